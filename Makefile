@@ -1,0 +1,61 @@
+# Set-up, build and test on a Debian machine. `make play` and `make test`
+# install what is missing, configure, build and run.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+BUILD_PACKAGES := cmake g++ make pkg-config libsdl2-dev libsndfile1-dev libcli11-dev
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev
+
+.PHONY: all deps test-deps configure build play test test-release test-asan test-tsan bench install clean
+
+all: build
+
+deps:
+	@sh tools/install-deps.sh $(BUILD_PACKAGES)
+
+test-deps:
+	@sh tools/install-deps.sh $(TEST_PACKAGES)
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+# Plays the demo on the default audio output until a key is pressed.
+play: build
+	@$(BUILD)/demo/mirelo_demo || { status=$$?; \
+	  echo "no audio device here; hear it anyway with: $(BUILD)/player/mirelo --render demo.wav $(BUILD)/demo/mirelo_demo.xm"; \
+	  exit $$status; }
+
+# Release build with warnings as errors, then the address/undefined and the
+# thread sanitizer builds: every test must pass in all three.
+test: test-deps
+	$(MAKE) test-release test-asan test-tsan
+
+test-release:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON
+	cmake --build build -j$(JOBS)
+	ctest --test-dir build --output-on-failure -j$(JOBS)
+
+test-asan:
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMIRELO_WERROR=ON -DMIRELO_SANITIZE=address,undefined
+	cmake --build build-asan -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+
+test-tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRELO_WERROR=ON -DMIRELO_SANITIZE=thread
+	cmake --build build-tsan -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j$(JOBS)
+
+bench: test-deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMIRELO_BENCH=ON -DMIRELO_TESTS=OFF
+	cmake --build build-bench -j$(JOBS)
+	@for b in build-bench/bench/*_bench; do $$b; done
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

@@ -1,0 +1,320 @@
+/*
+ * mirelo.h - the public face of the Mirelo XM replay library.
+ *
+ * Two layers: the sound layer (VOXLER_: file callbacks, output device, mixer
+ * voices) and the music layer (TUNORA_: songs, the XM loader and player).
+ * Usable from C and C++. Every call runs on the caller's thread unless it
+ * says otherwise; none of them may be called from two threads at once.
+ *
+ * Playing through the audio device:
+ *
+ *     VOXLER_File_SetCallbacks(my_open, my_close, my_read, my_seek, my_tell);
+ *     if (!VOXLER_Init(44100)) return 1;            // opens the device
+ *     TUNORA_SONG *song = TUNORA_LoadSong("tune.xm", NULL);
+ *     TUNORA_PlaySong(song);                        // a refill thread plays it
+ *     ...                                           // TUNORA_GetOrder/GetRow
+ *     TUNORA_FreeSong(song);                        // stops, then frees
+ *
+ * Pulling PCM yourself (games, engines, file writers): no device, no thread.
+ *
+ *     VOXLER_File_SetCallbacks(my_open, my_close, my_read, my_seek, my_tell);
+ *     VOXLER_InitOffline(48000);
+ *     TUNORA_SONG *song = TUNORA_LoadSong("tune.xm", NULL);
+ *     TUNORA_StartRender(song);
+ *     int16_t pcm[2 * 1024];                        // left, right, left, ...
+ *     while (running) {
+ *         TUNORA_Render(pcm, 1024);                 // any number of frames
+ *         submit(pcm, 1024);
+ *     }
+ *     TUNORA_FreeSong(song);
+ */
+#ifndef MIRELO_H
+#define MIRELO_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#define MIRELO_VERSION_MAJOR 1
+#define MIRELO_VERSION_MINOR 0
+#define MIRELO_VERSION_PATCH 0
+#define MIRELO_VERSION_STRING "1.0.0"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * File callbacks. The library reads every byte of a module through these.
+ * ------------------------------------------------------------------------ */
+
+/* Opens the named module; null means failure. The name is passed unchanged. */
+typedef void *(*VOXLER_FILE_OPENCALLBACK)(const char *name);
+/* Releases everything the open created. */
+typedef void (*VOXLER_FILE_CLOSECALLBACK)(void *handle);
+/* Copies up to size bytes at the current position, advances, returns the count. */
+typedef int32_t (*VOXLER_FILE_READCALLBACK)(void *buffer, int32_t size, void *handle);
+/* mode 0: from the start, 1: from the current position, 2: from the end. */
+typedef int32_t (*VOXLER_FILE_SEEKCALLBACK)(void *handle, int32_t offset, uint8_t mode);
+/* The current position in bytes from the start. */
+typedef int32_t (*VOXLER_FILE_TELLCALLBACK)(void *handle);
+
+/* The library's handle of one open module. */
+typedef struct VOXLER_FILE {
+    uint8_t openflag;   /* as given to VOXLER_File_Open; not read */
+    void *userhandle;   /* what the open callback returned */
+    int32_t openvalue;  /* as given to VOXLER_File_Open; not read */
+} VOXLER_FILE;
+
+/* Installs all five callbacks; if any one is null, clears all five. */
+void VOXLER_File_SetCallbacks(VOXLER_FILE_OPENCALLBACK open, VOXLER_FILE_CLOSECALLBACK close,
+                              VOXLER_FILE_READCALLBACK read, VOXLER_FILE_SEEKCALLBACK seek,
+                              VOXLER_FILE_TELLCALLBACK tell);
+
+/* ------------------------------------------------------------------------
+ * Song records. A loaded song is one tree that the song owns.
+ * ------------------------------------------------------------------------ */
+
+/* Mono signed 16-bit sample data with 8 spare frames after it; the frame at
+ * loopstart + looplength is the guard frame the interpolation reads. */
+typedef struct TUNORA_SAMPLE {
+    int16_t *data;        /* length + 8 frames, or null when length is 0 */
+    uint32_t length;      /* frames */
+    uint32_t loopstart;   /* frames; 0 without a loop */
+    uint32_t looplength;  /* frames; equals length without a loop, >= 1 */
+    uint8_t volume;       /* default volume 0..64 */
+    int8_t finetune;      /* -128..127; the set-finetune effect overwrites it */
+    int32_t pan;          /* default pan 0..255, 128 the centre */
+    uint8_t bits;         /* 8 or 16 while loading; 16 once in memory */
+    uint8_t loopmode;     /* 1 none, 2 forward, 4 ping-pong (0: dummy only) */
+    int8_t relativenote;  /* semitones added to the note */
+} TUNORA_SAMPLE;
+
+typedef struct TUNORA_ENVPOINT {
+    uint16_t tick;   /* ticks from the envelope's start */
+    uint16_t value;  /* 0..64 (volume: 64 full; pan: 32 centre) */
+} TUNORA_ENVPOINT;
+
+typedef struct TUNORA_INSTRUMENT {
+    int32_t samplecount;            /* owned samples, 0..16 */
+    TUNORA_SAMPLE *sample[16];      /* slots >= samplecount: TUNORA_DummySample */
+    uint8_t notemap[96];            /* sample slot per note 0..95; >= 16: dummy */
+    TUNORA_ENVPOINT volenv[20];     /* first 12 from the file, rest zero */
+    TUNORA_ENVPOINT panenv[20];
+    uint8_t volenvcount;            /* points 0..12 */
+    uint8_t panenvcount;
+    uint8_t volsustain;             /* point indices, below the count */
+    uint8_t volloopstart;
+    uint8_t volloopend;
+    uint8_t pansustain;
+    uint8_t panloopstart;
+    uint8_t panloopend;
+    uint8_t volenvflags;            /* bit 0 on, bit 1 sustain, bit 2 loop */
+    uint8_t panenvflags;
+    uint8_t vibtype;                /* auto-vibrato waveform 0..3 */
+    uint8_t vibsweep;               /* ticks to full depth; 0 = at once */
+    uint8_t vibdepth;               /* auto-vibrato depth */
+    uint8_t vibrate;                /* position step per tick, 256 a cycle */
+    uint16_t fadeout;               /* per tick after key off, 65536 = full */
+} TUNORA_INSTRUMENT;
+
+typedef struct TUNORA_NOTE {
+    uint8_t note;        /* 0 none, 1..96, 255 key off */
+    uint8_t instrument;  /* 0 none, 1..128 */
+    uint8_t volume;      /* volume-column byte */
+    uint8_t effect;      /* 0..35 */
+    uint8_t param;
+} TUNORA_NOTE;
+
+typedef struct TUNORA_PATTERN {
+    int32_t rows;        /* rows in data, 1..256 */
+    TUNORA_NOTE *data;   /* rows x channelcount cells, row by row */
+} TUNORA_PATTERN;
+
+typedef struct TUNORA_SONG TUNORA_SONG;
+typedef void (*TUNORA_SONGHOOK)(TUNORA_SONG *song);
+/* Delivers one sample's plain PCM (8-bit signed, or 16-bit signed in machine
+ * order) into buffer in place of the file's data; size is the byte count the
+ * file stores, bits 8 or 16. The result is ignored. */
+typedef int32_t (*TUNORA_SAMPLELOADER)(void *buffer, int32_t size, int32_t bits,
+                                       int32_t instrument, int32_t sample);
+
+struct TUNORA_SONG {
+    TUNORA_PATTERN *pattern;        /* patterncount patterns */
+    TUNORA_INSTRUMENT *instrument;  /* instrumentcount instruments */
+    int32_t samplesleft;            /* frames still to mix before the next tick */
+    int32_t samplespertick;         /* frames per tick, >= 1 */
+    int16_t songlength;             /* order entries played, 1..256 */
+    int16_t restartpos;             /* order after the last one, < songlength */
+    int16_t channelcount;           /* channels per row, 1..32 */
+    int32_t patternsused;           /* highest pattern in the order list + 1 */
+    int32_t patterncount;           /* entries of pattern */
+    int16_t instrumentcount;        /* entries of instrument, 0..128 */
+    uint16_t flags;                 /* bit 0: linear frequency table */
+    int16_t defaulttempo;           /* ticks per row at the start */
+    int16_t defaultbpm;             /* BPM at the start, as read */
+    uint8_t ordertable[256];        /* pattern number per order position */
+    uint8_t defaultglobalvol;       /* 64 */
+    int32_t globalvol;              /* 0..64 */
+    uint8_t globalvolslide;         /* global volume slide memory */
+    int32_t tick;                   /* tick within the row, from 0 */
+    int32_t tempo;                  /* ticks per row */
+    int32_t bpm;                    /* beats per minute */
+    int32_t row;                    /* current row */
+    int32_t order;                  /* current order position */
+    int32_t rowdelay;               /* extra ticks of the row (pattern delay) */
+    int32_t nextrow;                /* -1: none */
+    int32_t nextorder;              /* -1: none */
+    int32_t elapsedms;              /* ms of audio rendered since the start */
+    int32_t syncmarker;             /* 0 before the first row, -1 or Zxx */
+    TUNORA_SONGHOOK onplay;         /* called by TUNORA_PlaySong when set */
+    TUNORA_SONGHOOK ontick;         /* one tick of the player */
+    TUNORA_SAMPLELOADER sampleloader;
+};
+
+/* Stand in for a missing instrument or sample; shared by all songs. */
+extern TUNORA_INSTRUMENT TUNORA_DummyInstrument;
+extern TUNORA_SAMPLE TUNORA_DummySample;
+
+/* ------------------------------------------------------------------------
+ * Mixer voices and music channels, readable for tools and tests.
+ * ------------------------------------------------------------------------ */
+
+/* One mixer voice. Position and step are 32.32 fixed point. */
+typedef struct VOXLER_CHANNEL {
+    int32_t index;           /* own position in VOXLER_Channel, 0..255 */
+    int32_t actualvolume;    /* copy of volume */
+    int32_t frequency;       /* Hz, before the 100 Hz floor */
+    int32_t actualpan;       /* copy of pan */
+    int32_t volume;          /* 0..255 */
+    int32_t pan;             /* 0 left, 128 centre, 255 right */
+    uint32_t startoffset;    /* frames; where the next trigger starts */
+    TUNORA_SAMPLE *sample;   /* borrowed; null: silent, not mixed */
+    int32_t leftvol;         /* target volume of the left value, 0..255 */
+    int32_t rightvol;        /* target volume of the right value, 0..255 */
+    uint32_t position;       /* whole frames */
+    uint32_t positionfrac;   /* 2^-32 frame */
+    uint32_t stepfrac;       /* 2^-32 frame per output frame */
+    uint32_t stepint;        /* frames per output frame, below 256 */
+    int32_t direction;       /* 1 forward, anything else backward */
+    int32_t ramplefttarget;  /* leftvol the running ramp aims at */
+    int32_t ramprighttarget;
+    int32_t rampleftvol;     /* reached left volume x 256 */
+    int32_t ramprightvol;
+    float rampspeedleft;     /* per frame, 1.0 = volume 255 */
+    float rampspeedright;
+    int32_t rampcount;       /* frames left in the ramp; 0 none */
+} VOXLER_CHANNEL;
+
+/* One music channel: the player's state for one pattern column. */
+typedef struct TUNORA_CHANNEL {
+    uint8_t note;                 /* 0..95 (cell note - 1) */
+    uint8_t updateflags;          /* UPDATE_ bits of this tick */
+    VOXLER_CHANNEL *mixchannel;   /* voice i or i + 32 */
+    int32_t period;               /* linear or Amiga units */
+    int32_t volume;               /* 0..64, Cxx up to 255 */
+    int32_t pan;                  /* 0..255, the volume column may leave it */
+    int32_t volumedelta;          /* this tick only (tremolo, tremor) */
+    int32_t perioddelta;          /* this tick only (vibrato, arpeggio) */
+    int32_t volenvtick;
+    int32_t volenvpoint;
+    int32_t volenvfrac;           /* 16.16 */
+    int32_t volenvvalue;          /* 0..64 */
+    int32_t volenvstep;           /* 16.16 per tick */
+    uint8_t volenvdone;
+    int32_t panenvtick;
+    int32_t panenvpoint;
+    int32_t panenvfrac;
+    int32_t panenvvalue;          /* 0..64, 32 centre */
+    int32_t panenvstep;
+    uint8_t panenvdone;
+    int32_t fadevolume;           /* 0..65536 */
+    int32_t autovibpos;           /* 0..255 */
+    int32_t autovibsweep;         /* 0..instrument vibsweep */
+    uint8_t keyoff;               /* 1 after key off */
+    uint8_t instrument;           /* 0-based; >= instrumentcount: dummy */
+    uint8_t realnote;             /* note + relativenote - 1, mod 256 */
+    int32_t noteperiod;           /* period of realnote */
+    uint8_t lasteffect;           /* effect of the previous row */
+    int32_t offsetmem;            /* 9xx, units of 256 frames */
+    uint8_t portadownmem;         /* 2xx */
+    uint8_t portaupmem;           /* 1xx */
+    uint8_t xfineportadownmem;    /* X2y */
+    uint8_t xfineportaupmem;      /* X1y */
+    uint8_t volslidemem;          /* 5xx, 6xx, Axy share it */
+    uint8_t panslidemem;          /* Pxy */
+    uint8_t retrigvolmode;        /* Rxy x, 0..15 */
+    uint8_t retrigticks;          /* Rxy y */
+    int32_t portatarget;          /* tone portamento target */
+    uint8_t portaspeed;           /* period moves 4 x this per tick */
+    int8_t vibpos;                /* -32..31 */
+    uint8_t vibspeed;
+    uint8_t vibdepth;
+    int8_t trempos;               /* -32..31 */
+    uint8_t tremspeed;
+    uint8_t tremdepth;
+    uint8_t tremorpos;
+    uint8_t tremoron;             /* ticks on */
+    uint8_t tremoroff;            /* ticks off */
+    int32_t looprow;              /* E6y loop start row */
+    int32_t loopcount;            /* E6y repetitions left */
+    uint8_t wavecontrol;          /* low nibble vibrato, high tremolo */
+    uint8_t finevolslidemem;      /* EAy, EBy share it */
+    uint8_t fineportaupmem;       /* E1y */
+    uint8_t fineportadownmem;     /* E2y */
+} TUNORA_CHANNEL;
+
+/* ------------------------------------------------------------------------
+ * Sound layer.
+ * ------------------------------------------------------------------------ */
+
+/* Opens the default audio output for 16-bit stereo at mixrate (Hz) and sets
+ * the engine up: 20 ms blocks, a looping buffer of 100 blocks, 2.9 ms ramps.
+ * False when the file callbacks are not installed, the rate cannot be served
+ * (below 345 Hz or above 768000 Hz) or no device opens. Not while playing. */
+bool VOXLER_Init(int32_t mixrate);
+/* Like VOXLER_Init but opens no device: for TUNORA_StartRender only. */
+bool VOXLER_InitOffline(int32_t mixrate);
+/* Stops and closes the device. Not while playing. */
+void VOXLER_Close(void);
+
+/* ------------------------------------------------------------------------
+ * Songs.
+ * ------------------------------------------------------------------------ */
+
+/* Loads an XM module through the file callbacks; name goes to the open
+ * callback unchanged. sampleloader may be null. Null on any failure, with
+ * nothing left allocated. */
+TUNORA_SONG *TUNORA_LoadSong(const char *name, TUNORA_SAMPLELOADER sampleloader);
+/* Stops whatever plays, then releases the song's tree. False for null. */
+bool TUNORA_FreeSong(TUNORA_SONG *song);
+/* Plays the song from its start on the device; a refill thread keeps about
+ * two seconds rendered ahead. Restarts a song that plays. False for null. */
+bool TUNORA_PlaySong(TUNORA_SONG *song);
+/* Stops whatever plays (any non-null song stops it) and silences the
+ * device. False for null. */
+bool TUNORA_StopSong(TUNORA_SONG *song);
+/* Sets the tempo: samplespertick = frames in 2.5 / bpm s (at least 1). */
+void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm);
+/* Order and row of the block being heard (or last pulled), 0..255; 0 for
+ * null or when nothing plays. Safe from the main thread while playing. */
+int32_t TUNORA_GetOrder(TUNORA_SONG *song);
+int32_t TUNORA_GetRow(TUNORA_SONG *song);
+/* The song's sync marker: -1, or the parameter of the row's Zxx effect. */
+int32_t TUNORA_GetTime(TUNORA_SONG *song);
+
+/* Starts the song from its start without device or thread (after
+ * VOXLER_Init or VOXLER_InitOffline). False for null. */
+bool TUNORA_StartRender(TUNORA_SONG *song);
+/* Writes the next frames of the rendering song as interleaved 16-bit stereo
+ * (2 x frames values, left first). Returns the frames written: frames, or 0
+ * when no song renders or frames <= 0. The samples are exactly those the
+ * device path would play. */
+int32_t TUNORA_Render(int16_t *dest, int32_t frames);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,1 @@
+// mixer_clipcopy.cpp - not yet written.

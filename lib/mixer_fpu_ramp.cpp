@@ -1,0 +1,1 @@
+// mixer_fpu_ramp.cpp - not yet written.

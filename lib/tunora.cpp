@@ -1,0 +1,1 @@
+// tunora.cpp - not yet written.

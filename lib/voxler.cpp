@@ -1,0 +1,1 @@
+// voxler.cpp - not yet written.

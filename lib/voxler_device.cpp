@@ -1,0 +1,1 @@
+// voxler_device.cpp - not yet written.

@@ -1,0 +1,1 @@
+// xm_effects.cpp - not yet written.

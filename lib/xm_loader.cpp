@@ -1,0 +1,1 @@
+// xm_loader.cpp - not yet written.

@@ -1,0 +1,1 @@
+// xm_mixer_update.cpp - not yet written.

@@ -1,0 +1,1 @@
+// xm_player.cpp - not yet written.

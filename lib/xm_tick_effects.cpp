@@ -1,0 +1,1 @@
+// xm_tick_effects.cpp - not yet written.
