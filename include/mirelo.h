@@ -278,6 +278,9 @@ bool VOXLER_Init(int32_t mixrate);
 bool VOXLER_InitOffline(int32_t mixrate);
 /* Stops and closes the device. Not while playing. */
 void VOXLER_Close(void);
+/* Pauses (true) or resumes (false) the device's playback; the refill thread
+ * follows the device, so the music pauses with it. */
+void VOXLER_Pause(bool paused);
 
 /* ------------------------------------------------------------------------
  * Songs.
@@ -292,6 +295,9 @@ bool TUNORA_FreeSong(TUNORA_SONG *song);
 /* Plays the song from its start on the device; a refill thread keeps about
  * two seconds rendered ahead. Restarts a song that plays. False for null. */
 bool TUNORA_PlaySong(TUNORA_SONG *song);
+/* TUNORA_PlaySong, but the first row played is row 0 of order position
+ * order (0..songlength-1; others start at 0). For seeking. */
+bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order);
 /* Stops whatever plays (any non-null song stops it) and silences the
  * device. False for null. */
 bool TUNORA_StopSong(TUNORA_SONG *song);
@@ -301,12 +307,26 @@ void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm);
  * null or when nothing plays. Safe from the main thread while playing. */
 int32_t TUNORA_GetOrder(TUNORA_SONG *song);
 int32_t TUNORA_GetRow(TUNORA_SONG *song);
+/* Where the block being heard (or last pulled) stands: order, row, tempo
+ * (ticks per row), BPM and milliseconds since the start. False, with *where
+ * zeroed, for null arguments or when nothing plays. Safe from the main
+ * thread while playing. */
+typedef struct TUNORA_POSITION {
+    int32_t order;
+    int32_t row;
+    int32_t tempo;
+    int32_t bpm;
+    uint32_t ms;
+} TUNORA_POSITION;
+bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where);
 /* The song's sync marker: -1, or the parameter of the row's Zxx effect. */
 int32_t TUNORA_GetTime(TUNORA_SONG *song);
 
 /* Starts the song from its start without device or thread (after
  * VOXLER_Init or VOXLER_InitOffline). False for null. */
 bool TUNORA_StartRender(TUNORA_SONG *song);
+/* TUNORA_StartRender from row 0 of order position order (see PlaySongAt). */
+bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order);
 /* Writes the next frames of the rendering song as interleaved 16-bit stereo
  * (2 x frames values, left first). Returns the frames written: frames, or 0
  * when no song renders or frames <= 0. The samples are exactly those the
