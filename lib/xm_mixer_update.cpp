@@ -1,1 +1,208 @@
-// xm_mixer_update.cpp - not yet written.
+// xm_mixer_update.cpp - the hand-over from a music channel to its mixer
+// voice: note start with the i / i+32 voice swap, volume, pan, frequency and
+// step, and the stop update; and the Amiga period table. Called by row
+// processing and the tick effects as the last step of each channel.
+#include "mirelo_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+constexpr float kTwelfth = 1.0f / 12.0f;       // rounded to single precision, used in double
+constexpr float kLinearOctave = 1.0f / 768.0f;  // the same for the linear table
+constexpr double kAmigaBase = 13.375;           // period of note 132
+constexpr double kLinearBaseHz = 8363.0;        // linear period 4608
+constexpr int64_t kAmigaClock = 14317056;
+constexpr int64_t kFloorHz = 100;
+constexpr int64_t kStepLimit = 256;             // stepint stays below this
+constexpr int32_t kPairDistance = 32;
+
+// Notes below 0 have no period of their own and play as note 0. Above note
+// 180 every period truncates to 0, so the upper bound only keeps n + 1
+// defined and changes no result.
+constexpr int32_t kAmigaTopNote = 1024;
+
+// P(k) = 13.375 x 2^((132 - k) x 1/12), truncated. The exponent's product,
+// the power and the final product are in double; only 1/12 is single.
+int64_t AmigaNotePeriod(int32_t k)
+{
+    const double exponent = static_cast<double>(132 - k) * static_cast<double>(kTwelfth);
+    return static_cast<int64_t>(kAmigaBase * std::pow(2.0, exponent));
+}
+
+int32_t SaturateToInt32(double hz)
+{
+    if (hz >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+    if (hz <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(hz);  // truncates toward zero
+}
+
+// 8363 x 2^((4608 - period + perioddelta) x 1/768), truncated; 1/768 is single,
+// the exponent's product, the power and the final product are in double.
+int32_t LinearFrequency(int64_t period, int64_t perioddelta)
+{
+    const int64_t units = 4608 - period + perioddelta;
+    const double exponent = static_cast<double>(units) * static_cast<double>(kLinearOctave);
+    return SaturateToInt32(kLinearBaseHz * std::pow(2.0, exponent));
+}
+
+// 14317056 / (period + perioddelta), truncated; the caller has ruled out 0.
+int32_t AmigaFrequency(int64_t sum)
+{
+    return static_cast<int32_t>(kAmigaClock / sum);
+}
+
+// Voice i pairs with i + 32 below 32 and with i - 32 from 32 on. The old voice
+// is copied whole into its partner and silenced, so it fades out through the
+// mixer's ramp while the partner takes the new note.
+VOXLER_CHANNEL *HandOver(TUNORA_CHANNEL *c, VOXLER_CHANNEL *e)
+{
+    const int32_t i = e->index;
+    if (i < 0 || i >= VOXLER_CHANNELS) return e;  // not a pool voice: retrigger in place
+    const int32_t j = i < kPairDistance ? i + kPairDistance : i - kPairDistance;
+    VOXLER_CHANNEL *partner = &VOXLER_Channel[j];
+    if (partner == e) return e;
+    *partner = *e;
+    partner->index = j;
+    e->volume = 0;
+    e->actualvolume = 0;
+    e->leftvol = 0;
+    e->rightvol = 0;
+    c->mixchannel = partner;
+    return partner;
+}
+
+void Trigger(TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, TUNORA_SAMPLE *sample)
+{
+    if (e->sample) e = HandOver(c, e);
+    e->sample = sample;
+    const uint64_t end = sample ? static_cast<uint64_t>(sample->loopstart) + sample->looplength : 0;
+    if (e->startoffset >= end) e->startoffset = 0;  // at or past the end: from the start
+    e->position = e->startoffset;
+    e->positionfrac = 0;
+    e->direction = 1;
+    e->startoffset = 0;
+    e->rampleftvol = 0;
+    e->ramprightvol = 0;
+    e->rampcount = 0;
+}
+
+void SetSides(VOXLER_CHANNEL *e, int32_t pan, int32_t volume)
+{
+    pan = std::clamp(pan, 0, 255);
+    volume = std::clamp(volume, 0, 255);
+    e->leftvol = ((255 - pan) * volume) / 255;
+    e->rightvol = (pan * volume) / 255;
+}
+
+// (volume + volumedelta) x envelope x fade x global x 255 / 2^35, truncated,
+// as one 64-bit product. Each factor is first held to its range (the sum to
+// 0..255, which covers set-volume parameters), and the result is limited to
+// the mixer's 0..255: volumes up to 128 keep the formula's value (128 at full
+// envelope, fade and global volume gives 255), larger ones play at 255.
+int32_t FinalVolume(const TUNORA_CHANNEL *c, const TUNORA_SONG *song)
+{
+    const int64_t volume = std::clamp<int64_t>(static_cast<int64_t>(c->volume) + c->volumedelta, 0, 255);
+    const int64_t envelope = std::clamp<int32_t>(c->volenvvalue, 0, 64);
+    const int64_t fade = std::clamp<int32_t>(c->fadevolume, 0, 65536);
+    const int64_t global = std::clamp<int32_t>(song->globalvol, 0, 64);
+    const int64_t v = (volume * envelope * fade * global * 255) >> 35;
+    return static_cast<int32_t>(std::min<int64_t>(v, 255));
+}
+
+// pan + ((128 - |pan - 128|) / 32) x (panenvvalue - 32), limited to 0..255.
+// A pan outside 0..255 always ends at the nearer bound (the weight there is 0
+// or pushes further out), so holding it to 0..255 first changes no result and
+// keeps the arithmetic small.
+int32_t FinalPan(const TUNORA_CHANNEL *c)
+{
+    const int32_t pan = std::clamp(c->pan, 0, 255);
+    const int32_t envelope = std::clamp(c->panenvvalue, 0, 64);
+    const int32_t weight = (128 - std::abs(pan - 128)) / 32;
+    return std::clamp(pan + weight * (envelope - 32), 0, 255);
+}
+
+// The step f' / mixrate with 32 fraction bits. f' is at least 100 Hz and,
+// where the design leaves it open, below 256 x mixrate so that stepint stays
+// below 256 for any period (fine portamentos have no limit).
+void SetStep(VOXLER_CHANNEL *e, int32_t frequency)
+{
+    const int64_t rate = VOXLER_MixRate;
+    if (rate <= 0) return;  // no engine rate yet: keep the step
+    const int64_t hz = std::clamp<int64_t>(frequency, kFloorHz, kStepLimit * rate - 1);
+    e->stepint = static_cast<uint32_t>(hz / rate);
+    e->stepfrac = static_cast<uint32_t>((static_cast<uint64_t>(hz % rate) << 32) / static_cast<uint64_t>(rate));
+}
+
+void UpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SONG *song)
+{
+    int32_t f;
+    if (song->flags & 1) {
+        f = LinearFrequency(c->period, c->perioddelta);
+    } else {
+        // A zero sum never comes here (step 1 drops the flag); a negative sum
+        // gives a negative frequency, which plays at the 100 Hz floor.
+        f = AmigaFrequency(static_cast<int64_t>(c->period) + c->perioddelta);
+    }
+    e->frequency = f;  // before the floor and the limit
+    SetStep(e, f);
+}
+
+}  // namespace
+
+int32_t TUNORA_XM_GetAmigaPeriod(int32_t note, int32_t finetune)
+{
+    const int32_t n = std::clamp(note, 0, kAmigaTopNote);
+    const int64_t f = std::clamp(finetune, -128, 127);  // a sample's finetune is 8-bit
+    const int64_t p = AmigaNotePeriod(n);
+    int64_t period;
+    if (f < 0 && n != 0) {
+        period = p + ((p - AmigaNotePeriod(n - 1)) * -f) / -128;
+    } else {
+        period = p + ((p - AmigaNotePeriod(n + 1)) * f) / -128;
+    }
+    return static_cast<int32_t>(period);
+}
+
+void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG *song)
+{
+    if (!c || !song) return;
+    // 1. A period sum of 0 has no frequency: the step stays as it was.
+    if (static_cast<int64_t>(c->period) + c->perioddelta == 0) {
+        c->updateflags &= static_cast<uint8_t>(~UPDATE_FREQ);
+    }
+    const uint8_t flags = c->updateflags;
+    // 2. Trigger, with the hand-over when the voice still sounds.
+    if ((flags & UPDATE_TRIGGER) && c->mixchannel) Trigger(c, c->mixchannel, sample);
+    VOXLER_CHANNEL *e = c->mixchannel;  // the voice from here on
+    // 3. Volume; without a voice the values are computed and not stored.
+    if (flags & UPDATE_VOLUME) {
+        const int32_t v = FinalVolume(c, song);
+        if (e) {
+            e->volume = v;
+            e->actualvolume = v;
+            SetSides(e, e->pan, v);
+        }
+    }
+    // 4. Pan; when both flags are set its sides stand, from the new volume.
+    if (flags & UPDATE_PAN) {
+        const int32_t p = FinalPan(c);
+        if (e) {
+            e->pan = p;
+            e->actualpan = p;
+            SetSides(e, p, e->volume);
+        }
+    }
+    // 5. Frequency and step.
+    if ((flags & UPDATE_FREQ) && e) UpdateFrequency(c, e, song);
+    // 6. Stop: back to the start of the sample; sample and volume stay.
+    if ((flags & UPDATE_STOP) && e) {
+        e->position = 0;
+        e->positionfrac = 0;
+        e->startoffset = 0;
+    }
+}
