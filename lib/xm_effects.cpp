@@ -169,7 +169,7 @@ void TUNORA_XM_InstrumentVibrato(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins
 // point index outside them only holds the value, a loop whose start lies
 // outside them is not taken, and the next point is read only when the
 // current one is not the last. Valid envelopes (counts up to 12, indices
-// below the count) walk exactly as the design says.
+// below the count) walk as they always have: the guards never fire for them.
 void TUNORA_XM_ProcessEnvelope(TUNORA_CHANNEL *c, int32_t *point, int32_t *tick, uint8_t flags,
                                int32_t count, const TUNORA_ENVPOINT *env, uint8_t loopend,
                                uint8_t loopstart, uint8_t sustain, int32_t *value, int32_t *frac,

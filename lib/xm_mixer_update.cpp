@@ -126,9 +126,9 @@ int32_t FinalPan(const TUNORA_CHANNEL *c)
     return std::clamp(pan + weight * (envelope - 32), 0, 255);
 }
 
-// The step f' / mixrate with 32 fraction bits. f' is at least 100 Hz and,
-// where the design leaves it open, below 256 x mixrate so that stepint stays
-// below 256 for any period (fine portamentos have no limit).
+// The step f' / mixrate with 32 fraction bits. f' is at least 100 Hz and below
+// 256 x mixrate, so that stepint stays below 256 for any period, as the mixer
+// needs (fine portamentos have no limit and can drive the period to 1).
 void SetStep(VOXLER_CHANNEL *e, int32_t frequency)
 {
     const int64_t rate = VOXLER_MixRate;

@@ -613,7 +613,7 @@ TEST_F(MixerUpdate, NothingFlaggedOrNoVoice)
 
 // ---------------------------------------------------------------------------
 // Property: whatever a channel holds, the voice stays within the mixer's
-// contract; volumes and pans in the design's ranges keep the exact formulas.
+// contract; volumes and pans in their normal ranges keep the exact formulas.
 // ---------------------------------------------------------------------------
 
 int32_t Pick(std::mt19937 &rng, int32_t lo, int32_t hi)
@@ -685,7 +685,7 @@ TEST_F(MixerUpdate, PropertyVoiceStaysInContract)
                 << where;
         }
         if ((asked & UPDATE_PAN) && c.panenvvalue >= 0 && c.panenvvalue <= 64) {
-            // The design's formula on the unlimited pan, in 64 bits, then limited.
+            // The pan formula on the unlimited pan, in 64 bits, then limited.
             const int64_t pan = c.pan;
             const int64_t p = pan + ((128 - std::llabs(pan - 128)) / 32) * (c.panenvvalue - 32);
             ASSERT_EQ(v.pan, std::clamp<int64_t>(p, 0, 255)) << where;
