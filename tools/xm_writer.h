@@ -44,6 +44,7 @@ struct Pattern {
     std::vector<Cell> cells;     // rows x channels
     std::optional<uint16_t> rows_override;         // R as written
     std::optional<uint16_t> packed_size_override;  // packed size as written
+    std::optional<std::vector<uint8_t>> packed_override;  // packed bytes written instead of cells
     Cell &at(int row, int channel) { return cells.at(size_t(row) * channels + channel); }
 };
 
@@ -181,6 +182,10 @@ inline std::vector<uint8_t> write(const Module &m) {
         bool empty = std::all_of(p.cells.begin(), p.cells.end(), [](const Cell &c) {
             return !c.note && !c.instrument && !c.volume && !c.effect && !c.param;
         });
+        if (p.packed_override) {
+            packed = *p.packed_override;
+            empty = packed.empty();
+        }
         uint16_t size = p.packed_size_override.value_or(empty ? 0 : uint16_t(packed.size()));
         u32(o, 9);
         u8(o, 0);

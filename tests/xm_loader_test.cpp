@@ -1,0 +1,1018 @@
+// Tests of the XM loader: the file header, patterns and their packed cells,
+// instruments, samples (loops, widths, delta coding, guard frames), the
+// sample loader hook, and one table of malformed modules with the refusal or
+// clamp each one gets. Fixtures are built with the XM writer next to them.
+#include "memory_module.h"
+#include "mirelo_internal.h"
+#include "xm_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Stand-in tick function until the player's lands in the library.
+__attribute__((weak)) void TUNORA_UpdateXM(TUNORA_SONG *) {}
+
+namespace {
+
+struct SongDeleter {
+    void operator()(TUNORA_SONG *song) const { TUNORA_FreeSong(song); }
+};
+using Song = std::unique_ptr<TUNORA_SONG, SongDeleter>;
+
+Song Load(const std::vector<uint8_t> &bytes, TUNORA_SAMPLELOADER hook = nullptr)
+{
+    Song song(mirelo_test::LoadFromBytes(bytes, hook));
+    EXPECT_EQ(mirelo_test::OpenMemoryFiles(), 0) << "the file is closed whatever the outcome";
+    return song;
+}
+
+Song Load(const xmw::Module &m, TUNORA_SAMPLELOADER hook = nullptr)
+{
+    return Load(xmw::write(m), hook);
+}
+
+// One 64-row pattern played once.
+xmw::Module Basic(int channels = 4)
+{
+    xmw::Module m;
+    m.channels = channels;
+    m.add_pattern();
+    m.orders = {0};
+    return m;
+}
+
+xmw::Sample MakeSample(std::vector<int16_t> pcm, bool sixteen, uint8_t looptype = 0,
+                       uint32_t loopstart = 0, uint32_t looplength = 0)
+{
+    xmw::Sample s;
+    s.pcm = std::move(pcm);
+    s.sixteen = sixteen;
+    s.looptype = looptype;
+    s.loopstart = loopstart;
+    s.looplength = looplength;
+    return s;
+}
+
+std::vector<int16_t> Ramp(size_t frames, int step, int offset = 0)
+{
+    std::vector<int16_t> v(frames);
+    for (size_t k = 0; k < frames; k++) v[k] = int16_t(offset + int(k) * step);
+    return v;
+}
+
+// The frames of a sample's whole buffer: length + 8 (the guard and the spare
+// frames; ASan checks the buffer really is that long).
+std::vector<int16_t> Frames(const TUNORA_SAMPLE &s)
+{
+    if (!s.data) return {};
+    return std::vector<int16_t>(s.data, s.data + s.length + 8);
+}
+
+// One frame of a sample's buffer; a failure rather than a crash when the
+// sample has no such frame.
+int16_t At(const TUNORA_SAMPLE &s, uint32_t k)
+{
+    if (!s.data || k >= s.length + 8) {
+        ADD_FAILURE() << "no frame " << k << " in a sample of " << s.length;
+        return INT16_MIN;
+    }
+    return s.data[k];
+}
+
+std::string Dump(const TUNORA_SAMPLE &s)
+{
+    std::ostringstream o;
+    o << "length " << s.length << " loop " << s.loopstart << "+" << s.looplength << " mode "
+      << int(s.loopmode) << " bits " << int(s.bits) << " vol " << int(s.volume) << " fine "
+      << int(s.finetune) << " pan " << s.pan << " rel " << int(s.relativenote)
+      << (s.data ? " data" : " nodata");
+    return o.str();
+}
+
+std::string Dump(const TUNORA_ENVPOINT *points, int count)
+{
+    std::ostringstream o;
+    for (int k = 0; k < count; k++) o << " " << points[k].tick << ":" << points[k].value;
+    return o.str();
+}
+
+// The whole instrument but its sample pointers, which the callers check.
+std::string Dump(const TUNORA_INSTRUMENT &ins)
+{
+    std::ostringstream o;
+    o << "samples " << ins.samplecount << " map";
+    for (uint8_t v : ins.notemap) o << " " << int(v);
+    o << "\nvol" << Dump(ins.volenv, 20) << "\npan" << Dump(ins.panenv, 20) << "\ncounts "
+      << int(ins.volenvcount) << " " << int(ins.panenvcount) << " vol " << int(ins.volsustain)
+      << " " << int(ins.volloopstart) << " " << int(ins.volloopend) << " pan "
+      << int(ins.pansustain) << " " << int(ins.panloopstart) << " " << int(ins.panloopend)
+      << " flags " << int(ins.volenvflags) << " " << int(ins.panenvflags) << " vib "
+      << int(ins.vibtype) << " " << int(ins.vibsweep) << " " << int(ins.vibdepth) << " "
+      << int(ins.vibrate) << " fade " << ins.fadeout;
+    return o.str();
+}
+
+std::vector<int> Fields(const TUNORA_NOTE &n)
+{
+    return {n.note, n.instrument, n.volume, n.effect, n.param};
+}
+
+std::vector<int> Fields(const xmw::Cell &c)
+{
+    return {c.note, c.instrument, c.volume, c.effect, c.param};
+}
+
+bool Empty(const TUNORA_PATTERN &p, int channels)
+{
+    return std::all_of(p.data, p.data + size_t(p.rows) * channels, [](const TUNORA_NOTE &n) {
+        return Fields(n) == std::vector<int>{0, 0, 0, 0, 0};
+    });
+}
+
+// What every loaded song must satisfy, whatever its file held: the bounds the
+// player and the mixer index with.
+void ExpectSane(const TUNORA_SONG &s)
+{
+    EXPECT_GE(s.channelcount, 1);
+    EXPECT_LE(s.channelcount, 32);
+    EXPECT_GE(s.songlength, 1);
+    EXPECT_LE(s.songlength, 256);
+    EXPECT_GE(s.restartpos, 0);
+    EXPECT_LT(s.restartpos, s.songlength);
+    EXPECT_GE(s.patterncount, s.patternsused);
+    EXPECT_EQ(s.ontick, &TUNORA_UpdateXM);
+    EXPECT_EQ(s.defaultglobalvol, 64);
+    for (int k = 0; k < s.songlength; k++) EXPECT_LT(s.ordertable[k], s.patterncount);
+    ASSERT_NE(s.pattern, nullptr);
+    for (int i = 0; i < s.patterncount; i++) {
+        EXPECT_GE(s.pattern[i].rows, 1) << "pattern " << i;
+        EXPECT_LE(s.pattern[i].rows, 256) << "pattern " << i;
+        ASSERT_NE(s.pattern[i].data, nullptr) << "pattern " << i;
+    }
+    EXPECT_GE(s.instrumentcount, 0);
+    EXPECT_LE(s.instrumentcount, 128);
+    for (int i = 0; i < s.instrumentcount; i++) {
+        const TUNORA_INSTRUMENT &ins = s.instrument[i];
+        SCOPED_TRACE("instrument " + std::to_string(i));
+        EXPECT_GE(ins.samplecount, 0);
+        EXPECT_LE(ins.samplecount, 16);
+        EXPECT_LE(ins.volenvcount, 12);
+        EXPECT_LE(ins.panenvcount, 12);
+        const int vlast = std::max(0, ins.volenvcount - 1), plast = std::max(0, ins.panenvcount - 1);
+        EXPECT_LE(std::max({ins.volsustain, ins.volloopstart, ins.volloopend}), vlast);
+        EXPECT_LE(std::max({ins.pansustain, ins.panloopstart, ins.panloopend}), plast);
+        if (ins.volenvcount < 2) {
+            EXPECT_EQ(ins.volenvflags, 0);
+        }
+        if (ins.panenvcount < 2) {
+            EXPECT_EQ(ins.panenvflags, 0);
+        }
+        for (int j = 0; j < 16; j++) {
+            const TUNORA_SAMPLE *smp = ins.sample[j];
+            if (j >= ins.samplecount) {
+                EXPECT_EQ(smp, &TUNORA_DummySample) << "slot " << j;
+                continue;
+            }
+            ASSERT_NE(smp, nullptr);
+            ASSERT_NE(smp, &TUNORA_DummySample);
+            EXPECT_TRUE(smp->loopmode == 1 || smp->loopmode == 2 || smp->loopmode == 4);
+            EXPECT_LE(uint64_t(smp->loopstart) + smp->looplength, smp->length) << Dump(*smp);
+            ASSERT_EQ(smp->data != nullptr, smp->length != 0);
+            if (!smp->length) continue;
+            EXPECT_EQ(smp->bits, 16);
+            EXPECT_GE(smp->looplength, 1u);
+            const uint32_t end = smp->loopstart + smp->looplength;
+            if (smp->loopmode == 2) {
+                EXPECT_EQ(smp->data[end], smp->data[smp->loopstart]);
+            }
+            if (smp->loopmode == 4) {
+                EXPECT_EQ(smp->data[end], smp->data[end - 1]);
+            }
+            for (uint32_t k = smp->length + 1; k < smp->length + 8; k++) EXPECT_EQ(smp->data[k], 0);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// File header
+// ---------------------------------------------------------------------------
+
+TEST(XmHeader, AnyDifferentMagicByteIsRefusedWithTheSongUntouched)
+{
+    const std::vector<uint8_t> good = xmw::write(Basic());
+    ASSERT_TRUE(Load(good));
+    struct Case {
+        const char *name;
+        size_t at;
+        uint8_t value;
+    };
+    for (const Case &c : {Case{"first letter", 0, 'F'}, Case{"lower-case m", 9, 'm'},
+                          Case{"semicolon", 15, ';'}, Case{"no trailing space", 16, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        bytes[c.at] = c.value;
+        EXPECT_FALSE(Load(bytes));
+
+        // Straight through the loader: nothing past the magic is read and
+        // nothing in the song changes.
+        mirelo_test::InstallMemoryCallbacks();
+        VOXLER_FILE *f = VOXLER_File_Open(reinterpret_cast<const char *>(&bytes), 0, 0);
+        ASSERT_NE(f, nullptr);
+        TUNORA_SONG song;
+        memset(&song, 0, sizeof song);
+        const std::vector<uint8_t> zero(sizeof song, 0);
+        EXPECT_FALSE(TUNORA_LoadXM(&song, f));
+        EXPECT_EQ(VOXLER_File_Tell(f), 17);
+        EXPECT_EQ(memcmp(&song, zero.data(), sizeof song), 0);
+        VOXLER_File_Close(f);
+    }
+    EXPECT_FALSE(Load(std::vector<uint8_t>(good.begin(), good.begin() + 12))) << "shorter than the magic";
+}
+
+TEST(XmHeader, FieldsAsReadAndHeaderBeyondTheOrderTableSkipped)
+{
+    xmw::Module m = Basic(6);
+    m.header_size = 300;  // 24 bytes the loader must skip before the patterns
+    m.restart = 2;
+    m.flags = 0;
+    m.tempo = 3;
+    m.bpm = 150;
+    m.add_pattern(8).at(7, 5) = {xmw::note(4, 0), 1, 0x40, xmw::FX_SPEED, 4};
+    m.orders = {1, 0, 1};
+    m.instruments.push_back(xmw::instrument_with(MakeSample(Ramp(10, 3), true)));
+    Song s = Load(m);
+    ASSERT_TRUE(s);
+    ExpectSane(*s);
+    EXPECT_EQ(s->songlength, 3);
+    EXPECT_EQ(s->restartpos, 2);
+    EXPECT_EQ(s->channelcount, 6);
+    EXPECT_EQ(s->instrumentcount, 1);
+    EXPECT_EQ(s->flags, 0);
+    EXPECT_EQ(s->defaulttempo, 3);
+    EXPECT_EQ(s->defaultbpm, 150);
+    EXPECT_EQ((std::vector<int>{s->ordertable[0], s->ordertable[1], s->ordertable[2],
+                                s->ordertable[3]}),
+              (std::vector<int>{1, 0, 1, 0}));
+    EXPECT_EQ(s->patternsused, 2);
+    EXPECT_EQ(s->patterncount, 2);
+    EXPECT_EQ(s->pattern[0].rows, 64);
+    ASSERT_EQ(s->pattern[1].rows, 8);
+    EXPECT_EQ(Fields(s->pattern[1].data[7 * 6 + 5]), (std::vector<int>{49, 1, 0x40, 15, 4}));
+    EXPECT_EQ(s->instrument[0].sample[0]->length, 10u);
+}
+
+TEST(XmHeader, NoInstrumentsLoadsWithoutAnInstrumentArray)
+{
+    Song s = Load(Basic());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->instrumentcount, 0);
+    EXPECT_EQ(s->instrument, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Patterns
+// ---------------------------------------------------------------------------
+
+// One channel, pattern 0 is one row of hand-packed bytes; pattern 1 follows
+// with a known cell, so a wrong byte count shows there.
+TEST(XmPatterns, PackedFormsAndNoteInstrumentMapping)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        xmw::Cell want;
+    };
+    const Case cases[] = {
+        {"0x80 alone is an empty note", {0x80}, {}},
+        {"note only", {0x81, 49}, {49}},
+        {"all five fields", {0x9F, 49, 3, 0x40, 12, 0x20}, {49, 3, 0x40, 12, 0x20}},
+        {"param only", {0x90, 0xFF}, {0, 0, 0, 0, 0xFF}},
+        {"bits 5 and 6 ignored", {0xE2, 5}, {0, 5}},
+        {"unpacked note 0 still reads four bytes", {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}},
+        {"unpacked note", {61, 2, 0x10, 8, 0x80}, {61, 2, 0x10, 8, 0x80}},
+        {"note 97 is key off", {0x81, 97}, {255}},
+        {"unpacked 97 is key off", {97, 0, 0, 0, 0}, {255}},
+        {"note 96 as read", {0x81, 96}, {96}},
+        {"note 98 as read", {0x81, 98}, {98}},
+        {"note 200 as read", {0x81, 200}, {200}},
+        {"instrument 128 as read", {0x82, 128}, {0, 128}},
+        {"instrument 129 is none", {0x82, 129}, {0, 0}},
+        {"instrument 255 is none", {0x83, 1, 255}, {1, 0}},
+    };
+    const xmw::Cell after{xmw::note(2, 3), 7, 0x30, xmw::FX_VOLUME, 0x22};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xmw::Module m = Basic(1);
+        m.patterns.clear();
+        xmw::Pattern &p = m.add_pattern(1);
+        p.packed_override = c.bytes;
+        m.add_pattern(2).at(1, 0) = after;
+        Song s = Load(m);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(Fields(s->pattern[0].data[0]), Fields(c.want));
+        EXPECT_EQ(Fields(s->pattern[1].data[1]), Fields(after));
+    }
+}
+
+TEST(XmPatterns, PackedSizeOnlySaysWhetherNotesFollow)
+{
+    xmw::Module m = Basic(2);
+    m.patterns.clear();
+    m.add_pattern(32);  // empty: written with packed size 0 and no data
+    xmw::Pattern &p1 = m.add_pattern(4);
+    p1.at(3, 1) = {xmw::note(5, 0), 2, 0, 0, 0};
+    p1.packed_size_override = 1;  // wrong, yet all 4 x 2 notes are decoded
+    m.add_pattern(3).at(0, 0) = {xmw::note(1, 1), 1, 0, xmw::FX_JUMP, 0};
+    m.orders = {0, 1, 2};
+    Song s = Load(m);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->pattern[0].rows, 32);
+    EXPECT_TRUE(Empty(s->pattern[0], 2));
+    EXPECT_EQ(Fields(s->pattern[1].data[3 * 2 + 1]), (std::vector<int>{61, 2, 0, 0, 0}));
+    EXPECT_EQ(Fields(s->pattern[2].data[0]), (std::vector<int>{14, 1, 0, 11, 0}));
+}
+
+TEST(XmPatterns, OrderTableNamesPatternsTheFileLacks)
+{
+    xmw::Module m = Basic(3);
+    m.patterns.clear();
+    for (int i = 0; i < 9; i++) m.add_pattern(16).at(0, 2) = {uint8_t(i + 1), 1, 0, 0, 0};
+    m.orders = {9, 0};
+    Song s = Load(m);
+    ASSERT_TRUE(s);
+    ExpectSane(*s);
+    EXPECT_EQ(s->patternsused, 10);
+    EXPECT_EQ(s->patterncount, 10);
+    ASSERT_EQ(s->pattern[9].rows, 64);
+    EXPECT_TRUE(Empty(s->pattern[9], 3));
+    for (int i = 0; i < 9; i++) EXPECT_EQ(s->pattern[i].data[2].note, i + 1) << "pattern " << i;
+
+    // Orders beyond the song do not count.
+    xmw::Module n = Basic();
+    n.orders = {0, 40};
+    n.songlength_override = 1;
+    Song t = Load(n);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->patternsused, 1);
+    EXPECT_EQ(t->patterncount, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Samples
+// ---------------------------------------------------------------------------
+
+TEST(XmSamples, LoopModesAndWidths)
+{
+    struct Case {
+        const char *name;
+        xmw::Sample in;
+        std::string want;  // Dump of the loaded sample
+    };
+    auto withlooplength = [](xmw::Sample s, uint32_t bytes) {
+        s.looplength_bytes = bytes;
+        return s;
+    };
+    const Case cases[] = {
+        {"8-bit 100 bytes, no loop", MakeSample(Ramp(100, 1, -50), false, 0, 10, 20),
+         "length 100 loop 0+100 mode 1"},
+        {"16-bit 100 bytes is 50 frames", MakeSample(Ramp(50, 300), true),
+         "length 50 loop 0+50 mode 1"},
+        {"forward", MakeSample(Ramp(100, 1, -50), false, 1, 8, 60), "length 100 loop 8+60 mode 2"},
+        {"16-bit loop halves its bytes", MakeSample(Ramp(100, 100), true, 1, 10, 40),
+         "length 100 loop 10+40 mode 2"},
+        {"ping-pong", MakeSample(Ramp(100, 1, -50), false, 2, 8, 60), "length 100 loop 8+60 mode 4"},
+        {"both bits is ping-pong", MakeSample(Ramp(100, 1, -50), false, 3, 8, 60),
+         "length 100 loop 8+60 mode 4"},
+        {"loop length 0 is no loop", MakeSample(Ramp(100, 1, -50), false, 1, 30, 0),
+         "length 100 loop 0+100 mode 1"},
+        {"16-bit loop of 1 byte is no loop", withlooplength(MakeSample(Ramp(20, 9), true, 2, 4), 1),
+         "length 20 loop 0+20 mode 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xmw::Module m = Basic();
+        m.instruments.push_back(xmw::instrument_with(c.in));
+        Song s = Load(m);
+        ASSERT_TRUE(s);
+        ExpectSane(*s);
+        const TUNORA_SAMPLE &smp = *s->instrument[0].sample[0];
+        EXPECT_EQ(Dump(smp), c.want + " bits 16 vol 64 fine 0 pan 128 rel 0 data");
+        // The frames as written, widened for 8-bit, then the guard frame.
+        std::vector<int16_t> want(smp.length + 8, 0);
+        for (size_t k = 0; k < c.in.pcm.size(); k++) {
+            want[k] = int16_t(c.in.sixteen ? c.in.pcm[k] : c.in.pcm[k] * 256);
+        }
+        const uint32_t end = smp.loopstart + smp.looplength;
+        if (smp.loopmode == 2) want[end] = want[smp.loopstart];
+        if (smp.loopmode == 4) want[end] = want[end - 1];
+        EXPECT_EQ(Frames(smp), want);
+    }
+}
+
+TEST(XmSamples, DeltaDecodingWrapsInSixteenBits)
+{
+    struct Case {
+        const char *name;
+        xmw::Sample in;
+        std::vector<uint8_t> filebytes;  // the delta stream the writer must produce
+        std::vector<int16_t> want;
+    };
+    const Case cases[] = {
+        {"8-bit 0x10 0xF0 0x05", MakeSample({16, 0, 5}, false), {0x10, 0xF0, 0x05}, {4096, 0, 1280}},
+        {"8-bit wraps", MakeSample({127, -128}, false), {0x7F, 0x01}, {32512, -32768}},
+        {"16-bit wraps",
+         MakeSample({1000, -1000, 32767, -32768}, true),
+         {0xE8, 0x03, 0x30, 0xF8, 0xE7, 0x83, 0x01, 0x00},
+         {1000, -1000, 32767, -32768}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xmw::Module m = Basic();
+        m.instruments.push_back(xmw::instrument_with(c.in));
+        const std::vector<uint8_t> bytes = xmw::write(m);
+        ASSERT_TRUE(std::equal(c.filebytes.rbegin(), c.filebytes.rend(), bytes.rbegin()));
+        Song s = Load(bytes);
+        ASSERT_TRUE(s);
+        std::vector<int16_t> want = c.want;
+        want.resize(want.size() + 8, 0);
+        EXPECT_EQ(Frames(*s->instrument[0].sample[0]), want);
+    }
+}
+
+TEST(XmSamples, GuardFrameAtTheLoopEnd)
+{
+    struct Case {
+        const char *name;
+        uint8_t looptype;
+        size_t frames;
+        int guardfrom;  // frame the guard at 104 copies; -1: stays as it was
+    };
+    const Case cases[] = {
+        {"forward, guard in the spare frames", 1, 104, 8},
+        {"forward, guard over a frame past the loop", 1, 120, 8},
+        {"ping-pong, guard in the spare frames", 2, 104, 103},
+        {"ping-pong, guard over a frame past the loop", 2, 120, 103},
+        {"no loop leaves the spare frame silent", 0, 104, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xmw::Module m = Basic();
+        const std::vector<int16_t> pcm = Ramp(c.frames, 211, -11000);
+        m.instruments.push_back(xmw::instrument_with(MakeSample(pcm, true, c.looptype, 8, 96)));
+        Song s = Load(m);
+        ASSERT_TRUE(s);
+        const TUNORA_SAMPLE &smp = *s->instrument[0].sample[0];
+        const int16_t before = c.frames > 104 ? pcm[104] : 0;
+        EXPECT_EQ(At(smp, 104), c.guardfrom < 0 ? before : pcm[size_t(c.guardfrom)]);
+        EXPECT_EQ(At(smp, 103), pcm[103]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Instruments
+// ---------------------------------------------------------------------------
+
+TEST(XmInstruments, EmptyInstrumentThenAFullOne)
+{
+    xmw::Module m = Basic();
+    xmw::Instrument empty;
+    empty.header_size = 100;  // the next instrument starts at start + 100
+    m.instruments.push_back(empty);
+
+    xmw::Instrument ins;
+    ins.samples.push_back(MakeSample(Ramp(30, 2, -30), false, 1, 4, 20));
+    ins.samples.push_back(MakeSample(Ramp(40, 500, -9000), true, 2, 10, 12));
+    ins.samples[0].volume = 48;
+    ins.samples[0].finetune = -16;
+    ins.samples[0].pan = 0;
+    ins.samples[0].relativenote = -12;
+    ins.samples[1].volume = 7;
+    ins.samples[1].finetune = 127;
+    ins.samples[1].pan = 255;
+    ins.samples[1].relativenote = 24;
+    for (int k = 0; k < 96; k++) ins.notemap[size_t(k)] = k < 48 ? 0 : (k < 90 ? 1 : 20);
+    ins.vol.points = {{0, 64}, {10, 32}, {30, 16}, {60, 0}};
+    ins.vol.sustain = 1;
+    ins.vol.loopstart = 1;
+    ins.vol.loopend = 2;
+    ins.vol.flags = 7;
+    ins.pan.points = {{0, 32}};
+    ins.pan.flags = 1;  // one point is no envelope
+    ins.vibtype = 2;
+    ins.vibsweep = 10;
+    ins.vibdepth = 4;
+    ins.vibrate = 20;
+    ins.fadeout = 0x9000;  // doubled in 16 bits: 0x2000
+    m.instruments.push_back(ins);
+    m.instruments.push_back(xmw::instrument_with(MakeSample({5, 6}, false)));
+    Song s = Load(m);
+    ASSERT_TRUE(s);
+    ExpectSane(*s);
+    ASSERT_EQ(s->instrumentcount, 3);
+
+    TUNORA_INSTRUMENT want;
+    memset(&want, 0, sizeof want);
+    EXPECT_EQ(Dump(s->instrument[0]), Dump(want));
+    for (int j = 0; j < 16; j++) EXPECT_EQ(s->instrument[0].sample[j], &TUNORA_DummySample);
+
+    want.samplecount = 2;
+    std::copy(ins.notemap.begin(), ins.notemap.end(), want.notemap);
+    want.volenv[0] = {0, 64};
+    want.volenv[1] = {10, 32};
+    want.volenv[2] = {30, 16};
+    want.volenv[3] = {60, 0};
+    want.panenv[0] = {0, 32};
+    want.volenvcount = 4;
+    want.panenvcount = 1;
+    want.volsustain = 1;
+    want.volloopstart = 1;
+    want.volloopend = 2;
+    want.volenvflags = 7;
+    want.panenvflags = 0;
+    want.vibtype = 2;
+    want.vibsweep = 10;
+    want.vibdepth = 4;
+    want.vibrate = 20;
+    want.fadeout = 0x2000;
+    const TUNORA_INSTRUMENT &got = s->instrument[1];
+    EXPECT_EQ(Dump(got), Dump(want));
+    EXPECT_EQ(Dump(*got.sample[0]), "length 30 loop 4+20 mode 2 bits 16 vol 48 fine -16 pan 0 rel -12 data");
+    EXPECT_EQ(Dump(*got.sample[1]), "length 40 loop 10+12 mode 4 bits 16 vol 7 fine 127 pan 255 rel 24 data");
+    EXPECT_EQ(At(*got.sample[0], 29), 28 * 256);
+    EXPECT_EQ(At(*got.sample[1], 39), 10500);
+    EXPECT_EQ(Frames(*s->instrument[2].sample[0]), (std::vector<int16_t>{1280, 1536, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+struct HookCall {
+    int32_t size, bits, instrument, sample;
+    bool operator==(const HookCall &) const = default;
+};
+std::vector<HookCall> g_hookcalls;
+
+// Plain PCM, not delta-coded: bytes 1, 2, 3 ... or 16-bit 100, 200 ...; the
+// spare bytes of the buffer are scribbled on to show they end up silent.
+int32_t RecordingHook(void *buffer, int32_t size, int32_t bits, int32_t instrument, int32_t sample)
+{
+    g_hookcalls.push_back({size, bits, instrument, sample});
+    uint8_t *b = static_cast<uint8_t *>(buffer);
+    const int32_t frames = bits == 16 ? size / 2 : size;
+    memset(b, 0x55, size_t(frames) * 2 + 16);
+    if (bits == 8) {
+        for (int32_t k = 0; k < size; k++) b[k] = uint8_t(k + 1);
+    } else {
+        int16_t *d = static_cast<int16_t *>(buffer);
+        for (int32_t k = 0; k < frames; k++) d[k] = int16_t(100 * (k + 1));
+    }
+    return 12345;
+}
+
+TEST(XmInstruments, SampleLoaderHookDeliversPlainPcm)
+{
+    xmw::Module m = Basic();
+    xmw::Instrument a;
+    a.samples.push_back(MakeSample(Ramp(5, 7), false));
+    a.samples.push_back(MakeSample({}, false));  // length 0: the hook never sees it
+    a.samples.push_back(MakeSample(Ramp(4, 999), true));
+    m.instruments.push_back(a);
+    m.instruments.push_back(xmw::instrument_with(MakeSample(Ramp(3, 1), false)));
+    m.instruments[1].samples[0].volume = 33;  // read after the skipped data
+    g_hookcalls.clear();
+    Song s = Load(m, RecordingHook);
+    ASSERT_TRUE(s);
+    ExpectSane(*s);
+    EXPECT_EQ(g_hookcalls, (std::vector<HookCall>{{5, 8, 0, 0}, {8, 16, 0, 2}, {3, 8, 1, 0}}));
+    const TUNORA_INSTRUMENT &ins = s->instrument[0];
+    EXPECT_EQ(Frames(*ins.sample[0]),
+              (std::vector<int16_t>{256, 512, 768, 1024, 1280, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ins.sample[1]->data, nullptr);
+    EXPECT_EQ(ins.sample[1]->bits, 8) << "an empty sample keeps the header's width";
+    EXPECT_EQ(Frames(*ins.sample[2]),
+              (std::vector<int16_t>{100, 200, 300, 400, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(s->instrument[1].sample[0]->volume, 33);
+    EXPECT_EQ(Frames(*s->instrument[1].sample[0]),
+              (std::vector<int16_t>{256, 512, 768, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(XmInstruments, MoreThanSixteenSamplesRefusesAndReleasesEverything)
+{
+    xmw::Module m = Basic();
+    m.add_pattern(32).at(0, 0) = {xmw::note(4, 0), 1, 0, 0, 0};
+    m.orders = {0, 1, 3};  // pattern 3 is missing and gets a grid too
+    xmw::Instrument first;
+    first.samples = {MakeSample(Ramp(20, 5), false), MakeSample(Ramp(30, 50), true)};
+    m.instruments.push_back(first);
+    xmw::Instrument bad = xmw::instrument_with(MakeSample(Ramp(10, 1), false));
+    bad.samplecount_override = 17;
+    m.instruments.push_back(bad);
+    m.instruments.push_back(xmw::instrument_with(MakeSample(Ramp(10, 1), false)));
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    EXPECT_FALSE(Load(bytes));
+
+    // What the loader leaves for the free: everything up to the failing
+    // instrument; it and the ones after stay zero-filled.
+    mirelo_test::InstallMemoryCallbacks();
+    VOXLER_FILE *f = VOXLER_File_Open(reinterpret_cast<const char *>(&bytes), 0, 0);
+    ASSERT_NE(f, nullptr);
+    TUNORA_SONG *song = static_cast<TUNORA_SONG *>(calloc(1, sizeof(TUNORA_SONG)));
+    EXPECT_FALSE(TUNORA_LoadXM(song, f));
+    VOXLER_File_Close(f);
+    ASSERT_NE(song->pattern, nullptr);
+    ASSERT_EQ(song->patterncount, 4);
+    for (int i = 0; i < 4; i++) EXPECT_NE(song->pattern[i].data, nullptr);
+    ASSERT_NE(song->instrument, nullptr);
+    EXPECT_EQ(song->instrument[0].samplecount, 2);
+    EXPECT_NE(song->instrument[0].sample[1]->data, nullptr);
+    TUNORA_INSTRUMENT zero;
+    memset(&zero, 0, sizeof zero);
+    for (int i = 1; i < 3; i++) {
+        EXPECT_EQ(song->instrument[i].samplecount, 0);
+        for (int j = 0; j < 16; j++) EXPECT_EQ(song->instrument[i].sample[j], nullptr);
+        EXPECT_EQ(Dump(song->instrument[i]), Dump(zero));
+    }
+    EXPECT_TRUE(TUNORA_FreeSong(song));  // the leak checkers see the rest
+}
+
+// ---------------------------------------------------------------------------
+// Malformed modules: each gets a refusal (check is null) or a safe clamp.
+// ---------------------------------------------------------------------------
+
+// Two patterns, two instruments of one sample each (8-bit 100 frames, then
+// 16-bit 50 frames, the last bytes of the file).
+xmw::Module Good()
+{
+    xmw::Module m;
+    m.channels = 4;
+    m.add_pattern(64).at(0, 0) = {xmw::note(4, 0), 1, 0, 0, 0};
+    m.add_pattern(64).at(63, 3) = {xmw::note(3, 0), 2, 0x30, 0, 0};
+    m.orders = {0, 1};
+    xmw::Instrument a = xmw::instrument_with(MakeSample(Ramp(100, 1, -50), false, 1, 10, 50));
+    a.vol.points = {{0, 64}, {8, 40}, {16, 0}};
+    a.vol.flags = 3;
+    a.vol.sustain = 1;
+    m.instruments.push_back(a);
+    m.instruments.push_back(xmw::instrument_with(MakeSample(Ramp(50, 400, -10000), true)));
+    return m;
+}
+
+constexpr size_t kLastInstrumentBytes = 263 + 40 + 100;  // header, sample header, data
+
+void PutU32(std::vector<uint8_t> &bytes, size_t at, uint32_t v)
+{
+    for (int k = 0; k < 4; k++) bytes[at + size_t(k)] = uint8_t(v >> (8 * k));
+}
+
+// The good module with every pattern widened to the given channel count, so
+// that only the count itself can make it fail.
+void SetChannels(xmw::Module &m, int channels)
+{
+    m.channels = channels;
+    for (xmw::Pattern &p : m.patterns) {
+        p.channels = channels;
+        p.cells.assign(size_t(p.rows) * size_t(channels), xmw::Cell{});
+        p.at(p.rows - 1, channels - 1) = {xmw::note(6, 0), 1, 0, 0, 0};
+    }
+}
+
+// Pattern 1 of the good module with the given number of rows, its last row
+// holding a note.
+void SetRows(xmw::Module &m, int rows)
+{
+    xmw::Pattern &p = m.patterns[1];
+    p.rows = rows;
+    p.cells.assign(size_t(rows) * size_t(p.channels), xmw::Cell{});
+    p.at(rows - 1, 2) = {12, 1, 0, 0, 0};
+}
+
+struct Malformed {
+    const char *name;
+    std::function<void(xmw::Module &)> build;
+    std::function<void(std::vector<uint8_t> &)> patch;  // after writing; may be empty
+    std::function<void(const TUNORA_SONG &)> check;     // empty: the load is refused
+};
+
+const TUNORA_SAMPLE &Smp(const TUNORA_SONG &s, int i, int j = 0) { return *s.instrument[i].sample[j]; }
+
+void ExpectEmptyInstrument(const TUNORA_INSTRUMENT &ins)
+{
+    TUNORA_INSTRUMENT zero;
+    memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(Dump(ins), Dump(zero));
+    for (int j = 0; j < 16; j++) EXPECT_EQ(ins.sample[j], &TUNORA_DummySample);
+}
+
+void ExpectGoodFirstInstrument(const TUNORA_SONG &s)
+{
+    EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 10+50 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
+    EXPECT_EQ(At(Smp(s, 0), 99), 49 * 256);
+}
+
+const std::vector<Malformed> &MalformedModules()
+{
+    using M = xmw::Module;
+    using B = std::vector<uint8_t>;
+    using S = TUNORA_SONG;
+    static const std::vector<Malformed> cases = {
+        // Refusals.
+        {"no channels", [](M &m) { m.channels_override = 0; }, {}, {}},
+        {"33 channels", [](M &m) { SetChannels(m, 33); }, {}, {}},
+        {"negative channel count", [](M &m) { m.channels_override = 0x8000; }, {}, {}},
+        {"257 patterns", [](M &m) { m.patterns_override = 257; }, {}, {}},
+        {"129 instruments", [](M &m) { m.instruments_override = 129; }, {}, {}},
+        {"negative instrument count", [](M &m) { m.instruments_override = 0xFFFF; }, {}, {}},
+        {"negative song length", [](M &m) { m.songlength_override = 0x8000; }, {}, {}},
+        {"pattern of 257 rows", [](M &m) { SetRows(m, 257); }, {}, {}},
+        {"rows the file cannot hold",
+         [](M &m) {
+             m.instruments.clear();
+             m.patterns[1].rows_override = 256;
+         },
+         {}, {}},
+        {"file ends inside the order table", {}, [](B &b) { b.resize(200); }, {}},
+        {"file ends inside a long header",
+         [](M &m) { m.header_size = 400; }, [](B &b) { b.resize(60 + 400 - 1); }, {}},
+        {"file ends inside a pattern header", {}, [](B &b) { b.resize(60 + 276 + 5); }, {}},
+        {"file ends inside packed notes", {}, [](B &b) { b.resize(60 + 276 + 9 + 100); }, {}},
+        {"file ends inside unpacked notes", [](M &m) { m.pack = false; },
+         [](B &b) { b.resize(60 + 276 + 9 + 600); }, {}},
+        {"17 samples", [](M &m) { m.instruments[1].samplecount_override = 17; }, {}, {}},
+        {"65535 samples", [](M &m) { m.instruments[0].samplecount_override = 0xFFFF; }, {}, {}},
+
+        // Bounds that still load.
+        {"32 channels", [](M &m) { SetChannels(m, 32); }, {},
+         [](const S &s) {
+             EXPECT_EQ(s.channelcount, 32);
+             EXPECT_EQ(s.pattern[1].data[64 * 32 - 1].note, 73);
+         }},
+        {"256 rows", [](M &m) { SetRows(m, 256); }, {},
+         [](const S &s) {
+             ASSERT_EQ(s.pattern[1].rows, 256);
+             EXPECT_EQ(s.pattern[1].data[255 * 4 + 2].note, 12);
+         }},
+        {"128 empty instruments",
+         [](M &m) { m.instruments.assign(128, xmw::Instrument{}); },
+         {}, [](const S &s) {
+             ASSERT_EQ(s.instrumentcount, 128);
+             ExpectEmptyInstrument(s.instrument[127]);
+         }},
+
+        // Clamps.
+        {"song length 0 plays pattern 0 once",
+         [](M &m) {
+             m.orders = {1, 1};
+             m.songlength_override = 0;
+         },
+         {}, [](const S &s) {
+             EXPECT_EQ(s.songlength, 1);
+             EXPECT_EQ(s.ordertable[0], 0);
+             EXPECT_EQ(s.ordertable[1], 1);
+             EXPECT_EQ(s.patternsused, 1);
+             EXPECT_EQ(s.patterncount, 2);
+         }},
+        {"song length 300 is 256",
+         [](M &m) {
+             m.orders.assign(256, 1);
+             m.songlength_override = 300;
+         },
+         {}, [](const S &s) {
+             EXPECT_EQ(s.songlength, 256);
+             EXPECT_EQ(s.patternsused, 2);
+         }},
+        {"restart at the song length is 0", [](M &m) { m.restart = 2; }, {},
+         [](const S &s) { EXPECT_EQ(s.restartpos, 0); }},
+        {"negative restart is 0", [](M &m) { m.restart = 0xFFFF; }, {},
+         [](const S &s) { EXPECT_EQ(s.restartpos, 0); }},
+        {"restart inside the song stays", [](M &m) { m.restart = 1; }, {},
+         [](const S &s) { EXPECT_EQ(s.restartpos, 1); }},
+        {"pattern of 0 rows is one empty row",
+         [](M &m) {
+             m.patterns[0].cells.assign(m.patterns[0].cells.size(), xmw::Cell{});
+             m.patterns[0].rows_override = 0;
+         },
+         {}, [](const S &s) {
+             ASSERT_EQ(s.pattern[0].rows, 1);
+             EXPECT_TRUE(Empty(s.pattern[0], 4));
+             EXPECT_EQ(s.pattern[1].data[63 * 4 + 3].note, 37);
+         }},
+        {"13 volume points and indices past them",
+         [](M &m) {
+             xmw::Envelope &e = m.instruments[0].vol;
+             e.points.assign(12, {4, 40});
+             e.count = 13;
+             e.sustain = 20;
+             e.loopstart = 12;
+             e.loopend = 255;
+             e.flags = 7;
+         },
+         {}, [](const S &s) {
+             const TUNORA_INSTRUMENT &ins = s.instrument[0];
+             EXPECT_EQ(ins.volenvcount, 12);
+             EXPECT_EQ(ins.volenvflags, 7);
+             EXPECT_EQ(ins.volsustain, 11);
+             EXPECT_EQ(ins.volloopstart, 11);
+             EXPECT_EQ(ins.volloopend, 11);
+             EXPECT_EQ(ins.volenv[12].tick, 0);
+         }},
+        {"255 panning points",
+         [](M &m) {
+             m.instruments[0].pan.points = {{0, 10}, {5, 50}};
+             m.instruments[0].pan.count = 255;
+             m.instruments[0].pan.loopend = 200;
+             m.instruments[0].pan.flags = 5;
+         },
+         {}, [](const S &s) {
+             EXPECT_EQ(s.instrument[0].panenvcount, 12);
+             EXPECT_EQ(s.instrument[0].panloopend, 11);
+             EXPECT_EQ(s.instrument[0].panenvflags, 5);
+         }},
+        {"no volume points: flags off, indices 0",
+         [](M &m) {
+             m.instruments[0].vol = {};
+             m.instruments[0].vol.sustain = 5;
+             m.instruments[0].vol.loopend = 3;
+             m.instruments[0].vol.flags = 7;
+         },
+         {}, [](const S &s) {
+             EXPECT_EQ(s.instrument[0].volenvflags, 0);
+             EXPECT_EQ(s.instrument[0].volsustain, 0);
+             EXPECT_EQ(s.instrument[0].volloopend, 0);
+         }},
+        {"loop past the end ends at the sample's end",
+         [](M &m) { m.instruments[0].samples[0].looplength = 200; }, {},
+         [](const S &s) {
+             EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 10+90 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
+             EXPECT_EQ(At(Smp(s, 0), 100), At(Smp(s, 0), 10));
+         }},
+        {"loop starting past the end is no loop",
+         [](M &m) { m.instruments[0].samples[0].loopstart = 150; }, {},
+         [](const S &s) { EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 0+100 mode 1 bits 16 vol 64 fine 0 pan 128 rel 0 data"); }},
+        {"loop whose end wraps in 32 bits is no loop",
+         [](M &m) {
+             m.instruments[0].samples[0].loopstart_bytes = 0xFFFFFFF0u;
+             m.instruments[0].samples[0].looplength_bytes = 0x20;  // sum 16 in 32 bits
+         },
+         {}, [](const S &s) { EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 0+100 mode 1 bits 16 vol 64 fine 0 pan 128 rel 0 data"); }},
+        {"sample longer than the file is cut to the file",
+         [](M &m) { m.instruments[1].samples[0].length_bytes = 100000; }, {},
+         [](const S &s) {
+             EXPECT_EQ(Smp(s, 1).length, 50u);
+             EXPECT_EQ(At(Smp(s, 1), 49), -10000 + 49 * 400);
+         }},
+        {"file cut inside sample data: the rest is silence",
+         [](M &m) { m.instruments[1].samples.insert(m.instruments[1].samples.begin(), MakeSample(Ramp(100, 60), true)); },
+         [](B &b) { b.resize(b.size() - 59); },  // 20 frames and half of one remain
+         [](const S &s) {
+             ExpectGoodFirstInstrument(s);
+             EXPECT_EQ(At(Smp(s, 1, 0), 99), 99 * 60);
+             const TUNORA_SAMPLE &cut = Smp(s, 1, 1);
+             EXPECT_EQ(cut.length, 50u);
+             EXPECT_EQ(At(cut, 19), -10000 + 19 * 400);
+             for (int k = 20; k < 50; k++) EXPECT_EQ(At(cut, k), 0) << k;
+         }},
+        {"instruments missing at the end are empty",
+         [](M &m) { m.instruments_override = 4; }, {},
+         [](const S &s) {
+             ASSERT_EQ(s.instrumentcount, 4);
+             ExpectGoodFirstInstrument(s);
+             EXPECT_EQ(Smp(s, 1).length, 50u);
+             ExpectEmptyInstrument(s.instrument[2]);
+             ExpectEmptyInstrument(s.instrument[3]);
+         }},
+        {"file ends inside an instrument header",
+         {}, [](B &b) { b.resize(b.size() - kLastInstrumentBytes + 100); },
+         [](const S &s) {
+             ExpectGoodFirstInstrument(s);
+             ExpectEmptyInstrument(s.instrument[1]);
+         }},
+        {"file ends inside a sample header",
+         {}, [](B &b) { b.resize(b.size() - 100 - 20); },
+         [](const S &s) {
+             ExpectGoodFirstInstrument(s);
+             ExpectEmptyInstrument(s.instrument[1]);
+         }},
+        {"instrument header size past the end of the file",
+         {}, [](B &b) { PutU32(b, b.size() - kLastInstrumentBytes, 0xFFFFFF00u); },
+         [](const S &s) {
+             ExpectGoodFirstInstrument(s);
+             ExpectEmptyInstrument(s.instrument[1]);
+         }},
+        {"odd-length 16-bit samples do not put the next one a byte behind",
+         [](M &m) {
+             xmw::Instrument &ins = m.instruments[0];
+             ins.samples.insert(ins.samples.begin(), MakeSample({1000, 2000, 3000, 4000}, true));
+             ins.samples[0].length_bytes = 7;
+             ins.samples[0].data_bytes = 7;
+             ins.samples.insert(ins.samples.begin() + 1, MakeSample({7}, true));
+             ins.samples[1].length_bytes = 1;
+             ins.samples[1].data_bytes = 1;
+         },
+         {}, [](const S &s) {
+             EXPECT_EQ(Frames(Smp(s, 0, 0)), (std::vector<int16_t>{1000, 2000, 3000, 0, 0, 0, 0, 0, 0, 0, 0}));
+             EXPECT_EQ(Smp(s, 0, 1).length, 0u);
+             EXPECT_EQ(Smp(s, 0, 1).data, nullptr);
+             EXPECT_EQ(Dump(Smp(s, 0, 2)), "length 100 loop 10+50 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
+             EXPECT_EQ(At(Smp(s, 0, 2), 99), 49 * 256);
+             EXPECT_EQ(At(Smp(s, 1), 49), -10000 + 49 * 400);
+         }},
+    };
+    return cases;
+}
+
+TEST(XmMalformed, EachIsRefusedOrClamped)
+{
+    for (const Malformed &c : MalformedModules()) {
+        SCOPED_TRACE(c.name);
+        xmw::Module m = Good();
+        if (c.build) c.build(m);
+        std::vector<uint8_t> bytes = xmw::write(m);
+        if (c.patch) c.patch(bytes);
+        Song s = Load(bytes);
+        if (!c.check) {
+            EXPECT_FALSE(s) << "should be refused";
+            continue;
+        }
+        ASSERT_TRUE(s) << "should load";
+        ExpectSane(*s);
+        c.check(*s);
+    }
+}
+
+// Every shorter length of a good file is a file that ends early somewhere:
+// each loads sanely or is refused, never anything else (ASan watches reads).
+TEST(XmMalformed, EveryTruncationLoadsSanelyOrIsRefused)
+{
+    const std::vector<uint8_t> full = xmw::write(Good());
+    int loaded = 0;
+    for (size_t n = 0; n < full.size(); n++) {
+        Song s = Load(std::vector<uint8_t>(full.begin(), full.begin() + long(n)));
+        if (!s) continue;
+        loaded++;
+        SCOPED_TRACE(n);
+        ExpectSane(*s);
+    }
+    // Cuts inside the header or the patterns are refused; from the end of
+    // the patterns on (both instruments are 403 bytes long) every cut loads.
+    const size_t patternsend = full.size() - 2 * kLastInstrumentBytes;
+    EXPECT_EQ(loaded, int(full.size() - patternsend));
+}
+
+// ---------------------------------------------------------------------------
+// Real modules
+// ---------------------------------------------------------------------------
+
+TEST(XmCorpus, EveryModuleLoadsWithSaneRecords)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = MIRELO_CORPUS_DIR;
+    if (!fs::is_directory(dir)) GTEST_SKIP() << "no module corpus at " << dir;
+    // Channels, patterns and instruments as the corpus's notes list them.
+    struct Known {
+        const char *file;
+        int channels, patterns, instruments;
+    };
+    const Known known[] = {
+        {"bit_loader.xm", 4, 23, 4},        {"ceferino_menu.xm", 8, 25, 3},
+        {"effect-memory.xm", 2, 4, 1},      {"endscroll.xm", 14, 18, 21},
+        {"global-volume.xm", 4, 2, 2},      {"heroes02.xm", 10, 39, 16},
+        {"jeu2.xm", 32, 35, 60},            {"libxm-tremor.xm", 2, 2, 1},
+        {"libxmp_test.xm", 4, 1, 2},        {"PanSlideMem.xm", 2, 1, 2},
+        {"PatLoop-Various.xm", 4, 8, 3},    {"pattern-delay.xm", 6, 2, 1},
+        {"PatternDelaysRetrig.xm", 4, 1, 2}, {"satisfy.xm", 4, 17, 10},
+        {"vibrato.xm", 2, 6, 1},
+    };
+    int loaded = 0;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".xm") continue;
+        const std::string name = e.path().filename().string();
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = mirelo_test::ReadFile(e.path().string());
+        ASSERT_FALSE(bytes.empty());
+        Song s = Load(bytes);
+        ASSERT_TRUE(s);
+        ExpectSane(*s);
+        for (int i = 0; i < s->patterncount; i++) {
+            const TUNORA_PATTERN &p = s->pattern[i];
+            for (int k = 0; k < p.rows * s->channelcount; k++) {
+                ASSERT_TRUE(p.data[k].note <= 96 || p.data[k].note == 255) << "pattern " << i;
+            }
+        }
+        for (const Known &k : known) {
+            if (name != k.file) continue;
+            EXPECT_EQ(s->channelcount, k.channels);
+            EXPECT_GE(s->patterncount, k.patterns);
+            EXPECT_EQ(s->instrumentcount, k.instruments);
+        }
+        loaded++;
+    }
+    EXPECT_GT(loaded, 0);
+}
+
+}  // namespace
