@@ -1,0 +1,811 @@
+// Tests of the ramping interpolating mixer VOXLER_Mixer_FPU_Ramp: a table of
+// edge cases with hand-computed values, and a seeded random comparison, both
+// checked frame by frame and field by field against a plain per-frame model
+// of the mixing rules written here.
+#include "mirelo_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr float k1over255 = 1.0f / 255.0f;
+constexpr uint32_t kHalf = 0x80000000u;  // 0.5 frame in fraction units
+
+void SetRampLength(int32_t steps)
+{
+    VOXLER_MixRate = steps * 44100 / 128;
+    mix_volumerampsteps = steps;
+    mix_1overvolumerampsteps = float(1.0 / steps);
+}
+
+// Samples with the layout the loader gives: length + 8 values.
+struct TestSample {
+    std::vector<int16_t> data;
+    TUNORA_SAMPLE s{};
+};
+
+class Scene {
+public:
+    TUNORA_SAMPLE *Add(uint32_t length, uint8_t loopmode, uint32_t loopstart, uint32_t looplength,
+                       const std::function<int16_t(uint32_t)> &value)
+    {
+        TestSample &t = samples_.emplace_back();
+        t.data.resize(size_t(length) + 8);
+        for (uint32_t i = 0; i < t.data.size(); i++)
+            t.data[i] = value(i);
+        t.s.data = t.data.data();
+        t.s.length = length;
+        t.s.loopmode = loopmode;
+        t.s.loopstart = loopstart;
+        t.s.looplength = looplength;
+        t.s.bits = 16;
+        return &t.s;
+    }
+    // Values readable behind s->data (the reference model checks every read).
+    size_t Capacity(const TUNORA_SAMPLE *s) const
+    {
+        for (const TestSample &t : samples_)
+            if (&t.s == s)
+                return t.data.size();
+        return 0;
+    }
+
+private:
+    std::deque<TestSample> samples_;  // stable addresses
+};
+
+// A voice as a trigger leaves it: ramp from silence.
+VOXLER_CHANNEL Triggered(TUNORA_SAMPLE *s, uint32_t position, uint32_t frac, uint32_t stepint,
+                         uint32_t stepfrac, int32_t leftvol, int32_t rightvol)
+{
+    VOXLER_CHANNEL c{};
+    c.sample = s;
+    c.position = position;
+    c.positionfrac = frac;
+    c.stepint = stepint;
+    c.stepfrac = stepfrac;
+    c.direction = 1;
+    c.leftvol = leftvol;
+    c.rightvol = rightvol;
+    return c;
+}
+
+// A voice whose ramp has completed at its volumes.
+VOXLER_CHANNEL Settled(TUNORA_SAMPLE *s, uint32_t position, uint32_t frac, uint32_t stepint,
+                       uint32_t stepfrac, int32_t leftvol, int32_t rightvol)
+{
+    VOXLER_CHANNEL c = Triggered(s, position, frac, stepint, stepfrac, leftvol, rightvol);
+    c.ramplefttarget = leftvol;
+    c.ramprighttarget = rightvol;
+    c.rampleftvol = leftvol * 256;
+    c.ramprightvol = rightvol * 256;
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Reference model: the mixing rules, one frame at a time, without the
+// mixer's pass machinery: the end of a pass is found by counting frames at
+// 24 fraction bits, every frame picks its own volume, loops work on signed
+// 64-bit positions.
+// ---------------------------------------------------------------------------
+struct RefCounts {
+    int standin = 0;       // frames played from just below a loop starting at 0
+    int chains = 0;        // ping-pong end handlings with more than one reflection
+    int emptypasses = 0;   // passes of no frames (P exactly on the end)
+    int rampcuts = 0;      // passes cut short by the end of their ramp
+    int oddfraction = 0;   // odd last frames whose ramp volume differs from the fixed one
+};
+
+struct Reference {
+    const Scene &scene;
+    RefCounts counts;
+
+    double Value(const TUNORA_SAMPLE *s, int64_t index)
+    {
+        if (index == -1)
+            index = 0;  // the value before the data stands in as data[0]
+        if (index < 0 || size_t(index) >= scene.Capacity(s)) {
+            ADD_FAILURE() << "read outside the sample data at " << index;
+            return 0.0;
+        }
+        return s->data[index];
+    }
+
+    static float Speed(int32_t d)
+    {
+        return float(double(d) * double(k1over255) * double(mix_1overvolumerampsteps));
+    }
+
+    void Voice(VOXLER_CHANNEL &c, float *buffer, int32_t length)
+    {
+        int32_t frame = 0;
+        while (frame < length) {
+            const TUNORA_SAMPLE *s = c.sample;
+            const int64_t start = s->loopstart;
+            const int64_t end = uint32_t(s->loopstart + s->looplength);
+            const bool forward = c.direction == 1;
+            uint64_t p = (uint64_t(c.position) << 32) + c.positionfrac;
+            const uint64_t step = (uint64_t(c.stepint) << 32) + c.stepfrac;
+            const int32_t left = length - frame;
+
+            int32_t frames = left;
+            bool toend = false;
+            const uint64_t d = forward ? (uint64_t(end) << 32) - p : p - (uint64_t(start) << 32);
+            if ((d >> 32) < (1u << 24)) {
+                const uint64_t d24 = d >> 8;
+                uint64_t s24 = (step >> 8) & 0xFFFFFFFFu;
+                if (s24 == 0)
+                    s24 = 1;
+                int64_t k = 0;
+                while (k <= left && uint64_t(k) * s24 < d24)
+                    k++;
+                if (k <= left) {
+                    frames = int32_t(k);
+                    toend = true;
+                }
+            }
+            if (frames == 0)
+                counts.emptypasses++;
+
+            float speedl = 0.0f, speedr = 0.0f;
+            int32_t ramp = 0;
+            if (c.rampcount != 0 && c.leftvol == c.ramplefttarget &&
+                c.rightvol == c.ramprighttarget) {
+                ramp = c.rampcount;
+                speedl = c.rampspeedleft;
+                speedr = c.rampspeedright;
+            } else {
+                const int32_t dl = c.leftvol - c.rampleftvol / 256 - (c.rampleftvol % 256 < 0);
+                const int32_t dr = c.rightvol - c.ramprightvol / 256 - (c.ramprightvol % 256 < 0);
+                speedl = dl ? Speed(dl) : 0.0f;
+                speedr = dr ? Speed(dr) : 0.0f;
+                ramp = (dl || dr) ? mix_volumerampsteps : 0;
+                c.ramplefttarget = c.leftvol;
+                c.ramprighttarget = c.rightvol;
+                c.rampspeedleft = speedl;
+                c.rampspeedright = speedr;
+                c.rampcount = ramp;
+            }
+            const int32_t run = (ramp > 0 && frames > ramp) ? ramp : frames;
+
+            const double fixedl = float(double(c.leftvol) * double(k1over255));
+            const double fixedr = float(double(c.rightvol) * double(k1over255));
+            double rampl = float(double(c.rampleftvol) * double(k1over255) / 256.0);
+            double rampr = float(double(c.ramprightvol) * double(k1over255) / 256.0);
+            for (int32_t k = 0; k < run; k++) {
+                const bool usefixed = ramp == 0 && k < run / 2 * 2;
+                if (ramp == 0 && !usefixed && rampl != fixedl)
+                    counts.oddfraction++;
+                const uint32_t whole = uint32_t(p >> 32);
+                const int64_t index = whole == 0xFFFFFFFFu ? -1 : int64_t(whole);
+                if (index == -1)
+                    counts.standin++;
+                const double s0 = Value(s, index);
+                const double s1 = Value(s, index + 1);
+                const double w = double(uint32_t(p) >> 1) / 2147483648.0;
+                const double v = s0 + w * (s1 - s0);
+                float *out = buffer + 2 * size_t(frame + k);
+                out[0] = float(out[0] + v * (usefixed ? fixedl : rampl));
+                out[1] = float(out[1] + v * (usefixed ? fixedr : rampr));
+                if (ramp != 0) {
+                    rampl += speedl;
+                    rampr += speedr;
+                }
+                p = (p & ~uint64_t(1)) + (forward ? step : 0 - step);
+            }
+            frame += run;
+
+            if (ramp != 0) {
+                if (run > 0) {
+                    c.rampleftvol = int32_t(std::nearbyint(rampl * 65280.0));
+                    c.ramprightvol = int32_t(std::nearbyint(rampr * 65280.0));
+                }
+                c.rampcount = ramp - run;
+                if (c.rampcount == 0) {
+                    c.rampspeedleft = c.rampspeedright = 0.0f;
+                    c.rampleftvol = c.leftvol * 256;
+                    c.ramprightvol = c.rightvol * 256;
+                    if (run != frames) {
+                        counts.rampcuts++;
+                        c.position = uint32_t(p >> 32);
+                        c.positionfrac = uint32_t(p);
+                        continue;
+                    }
+                }
+            }
+            if (!toend) {
+                c.position = uint32_t(p >> 32);
+                c.positionfrac = uint32_t(p);
+                return;
+            }
+            int64_t q = int64_t(p);  // signed: a whole part of all ones is -1
+            if (s->loopmode & 2) {
+                do
+                    q -= int64_t(s->looplength) << 32;
+                while ((q >> 32) >= end);
+            } else if (s->loopmode & 4) {
+                bool atstart = !forward;
+                int reflections = 0;
+                for (;;) {
+                    reflections++;
+                    if (reflections > 100000) {
+                        ADD_FAILURE() << "ping-pong reflections do not end";
+                        return;
+                    }
+                    if (atstart) {
+                        q = 2 * (start << 32) - q - 1;
+                        c.direction = 1;
+                        if ((q >> 32) < end)
+                            break;
+                    } else {
+                        q = 2 * (end << 32) - q - 1;
+                        c.direction = 2;
+                        if ((q >> 32) >= start)
+                            break;
+                    }
+                    atstart = !atstart;
+                }
+                if (reflections > 1)
+                    counts.chains++;
+            } else {
+                c.sample = nullptr;
+                c.position = c.positionfrac = 0;
+                return;
+            }
+            c.position = uint32_t(uint64_t(q) >> 32);
+            c.positionfrac = uint32_t(uint64_t(q));
+        }
+    }
+
+    void Mix(float *buffer, int32_t length, VOXLER_CHANNEL *pool)
+    {
+        for (int i = 0; i < 64 && length > 0; i++)
+            if (pool[i].sample)
+                Voice(pool[i], buffer, length);
+    }
+};
+
+uint32_t Bits(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+// Every field of two voice records, floats bit for bit.
+void ExpectSameVoice(const VOXLER_CHANNEL &got, const VOXLER_CHANNEL &want, const std::string &at)
+{
+#define MIRELO_FIELD(f) EXPECT_EQ(got.f, want.f) << at << " field " #f
+    MIRELO_FIELD(index); MIRELO_FIELD(actualvolume); MIRELO_FIELD(frequency);
+    MIRELO_FIELD(actualpan); MIRELO_FIELD(volume); MIRELO_FIELD(pan);
+    MIRELO_FIELD(startoffset); MIRELO_FIELD(sample); MIRELO_FIELD(leftvol);
+    MIRELO_FIELD(rightvol); MIRELO_FIELD(position); MIRELO_FIELD(positionfrac);
+    MIRELO_FIELD(stepfrac); MIRELO_FIELD(stepint); MIRELO_FIELD(direction);
+    MIRELO_FIELD(ramplefttarget); MIRELO_FIELD(ramprighttarget); MIRELO_FIELD(rampleftvol);
+    MIRELO_FIELD(ramprightvol); MIRELO_FIELD(rampcount);
+#undef MIRELO_FIELD
+    EXPECT_EQ(Bits(got.rampspeedleft), Bits(want.rampspeedleft)) << at << " rampspeedleft";
+    EXPECT_EQ(Bits(got.rampspeedright), Bits(want.rampspeedright)) << at << " rampspeedright";
+}
+
+// The mixer on VOXLER_Channel and the model on a copy of the pool, side by side.
+struct Twin {
+    Scene scene;
+    Reference reference{scene, {}};
+    std::vector<float> mixed, modelled;
+    std::array<VOXLER_CHANNEL, VOXLER_CHANNELS> pool{};
+
+    explicit Twin(size_t frames) : mixed(2 * frames), modelled(2 * frames)
+    {
+        VOXLER_ResetChannels();
+    }
+    void Start() { std::copy(VOXLER_Channel, VOXLER_Channel + VOXLER_CHANNELS, pool.begin()); }
+    // Applies the same change to both pools.
+    void Change(const std::function<void(VOXLER_CHANNEL *)> &change)
+    {
+        change(VOXLER_Channel);
+        change(pool.data());
+    }
+    // One call at the given frame of the buffers; everything must agree after it.
+    void Call(size_t at, int32_t length, const std::string &what)
+    {
+        // The model first: it reports a read outside the data that the mixer
+        // would make, instead of the mixer crashing on it.
+        reference.Mix(modelled.data() + 2 * at, length, pool.data());
+        if (::testing::Test::HasFailure())
+            return;
+        VOXLER_Mixer_FPU_Ramp(mixed.data() + 2 * at, length);
+        for (size_t i = 0; i < mixed.size(); i++)
+            if (Bits(mixed[i]) != Bits(modelled[i])) {
+                ADD_FAILURE() << what << ": frame " << i / 2 << (i % 2 ? " right " : " left ")
+                              << mixed[i] << " but the model gives " << modelled[i];
+                break;
+            }
+        for (int v = 0; v < VOXLER_CHANNELS; v++)
+            ExpectSameVoice(VOXLER_Channel[v], pool[v], what + " voice " + std::to_string(v));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Edge cases with hand-computed values
+// ---------------------------------------------------------------------------
+struct ExpectVoice {
+    std::optional<uint32_t> position = {}, positionfrac = {};
+    std::optional<int32_t> direction = {};
+    std::optional<bool> playing = {};
+    std::optional<int32_t> rampleftvol = {}, ramprightvol = {}, rampcount = {}, ramplefttarget = {};
+    std::optional<float> rampspeedleft = {};
+};
+
+struct FrameValue {
+    int frame;
+    float left, right;
+};
+
+struct EdgeCase {
+    const char *name;
+    int32_t ramplength;
+    std::function<void(Scene &)> setup;             // fills VOXLER_Channel
+    std::vector<int32_t> calls;                     // one after another in the buffer
+    std::function<void(int, VOXLER_CHANNEL *)> before;  // change before call i > 0, or none
+    int voice;                                      // the voice `expect` describes
+    ExpectVoice expect;
+    std::vector<FrameValue> frames;
+};
+
+int16_t Ramp3(uint32_t i) { return int16_t(3 * i); }
+int16_t Constant1000(uint32_t) { return 1000; }
+int16_t Steps100(uint32_t i) { return int16_t(1000 + 100 * i); }
+
+// P = 100.0, step 1.5, loop end 110, data[i] = 3 i, left at 255, right silent.
+void Example(Scene &scene, uint8_t loopmode, uint32_t loopstart, uint32_t looplength)
+{
+    VOXLER_Channel[0] = Settled(scene.Add(110, loopmode, loopstart, looplength, Ramp3), 100, 0, 1,
+                                kHalf, 255, 0);
+}
+const std::vector<FrameValue> kExampleFrames = {
+    {0, 300.0f, 0}, {1, 304.5f, 0}, {2, 309.0f, 0}, {3, 313.5f, 0},
+    {4, 318.0f, 0}, {5, 322.5f, 0}, {6, 327.0f, 0}};
+
+void FadeIn(Scene &scene)
+{
+    VOXLER_Channel[0] = Triggered(scene.Add(1000, 2, 0, 1000, Constant1000), 0, 0, 1, 0, 255, 0);
+}
+
+// A voice half-way up a ramp to 255 (reached 25500 = 99.6 x 256) whose leftvol
+// became the whole part of that, 99: the new ramp finds d = 0 on both sides.
+void HalfRampAt99(Scene &scene, uint32_t position, int32_t direction, uint8_t loopmode,
+                  const std::function<int16_t(uint32_t)> &value)
+{
+    VOXLER_CHANNEL c = Settled(scene.Add(8, loopmode, 0, 8, value), position, 0, 1, 0, 99, 0);
+    c.direction = direction;
+    c.rampleftvol = 25500;
+    c.rampcount = 78;
+    c.ramplefttarget = 255;
+    c.rampspeedleft = 1.0f / 128;
+    VOXLER_Channel[0] = c;
+}
+
+const float kFixed99 = float(99.0 * double(k1over255));
+const float kReached99 = float(25500.0 / 256.0 * double(k1over255));
+
+std::vector<EdgeCase> EdgeCases()
+{
+    const float f255 = float(255.0 * double(k1over255));  // 1.0 exactly
+    return {
+        {"length 0 changes nothing", 128, FadeIn, {0}, nullptr, 0,
+         {.position = 0, .rampleftvol = 0, .rampcount = 0, .ramplefttarget = 0}, {{0, 0, 0}}},
+        {"negative length changes nothing", 128, FadeIn, {-3}, nullptr, 0,
+         {.position = 0, .rampleftvol = 0, .rampcount = 0, .ramplefttarget = 0}, {{0, 0, 0}}},
+        {"forward loop from 50 length 60 goes on at 50.5", 128,
+         [](Scene &s) { Example(s, 2, 50, 60); }, {7}, nullptr, 0,
+         {.position = 50, .positionfrac = kHalf, .direction = 1, .playing = true}, kExampleFrames},
+        {"forward loop keeps mixing after the wrap", 128, [](Scene &s) { Example(s, 2, 50, 60); },
+         {10}, nullptr, 0, {.position = 55, .positionfrac = 0, .direction = 1},
+         {{7, 151.5f, 0}, {8, 156.0f, 0}, {9, 160.5f, 0}}},
+        {"ping-pong turns back at 109.5 less one unit", 128,
+         [](Scene &s) { Example(s, 4, 50, 60); }, {7}, nullptr, 0,
+         {.position = 109, .positionfrac = 0x7FFFFFFFu, .direction = 2}, kExampleFrames},
+        {"ping-pong plays backward after turning", 128, [](Scene &s) { Example(s, 4, 50, 60); },
+         {9}, nullptr, 0, {.position = 106, .positionfrac = 0x7FFFFFFEu, .direction = 2},
+         {{6, 327.0f, 0}, {7, 328.5f, 0}, {8, 324.0f, 0}}},
+        {"no loop stops and adds nothing more", 128, [](Scene &s) { Example(s, 1, 0, 110); },
+         {10}, nullptr, 0, {.position = 0, .positionfrac = 0, .playing = false},
+         {{6, 327.0f, 0}, {7, 0, 0}, {8, 0, 0}, {9, 0, 0}}},
+        {"unlooped end on the last frame of a call stops the voice", 128,
+         [](Scene &s) {
+             VOXLER_Channel[0] = Settled(s.Add(16, 1, 0, 16, Ramp3), 0, 0, 2, 0, 255, 255);
+         },
+         {8}, nullptr, 0, {.position = 0, .positionfrac = 0, .playing = false},
+         {{0, 0, 0}, {1, 6.0f, 6.0f}, {7, 42.0f, 42.0f}}},
+        {"unlooped voice one frame short of its end still plays", 128,
+         [](Scene &s) {
+             VOXLER_Channel[0] = Settled(s.Add(16, 1, 0, 16, Ramp3), 0, 0, 2, 0, 255, 255);
+         },
+         {7}, nullptr, 0, {.position = 14, .positionfrac = 0, .playing = true}, {{6, 36.0f, 36.0f}}},
+        {"trigger ramps up over 128 frames in steps of 1/128", 128, FadeIn, {200}, nullptr, 0,
+         {.position = 200, .rampleftvol = 255 * 256, .ramprightvol = 0, .rampcount = 0,
+          .ramplefttarget = 255, .rampspeedleft = 0.0f},
+         {{0, 0, 0}, {1, 7.8125f, 0}, {64, 500.0f, 0}, {127, 992.1875f, 0},
+          {128, 1000.0f * f255, 0}, {199, 1000.0f, 0}}},
+        {"ramp over calls: first 50 frames leave 78", 128, FadeIn, {50}, nullptr, 0,
+         {.rampleftvol = 25500, .rampcount = 78, .rampspeedleft = 1.0f / 128},
+         {{49, 382.8125f, 0}}},
+        {"ramp over calls: second call continues and leaves 28", 128, FadeIn, {50, 50}, nullptr, 0,
+         {.rampleftvol = 51000, .rampcount = 28, .rampspeedleft = 1.0f / 128}, {}},
+        {"ramp over calls: third call ends the ramp, then fixed volume", 128, FadeIn,
+         {50, 50, 50}, nullptr, 0,
+         {.position = 150, .rampleftvol = 255 * 256, .rampcount = 0, .rampspeedleft = 0.0f},
+         {{128, 1000.0f, 0}, {149, 1000.0f, 0}}},
+        {"leftvol change mid-ramp starts a full ramp from the volume reached", 128, FadeIn,
+         {50, 30},
+         [](int, VOXLER_CHANNEL *pool) { pool[0].leftvol = 0; }, 0,
+         {.rampcount = 98, .ramplefttarget = 0,
+          .rampspeedleft = float(-99.0 * double(k1over255) / 128.0)},
+         {{50, float(1000.0 * kReached99), 0}}},
+        {"silent settled voice is still advanced and looped", 128,
+         [](Scene &s) {
+             VOXLER_Channel[0] = Settled(s.Add(20, 2, 10, 10, Ramp3), 15, 0, 1, 0, 0, 0);
+         },
+         {12}, nullptr, 0, {.position = 17, .positionfrac = 0, .playing = true, .rampcount = 0},
+         {{0, 0, 0}, {5, 0, 0}, {11, 0, 0}}},
+        {"odd last frame without a ramp uses the reached volume", 128,
+         [](Scene &s) { HalfRampAt99(s, 2, 1, 2, Constant1000); }, {5}, nullptr, 0,
+         {.rampleftvol = 25500, .rampcount = 0, .ramplefttarget = 99, .rampspeedleft = 0.0f},
+         {{0, float(1000.0 * kFixed99), 0}, {3, float(1000.0 * kFixed99), 0},
+          {4, float(1000.0 * kReached99), 0}}},
+        {"odd last frame after a completed ramp equals the fixed volume", 128,
+         [](Scene &s) {
+             VOXLER_Channel[0] = Settled(s.Add(1000, 2, 0, 1000, Constant1000), 0, 0, 1, 0, 255, 77);
+         },
+         {5}, nullptr, 0, {.rampleftvol = 255 * 256, .rampcount = 0},
+         {{3, 1000.0f, float(1000.0 * float(77.0 * k1over255))},
+          {4, 1000.0f, float(1000.0 * float(77.0 * k1over255))}}},
+        {"reached volume halfway between two steps rounds to even", 128,
+         [](Scene &s) {
+             // 3/512 after one frame is 382.5 on the record's scale (x 255 x 256).
+             VOXLER_CHANNEL c = Settled(s.Add(1000, 2, 0, 1000, Constant1000), 0, 0, 1, 0, 255, 0);
+             c.rampleftvol = 0;
+             c.rampcount = 2;
+             c.rampspeedleft = 3.0f / 512;
+             VOXLER_Channel[0] = c;
+         },
+         {1}, nullptr, 0, {.rampleftvol = 382, .rampcount = 1}, {{0, 0, 0}}},
+        {"ping-pong step longer than the loop reflects until inside", 128,
+         [](Scene &s) {
+             VOXLER_Channel[0] =
+                 Settled(s.Add(20, 4, 10, 3, Ramp3), 12, 0, 7, 0x40000000u, 255, 0);
+         },
+         {1}, nullptr, 0, {.position = 12, .positionfrac = 0xBFFFFFFFu, .direction = 2},
+         {{0, 36.0f, 0}}},
+        {"loop at 0: backward pass ends on the start, next frame is data[0]", 128,
+         [](Scene &s) {
+             VOXLER_CHANNEL c = Settled(s.Add(8, 4, 0, 8, Steps100), 2, 0, 1, 0, 255, 0);
+             c.direction = 2;
+             VOXLER_Channel[0] = c;
+         },
+         {4}, nullptr, 0, {.position = 1, .positionfrac = 0xFFFFFFFEu, .direction = 1},
+         {{0, 1200.0f, 0}, {1, 1100.0f, 0}, {2, 1000.0f, 0}, {3, 1100.0f, 0}}},
+        {"loop at 0: forward wrap short of the end stays just below 0", 128,
+         [](Scene &s) {
+             VOXLER_Channel[0] = Settled(s.Add(8, 2, 0, 8, Steps100), 6, 0xFFFFFFF0u, 1, 0, 255, 0);
+         },
+         {3}, nullptr, 0, {.position = 1, .positionfrac = 0xFFFFFFF0u, .direction = 1},
+         {{0, 1700.0f, 0}, {1, 1000.0f, 0}, {2, 1100.0f, 0}}},
+        {"loop at 0: split first frame that is the odd last frame uses the reached volume", 128,
+         [](Scene &s) { HalfRampAt99(s, 2, 2, 4, Steps100); }, {3}, nullptr, 0, {.direction = 1, .rampleftvol = 25500, .rampcount = 0},
+         {{0, float(1200.0 * kFixed99), 0}, {1, float(1100.0 * kFixed99), 0},
+          {2, float(1000.0 * kReached99), 0}}},
+        {"loop at 0: split first frame of an odd pass keeps the fixed volume", 128,
+         [](Scene &s) { HalfRampAt99(s, 2, 2, 4, Steps100); }, {5}, nullptr, 0, {.direction = 1, .rampleftvol = 25500, .rampcount = 0},
+         {{2, float(1000.0 * kFixed99), 0}}},
+        {"step below 2^-24 frame still finds the end", 128,
+         [](Scene &s) {
+             VOXLER_Channel[0] = Settled(s.Add(8, 2, 0, 8, [](uint32_t) { return int16_t(500); }),
+                                         7, 0xFFFFFFFFu - 999, 0, 100, 255, 255);
+         },
+         {20}, nullptr, 0, {.position = 0, .positionfrac = 1000, .direction = 1},
+         {{0, 500.0f, 500.0f}, {3, 500.0f, 500.0f}, {9, 500.0f, 500.0f}, {19, 500.0f, 500.0f}}},
+        {"voices above 63 are not mixed", 128,
+         [](Scene &s) {
+             Example(s, 2, 50, 60);
+             VOXLER_Channel[64] = VOXLER_Channel[0];
+             VOXLER_Channel[64].index = 64;
+             VOXLER_Channel[0] = VOXLER_CHANNEL{};
+         },
+         {4}, nullptr, 64, {.position = 100, .positionfrac = 0, .playing = true},
+         {{0, 0, 0}, {3, 0, 0}}},
+    };
+}
+
+template <class T, class U>
+void ExpectIf(const std::optional<T> &want, const U &got, const char *name)
+{
+    if (want) {
+        EXPECT_EQ(got, *want) << name;
+    }
+}
+
+void CheckExpected(const VOXLER_CHANNEL &c, const ExpectVoice &e)
+{
+    ExpectIf(e.position, c.position, "position");
+    ExpectIf(e.positionfrac, c.positionfrac, "positionfrac");
+    ExpectIf(e.direction, c.direction, "direction");
+    ExpectIf(e.playing, c.sample != nullptr, "playing");
+    ExpectIf(e.rampleftvol, c.rampleftvol, "rampleftvol");
+    ExpectIf(e.ramprightvol, c.ramprightvol, "ramprightvol");
+    ExpectIf(e.rampcount, c.rampcount, "rampcount");
+    ExpectIf(e.ramplefttarget, c.ramplefttarget, "ramplefttarget");
+    if (e.rampspeedleft) {
+        EXPECT_EQ(Bits(c.rampspeedleft), Bits(*e.rampspeedleft)) << "rampspeedleft";
+    }
+}
+
+TEST(MixerEdge, CasesMatchHandValuesAndTheModel)
+{
+    for (const EdgeCase &ec : EdgeCases()) {
+        SCOPED_TRACE(ec.name);
+        SetRampLength(ec.ramplength);
+        size_t total = 0;
+        for (int32_t n : ec.calls)
+            total += n > 0 ? size_t(n) : 0;
+        Twin twin(total + 1);
+        ec.setup(twin.scene);
+        twin.Start();
+        const VOXLER_CHANNEL before = VOXLER_Channel[ec.voice];
+        size_t at = 0;
+        for (size_t i = 0; i < ec.calls.size(); i++) {
+            if (i > 0 && ec.before)
+                twin.Change([&](VOXLER_CHANNEL *pool) { ec.before(int(i), pool); });
+            twin.Call(at, ec.calls[i], "call " + std::to_string(i));
+            at += ec.calls[i] > 0 ? size_t(ec.calls[i]) : 0;
+        }
+        CheckExpected(VOXLER_Channel[ec.voice], ec.expect);
+        if (total == 0)  // nothing mixed: the record is exactly as it was
+            ExpectSameVoice(VOXLER_Channel[ec.voice], before, "unchanged");
+        for (const FrameValue &f : ec.frames) {
+            EXPECT_EQ(twin.mixed[2 * size_t(f.frame)], f.left) << "frame " << f.frame;
+            EXPECT_EQ(twin.mixed[2 * size_t(f.frame) + 1], f.right) << "frame " << f.frame;
+        }
+    }
+}
+
+// The second frame of a two-frame iteration and the voices' order of addition
+// matter for the float sums: two voices on one buffer, summed in ascending order.
+TEST(MixerEdge, VoicesAddInAscendingOrder)
+{
+    SetRampLength(128);
+    Twin twin(9);
+    TUNORA_SAMPLE *s = twin.scene.Add(64, 2, 0, 64, [](uint32_t i) { return int16_t(i * 977 % 32768); });
+    VOXLER_Channel[3] = Settled(s, 0, 0x12345678u, 1, 0x9ABCDEF1u, 201, 17);
+    VOXLER_Channel[3].index = 3;
+    VOXLER_Channel[40] = Settled(s, 5, 0x0F0F0F0Fu, 0, 0xF1234567u, 13, 255);
+    VOXLER_Channel[40].index = 40;
+    twin.Start();
+    twin.Call(0, 9, "two voices");
+    const double v3 = 0.0 + double(0x12345678u >> 1) / 2147483648.0 * 977.0;
+    const float first = float(v3 * double(float(201.0 * double(k1over255))));
+    const double v40 = 5 * 977.0 + double(0x0F0F0F0Fu >> 1) / 2147483648.0 * 977.0;
+    EXPECT_EQ(twin.mixed[0], float(double(first) + v40 * double(float(13.0 * double(k1over255)))));
+}
+
+// ---------------------------------------------------------------------------
+// Seeded random comparison with the model
+// ---------------------------------------------------------------------------
+struct Random {
+    std::mt19937_64 engine;
+    uint32_t Below(uint32_t n) { return n == 0 ? 0 : uint32_t(engine() % n); }
+    bool Chance(int percent) { return Below(100) < uint32_t(percent); }
+    uint64_t Below64(uint64_t n) { return n == 0 ? 0 : engine() % n; }
+};
+
+TUNORA_SAMPLE *RandomSample(Scene &scene, Random &r)
+{
+    const uint32_t length = r.Chance(30) ? 1 + r.Below(4)
+                            : r.Chance(70) ? 1 + r.Below(64)
+                                           : 1 + r.Below(3000);
+    static constexpr uint8_t kModes[] = {1, 1, 2, 2, 2, 4, 4, 4, 0, 3, 5, 6};
+    const uint8_t mode = kModes[r.Below(sizeof kModes)];
+    uint32_t loopstart = 0, looplength = length;
+    if (mode & 6) {
+        loopstart = r.Chance(40) ? 0 : r.Below(length);
+        looplength = 1 + r.Below(length - loopstart);
+    }
+    const bool extremes = r.Chance(20);
+    return scene.Add(length, mode, loopstart, looplength, [&](uint32_t) {
+        if (extremes)
+            return int16_t(r.Chance(50) ? -32768 : 32767);
+        return int16_t(int32_t(r.Below(65536)) - 32768);
+    });
+}
+
+void RandomStep(VOXLER_CHANNEL &c, Random &r)
+{
+    const uint32_t pick = r.Below(100);
+    c.stepint = pick < 50 ? 0 : pick < 75 ? 1 : pick < 90 ? 2 + r.Below(6) : r.Below(256);
+    static constexpr uint32_t kFracs[] = {0, 0x80000000u, 0x40000000u, 0xC0000000u, 0x01000000u};
+    const uint32_t kind = r.Below(4);
+    c.stepfrac = kind == 0   ? kFracs[r.Below(5)]
+                 : kind == 1 ? uint32_t(r.engine()) & 0xFFFFFF00u
+                 : kind == 2 ? uint32_t(r.engine()) | 1u
+                             : uint32_t(r.engine());
+    if (c.stepint == 0 && c.stepfrac < (1u << 20) && !r.Chance(3))
+        c.stepfrac |= 1u << 24;  // mostly above the 2^-24 frame that a 100 Hz floor keeps
+    if (c.stepint == 0 && c.stepfrac == 0)
+        c.stepfrac = 1;
+}
+
+void RandomPosition(VOXLER_CHANNEL &c, Random &r)
+{
+    const TUNORA_SAMPLE *s = c.sample;
+    const uint64_t start = uint64_t(s->loopstart) << 32;
+    const uint64_t end = uint64_t(s->loopstart + s->looplength) << 32;
+    const bool pingpong = !(s->loopmode & 2) && (s->loopmode & 4);
+    uint64_t p;
+    if (pingpong && r.Chance(35)) {
+        static constexpr int32_t kBackward[] = {2, 2, 0, 3};
+        c.direction = kBackward[r.Below(4)];
+        p = r.Chance(15) ? start : start + r.Below64(end - start + 300);
+    } else {
+        c.direction = 1;
+        if (r.Chance(10))
+            p = end;
+        else if ((s->loopmode & 6) && s->loopstart == 0 && r.Chance(15))
+            p = ~uint64_t(0) - r.Below(300);  // just below a loop starting at 0
+        else
+            p = r.Below64(end + 1);
+    }
+    if (r.Chance(20))
+        p &= ~uint64_t(0xFFFFFF);  // fractions with few bits: the 24-bit count falls short
+    c.position = uint32_t(p >> 32);
+    c.positionfrac = uint32_t(p);
+}
+
+int32_t RandomVolume(Random &r)
+{
+    return r.Chance(20) ? 0 : r.Chance(12) ? 255 : int32_t(r.Below(256));
+}
+
+void RandomVoice(VOXLER_CHANNEL &c, Scene &scene, Random &r)
+{
+    const int32_t index = c.index;
+    c = VOXLER_CHANNEL{};
+    c.index = index;
+    c.sample = RandomSample(scene, r);
+    RandomStep(c, r);
+    RandomPosition(c, r);
+    c.leftvol = RandomVolume(r);
+    c.rightvol = RandomVolume(r);
+    const uint32_t state = r.Below(3);
+    if (state == 0) {  // settled
+        c.ramplefttarget = c.leftvol;
+        c.ramprighttarget = c.rightvol;
+        c.rampleftvol = c.leftvol * 256;
+        c.ramprightvol = c.rightvol * 256;
+    } else if (state == 1) {  // mid-ramp
+        c.rampleftvol = int32_t(r.Below(65281));
+        c.ramprightvol = int32_t(r.Below(65281));
+        c.ramplefttarget = r.Chance(80) ? c.leftvol : RandomVolume(r);
+        c.ramprighttarget = c.rightvol;
+        c.rampcount = 1 + int32_t(r.Below(uint32_t(mix_volumerampsteps)));
+        c.rampspeedleft = Reference::Speed(c.ramplefttarget - (c.rampleftvol >> 8));
+        c.rampspeedright = Reference::Speed(c.ramprighttarget - (c.ramprightvol >> 8));
+    }  // else as a trigger leaves it: ramp from silence
+}
+
+// What the player does between two mixer calls, to some voices.
+void RandomChange(VOXLER_CHANNEL &c, Scene &scene, Random &r, bool *retrigger)
+{
+    if (!c.sample) {
+        *retrigger = r.Chance(30);
+        return;
+    }
+    const uint32_t pick = r.Below(100);
+    if (pick < 20) {
+        c.leftvol = RandomVolume(r);
+        c.rightvol = RandomVolume(r);
+    } else if (pick < 30) {  // back to the whole part reached: the fraction stays
+        c.leftvol = c.rampleftvol >> 8;
+        c.rightvol = c.ramprightvol >> 8;
+    } else if (pick < 35) {  // left behind by a hand-over
+        c.leftvol = c.rightvol = 0;
+    } else if (pick < 45) {
+        RandomStep(c, r);
+    } else if (pick < 55) {
+        *retrigger = true;
+    }
+    (void)scene;
+}
+
+TEST(MixerRandom, MatchesTheModelBitForBit)
+{
+    Random r{std::mt19937_64(0x4D49584552ull)};
+    static constexpr int32_t kRampLengths[] = {128, 128, 128, 139, 64, 32, 1};
+    RefCounts total;
+    int calls = 0;
+    for (int scenario = 0; scenario < 400; scenario++) {
+        SetRampLength(kRampLengths[r.Below(sizeof kRampLengths / sizeof kRampLengths[0])]);
+        std::vector<int32_t> lengths(1 + r.Below(6));
+        size_t frames = 0;
+        for (int32_t &n : lengths) {
+            n = r.Chance(8)    ? -int32_t(r.Below(3))
+                : r.Chance(30) ? 1 + int32_t(r.Below(5))
+                : r.Chance(5)  ? 884
+                               : int32_t(r.Below(400));
+            frames += n > 0 ? size_t(n) : 0;
+        }
+        Twin twin(frames + 1);
+        for (size_t i = 0; i < twin.mixed.size(); i++)
+            twin.mixed[i] = twin.modelled[i] = r.Chance(50) ? 0.0f : float(int32_t(r.Below(2001)) - 1000) / 7.0f;
+        const uint32_t voices = 1 + r.Below(6);
+        for (uint32_t v = 0; v < voices; v++) {
+            const uint32_t slot = r.Chance(5) ? 64 + r.Below(8) : r.Chance(15) ? 63 : r.Below(64);
+            RandomVoice(VOXLER_Channel[slot], twin.scene, r);
+        }
+        twin.Start();
+        size_t at = 0;
+        for (size_t i = 0; i < lengths.size(); i++) {
+            if (i > 0) {
+                // Decide once, apply the same change to both pools.
+                for (int v = 0; v < 64; v++) {
+                    VOXLER_CHANNEL changed = VOXLER_Channel[v];
+                    bool retrigger = false;
+                    RandomChange(changed, twin.scene, r, &retrigger);
+                    if (retrigger && r.Chance(60)) {
+                        changed.sample = changed.sample ? changed.sample : RandomSample(twin.scene, r);
+                        RandomPosition(changed, r);
+                        changed.direction = 1;
+                        changed.rampleftvol = changed.ramprightvol = changed.rampcount = 0;
+                    }
+                    twin.Change([&](VOXLER_CHANNEL *pool) {
+                        // Only the fields the player writes; the rest is each pool's own.
+                        pool[v].sample = changed.sample;
+                        pool[v].leftvol = changed.leftvol;
+                        pool[v].rightvol = changed.rightvol;
+                        pool[v].stepint = changed.stepint;
+                        pool[v].stepfrac = changed.stepfrac;
+                        if (retrigger) {
+                            pool[v].position = changed.position;
+                            pool[v].positionfrac = changed.positionfrac;
+                            pool[v].direction = changed.direction;
+                            pool[v].rampleftvol = changed.rampleftvol;
+                            pool[v].ramprightvol = changed.ramprightvol;
+                            pool[v].rampcount = changed.rampcount;
+                        }
+                    });
+                }
+            }
+            twin.Call(at, lengths[i],
+                      "scenario " + std::to_string(scenario) + " call " + std::to_string(i));
+            at += lengths[i] > 0 ? size_t(lengths[i]) : 0;
+            calls++;
+            if (::testing::Test::HasFailure())
+                return;
+        }
+        const RefCounts &c = twin.reference.counts;
+        total.standin += c.standin;
+        total.chains += c.chains;
+        total.emptypasses += c.emptypasses;
+        total.rampcuts += c.rampcuts;
+        total.oddfraction += c.oddfraction;
+    }
+    // The rare paths were taken, so the comparison covers them.
+    EXPECT_GT(total.standin, 20);
+    EXPECT_GT(total.chains, 20);
+    EXPECT_GT(total.emptypasses, 20);
+    EXPECT_GT(total.rampcuts, 20);
+    EXPECT_GT(total.oddfraction, 20);
+    EXPECT_GT(calls, 1000);
+}
+
+}  // namespace
