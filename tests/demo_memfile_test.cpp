@@ -1,6 +1,9 @@
-// Tests of the demo's in-memory module file (demo/memfile.cpp) and of the
-// embedded module being exactly what the generator writes.
+// Tests of the demo's in-memory module file (demo/memfile.cpp), of the
+// embedded module being exactly what the generator writes, and of that module
+// loading through those callbacks with the header and the engine features the
+// demo is meant to exercise.
 #include "memfile.h"
+#include "mirelo_internal.h"
 #include "music.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
+
+// Stand-in tick function until the player's lands in the library; loading
+// only stores its address.
+__attribute__((weak)) void TUNORA_UpdateXM(TUNORA_SONG *) {}
 
 namespace {
 
@@ -147,6 +156,141 @@ TEST(DemoModule, SizeIsAboutThirtyKilobytes)
     EXPECT_GE(music_size, 28 * 1024);
     EXPECT_LE(music_size, 32 * 1024);
     EXPECT_EQ(memcmp(music, "Extended Module: ", 17), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The module as the library loads it through the demo's callbacks
+// ---------------------------------------------------------------------------
+
+struct SongDeleter {
+    void operator()(TUNORA_SONG *song) const { TUNORA_FreeSong(song); }
+};
+using Song = std::unique_ptr<TUNORA_SONG, SongDeleter>;
+
+Song LoadDemo(TUNORA_SAMPLELOADER hook = nullptr)
+{
+    VOXLER_File_SetCallbacks(memopen, memclose, memread, memseek, memtell);
+    return Song(TUNORA_LoadSong(reinterpret_cast<const char *>(music), hook));
+}
+
+TEST(DemoModule, LoadsWithTheHeaderOfTheDemo)
+{
+    Song song = LoadDemo();
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(song->channelcount, 10);
+    EXPECT_EQ(song->patterncount, 9);
+    EXPECT_EQ(song->patternsused, 9);
+    EXPECT_EQ(song->instrumentcount, 22);
+    EXPECT_EQ(song->songlength, 9);
+    EXPECT_EQ(song->flags & 1, 1) << "linear frequency table";
+    EXPECT_EQ(song->defaulttempo, 6);
+    EXPECT_EQ(song->defaultbpm, 80);
+    for (int i = 0; i < 9; i++) EXPECT_EQ(song->ordertable[i], i) << "each pattern once";
+    EXPECT_EQ(memcmp(music + 58, "\x04\x01", 2), 0) << "version 1.04";
+    for (int i = 0; i < song->patterncount; i++) EXPECT_EQ(song->pattern[i].rows, 64);
+}
+
+// Which widths the file stores, seen by the sample loader hook (which must
+// then deliver the data itself; zeros do for this).
+std::vector<int> g_bits;
+int32_t RecordBits(void *, int32_t, int32_t bits, int32_t, int32_t)
+{
+    g_bits.push_back(bits);
+    return 0;
+}
+
+TEST(DemoModule, SamplesUseBothWidthsAllLoopModesAndSeveralPerInstrument)
+{
+    g_bits.clear();
+    ASSERT_NE(LoadDemo(RecordBits), nullptr);
+    std::multiset<int> widths(g_bits.begin(), g_bits.end());
+    EXPECT_GT(widths.count(8), 0u);
+    EXPECT_GT(widths.count(16), 0u);
+
+    Song song = LoadDemo();
+    ASSERT_NE(song, nullptr);
+    std::set<int> modes;
+    size_t slot = 0;
+    int multisample = 0;
+    for (int i = 0; i < song->instrumentcount; i++) {
+        const TUNORA_INSTRUMENT &ins = song->instrument[i];
+        ASSERT_GE(ins.samplecount, 1) << "instrument " << i + 1;
+        std::set<int> mapped(ins.notemap, ins.notemap + 96);
+        if (ins.samplecount > 1 && int(mapped.size()) == ins.samplecount) multisample++;
+        for (int j = 0; j < ins.samplecount; j++, slot++) {
+            const TUNORA_SAMPLE *s = ins.sample[j];
+            ASSERT_NE(s->data, nullptr);
+            modes.insert(s->loopmode);
+            // An 8-bit source is widened into the upper byte of every frame.
+            bool lowbytes = false;
+            for (uint32_t k = 0; k < s->length; k++) lowbytes |= (s->data[k] & 0xff) != 0;
+            ASSERT_LT(slot, g_bits.size());
+            EXPECT_EQ(lowbytes, g_bits[slot] == 16) << "instrument " << i + 1 << " sample " << j;
+        }
+    }
+    EXPECT_EQ(slot, g_bits.size());
+    EXPECT_EQ(modes, (std::set<int>{1, 2, 4})) << "no loop, forward and ping-pong";
+    EXPECT_GE(multisample, 1) << "an instrument whose note map uses several samples";
+}
+
+TEST(DemoModule, InstrumentsUseEnvelopesWithSustainAndLoopsAndAutoVibrato)
+{
+    Song song = LoadDemo();
+    ASSERT_NE(song, nullptr);
+    bool volsustain = false, volloop = false, pansustain = false, panloop = false, vibrato = false;
+    for (int i = 0; i < song->instrumentcount; i++) {
+        const TUNORA_INSTRUMENT &ins = song->instrument[i];
+        const bool vol = ins.volenvflags & 1, pan = ins.panenvflags & 1;
+        volsustain |= vol && (ins.volenvflags & 2);
+        volloop |= vol && (ins.volenvflags & 4) && ins.volloopend > ins.volloopstart;
+        pansustain |= pan && (ins.panenvflags & 2);
+        panloop |= pan && (ins.panenvflags & 4) && ins.panloopend > ins.panloopstart;
+        vibrato |= ins.vibdepth > 0 && ins.vibrate > 0;
+    }
+    EXPECT_TRUE(volsustain);
+    EXPECT_TRUE(volloop);
+    EXPECT_TRUE(pansustain);
+    EXPECT_TRUE(panloop);
+    EXPECT_TRUE(vibrato);
+}
+
+// Every instrument plays, and the patterns use the effect set the demo is
+// meant to exercise.
+TEST(DemoModule, PatternsPlayEveryInstrumentWithABroadSetOfEffects)
+{
+    Song song = LoadDemo();
+    ASSERT_NE(song, nullptr);
+    std::set<int> instruments, effects, extended, volumecolumn;
+    bool keyoffnote = false, tempo = false, bpm = false, arpeggio = false, jumptorestart = false;
+    for (int p = 0; p < song->patterncount; p++) {
+        const TUNORA_PATTERN &pat = song->pattern[p];
+        for (int k = 0; k < pat.rows * song->channelcount; k++) {
+            const TUNORA_NOTE &n = pat.data[k];
+            if (n.instrument) instruments.insert(n.instrument);
+            keyoffnote |= n.note == 255;
+            if (n.volume) volumecolumn.insert(n.volume >> 4);
+            if (n.effect == 0 && n.param) arpeggio = true;
+            if (n.effect) effects.insert(n.effect);
+            if (n.effect == 14) extended.insert(n.param >> 4);
+            if (n.effect == 15) (n.param < 32 ? tempo : bpm) = true;
+            jumptorestart |= n.effect == 11 && n.param == song->restartpos;
+        }
+    }
+    EXPECT_EQ(instruments.size(), 22u);
+    EXPECT_TRUE(keyoffnote);
+    EXPECT_TRUE(arpeggio);
+    EXPECT_TRUE(tempo);
+    EXPECT_TRUE(bpm);
+    EXPECT_TRUE(jumptorestart) << "the piece loops back to its restart position";
+    // 1 2 3 4 5 6 7 8 9 A B C D E F G H K P R
+    for (int e : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 20, 25, 27})
+        EXPECT_EQ(effects.count(e), 1u) << "effect " << e;
+    // E6 loop, E9 retrigger, EA/EB fine volume, EC cut, ED delay, EE pattern delay
+    for (int x : {6, 9, 10, 11, 12, 13, 14}) EXPECT_EQ(extended.count(x), 1u) << "E" << x;
+    // set volume, slides, fine slides, vibrato speed and depth, panning,
+    // panning slides, tone portamento
+    for (int v : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})
+        EXPECT_EQ(volumecolumn.count(v), 1u) << "volume column " << v << "x";
 }
 
 }  // namespace

@@ -814,8 +814,11 @@ void VerseB(Pattern &p)
     // Vibrato through the volume column (speed, then depth) on the held D.
     Vol(p, 54, MELODY, 0xa6);
     for (int row = 55; row < 60; row++) Vol(p, row, MELODY, 0xb3);
-    Fx(p, 6, MELODY, xmw::FX_EXTENDED, 0xa2);  // fine volume slides shape the phrase
+    // Fine volume slides shape the phrase, in the effect and volume columns.
+    Fx(p, 6, MELODY, xmw::FX_EXTENDED, 0xa2);
     Fx(p, 40, MELODY, xmw::FX_EXTENDED, 0xb4);
+    Vol(p, 3, MELODY, 0x82);
+    Vol(p, 13, MELODY, 0x92);
     // Glass echoes of the melody a dotted eighth later, on the other side.
     Echo(p, COLOUR, GLASS, V(22), lead, 3);
     // The pluck only answers on the off-beats now.
@@ -909,7 +912,10 @@ void Breakdown(Pattern &p)
     }
     // The riser over the last bar.
     Put(p, 32, COLOUR, N("G3"), RISER, V(40));
-    for (int row = 33; row < 47; row++) Fx(p, row, COLOUR, xmw::FX_PORTA_UP, 0x02);
+    for (int row = 33; row < 47; row++) {
+        Fx(p, row, COLOUR, xmw::FX_PORTA_UP, 0x02);
+        Vol(p, row, COLOUR, 0xd1);  // drifting left, against the intro's riser
+    }
     // The sub dives into the pause.
     for (int row = 44; row < 47; row++) Fx(p, row, BASSLINE, xmw::FX_PORTA_DOWN, 0x08);
 
@@ -989,6 +995,8 @@ void Outro(Pattern &p)
     Fx(p, 40, MELODY, xmw::FX_TONEPORTA_VOLSLIDE, 0x01);
     Fx(p, 41, MELODY, xmw::FX_TONEPORTA, 0x04);
     Line(p, COLOUR, 32, CHOIR, V(36), "D5:16 C5:16");
+    for (int row = 52; row < 63; row += 3) Vol(p, row, COLOUR, 0x62);  // the choir fades first
+    for (int row = 50; row < 63; row++) Fx(p, row, BASSLINE, xmw::FX_VOLSLIDE, 0x01);
 
     // Ritardando and fade over the last bar, then back to the first verse.
     static const uint8_t slower[4] = {76, 72, 68, 64};
