@@ -964,6 +964,23 @@ TEST(XmMalformed, EveryTruncationLoadsSanelyOrIsRefused)
     EXPECT_EQ(loaded, int(full.size() - patternsend));
 }
 
+// Single bytes of a good file set to extreme values: whatever a header,
+// count or length becomes, the load is sane or refused.
+TEST(XmMalformed, EveryByteSetTo0xFFOr0x80LoadsSanelyOrIsRefused)
+{
+    const std::vector<uint8_t> full = xmw::write(Good());
+    for (uint8_t value : {uint8_t(0xFF), uint8_t(0x80), uint8_t(0x01)}) {
+        for (size_t at = 17; at < full.size(); at++) {
+            std::vector<uint8_t> bytes = full;
+            bytes[at] = value;
+            Song s = Load(bytes);
+            if (!s) continue;
+            SCOPED_TRACE(at);
+            ExpectSane(*s);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Real modules
 // ---------------------------------------------------------------------------
