@@ -171,6 +171,8 @@ struct TUNORA_SONG {
     TUNORA_SONGHOOK onplay;         /* called by TUNORA_PlaySong when set */
     TUNORA_SONGHOOK ontick;         /* one tick of the player */
     TUNORA_SAMPLELOADER sampleloader;
+    int32_t cellrow;                /* row whose cells this row's later ticks
+                                       continue; a pattern loop moves row, not it */
 };
 
 /* Stand in for a missing instrument or sample; shared by all songs. */

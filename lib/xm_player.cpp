@@ -1,1 +1,478 @@
-// xm_player.cpp - not yet written.
+// xm_player.cpp - the XM player's music channels, its tick sequencer and the
+// processing of a row on its first tick. The block filler calls
+// TUNORA_UpdateXM through the song's ontick hook once per tick; the ticks
+// after the first go on in xm_tick_effects.cpp.
+#include "xm_player.h"
+
+TUNORA_CHANNEL TUNORA_Channel[TUNORA_CHANNELS];
+
+namespace {
+
+// One channel's cell while its row is processed on tick 0.
+struct TUNORA_XMROWCELL {
+    TUNORA_SONG *song;
+    TUNORA_CHANNEL *c;
+    const TUNORA_NOTE *n;
+    TUNORA_XMSOUND sound;
+    int32_t heldvolume;  // volume, period and pan before the cell: note delay
+    int32_t heldperiod;  // (EDy) returns to them
+    int32_t heldpan;
+    uint8_t *jumped;     // the row's position-jump flag, shared by its cells
+};
+
+using TUNORA_XMROWEFFECT = void (*)(TUNORA_XMROWCELL &);
+
+uint8_t TUNORA_XM_ParamHigh(const TUNORA_XMROWCELL &r) { return r.n->param >> 4; }
+uint8_t TUNORA_XM_ParamLow(const TUNORA_XMROWCELL &r) { return r.n->param & 15; }
+
+// A cell note that starts a note: 1..96. Key off is 255; the values 97..254
+// (the loader turns the file's 97 into 255) start nothing, so nothing past
+// the 96-entry note map is ever latched.
+bool TUNORA_XM_StartsNote(uint8_t note) { return note >= 1 && note <= 96; }
+bool TUNORA_XM_IsTonePortamento(const TUNORA_NOTE *n) { return n->effect == 3 || n->effect == 5; }
+
+// --- tick-0 actions, by effect number --------------------------------------
+
+void TUNORA_XM_RowNothing(TUNORA_XMROWCELL &) {}
+
+void TUNORA_XM_RowPortaUp(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param) r.c->portaupmem = r.n->param;
+}
+
+void TUNORA_XM_RowPortaDown(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param) r.c->portadownmem = r.n->param;
+}
+
+void TUNORA_XM_RowTonePorta(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param) r.c->portaspeed = r.n->param;
+    r.c->portatarget = r.c->noteperiod;
+    r.c->updateflags &= uint8_t(~(UPDATE_FREQ | UPDATE_TRIGGER));
+}
+
+void TUNORA_XM_RowVibrato(TUNORA_XMROWCELL &r)
+{
+    if (TUNORA_XM_ParamHigh(r)) r.c->vibspeed = TUNORA_XM_ParamHigh(r);
+    if (TUNORA_XM_ParamLow(r)) r.c->vibdepth = TUNORA_XM_ParamLow(r);
+    TUNORA_XM_Vibrato(r.c);  // the phase moves on the later ticks only
+}
+
+void TUNORA_XM_RowTonePortaVolSlide(TUNORA_XMROWCELL &r)
+{
+    r.c->portatarget = r.c->noteperiod;
+    if (r.n->param) r.c->volslidemem = r.n->param;
+    r.c->updateflags &= uint8_t(~(UPDATE_FREQ | UPDATE_TRIGGER));
+}
+
+void TUNORA_XM_RowVibratoVolSlide(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param) r.c->volslidemem = r.n->param;
+    TUNORA_XM_Vibrato(r.c);
+}
+
+void TUNORA_XM_RowTremolo(TUNORA_XMROWCELL &r)
+{
+    if (TUNORA_XM_ParamHigh(r)) r.c->tremspeed = TUNORA_XM_ParamHigh(r);
+    if (TUNORA_XM_ParamLow(r)) r.c->tremdepth = TUNORA_XM_ParamLow(r);
+}
+
+void TUNORA_XM_RowSetPan(TUNORA_XMROWCELL &r)
+{
+    r.c->pan = r.n->param;
+    r.c->updateflags |= UPDATE_PAN;
+}
+
+void TUNORA_XM_RowSampleOffset(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param) r.c->offsetmem = r.n->param;
+    if (!r.c->mixchannel) return;
+    const uint32_t offset = uint32_t(r.c->offsetmem) * 256;
+    // 64-bit: a malformed loop must not wrap the end of play below the offset
+    const uint64_t end = uint64_t(r.sound.sample->loopstart) + r.sound.sample->looplength;
+    if (offset >= end) {
+        r.c->updateflags = uint8_t((r.c->updateflags & ~UPDATE_TRIGGER) | UPDATE_STOP);
+    } else {
+        r.c->mixchannel->startoffset = offset;
+    }
+}
+
+void TUNORA_XM_RowVolSlide(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param) r.c->volslidemem = r.n->param;
+}
+
+// A jump past the order list goes to order 0, not to restartpos.
+void TUNORA_XM_RowPositionJump(TUNORA_XMROWCELL &r)
+{
+    r.song->nextrow = 0;
+    r.song->nextorder = r.n->param < r.song->songlength ? r.n->param : 0;
+    *r.jumped = 1;
+}
+
+void TUNORA_XM_RowSetVolume(TUNORA_XMROWCELL &r)
+{
+    r.c->volume = r.n->param;  // no upper limit: C80 stores 128
+    r.c->updateflags |= UPDATE_VOLUME;
+}
+
+// The parameter is read as two decimal digits; a jump in an earlier channel
+// of the row keeps its order. Rows the next pattern lacks are left to the
+// sequencer, which starts that pattern at row 0.
+void TUNORA_XM_RowPatternBreak(TUNORA_XMROWCELL &r)
+{
+    const int32_t row = 10 * TUNORA_XM_ParamHigh(r) + TUNORA_XM_ParamLow(r);
+    r.song->nextrow = row > 63 ? 0 : row;
+    if (!*r.jumped) r.song->nextorder = r.song->order + 1;
+    if (r.song->nextorder >= r.song->songlength) r.song->nextorder = 0;
+}
+
+void TUNORA_XM_RowSetSpeed(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param < 32) {
+        r.song->tempo = r.n->param;  // governs this row already; 0 makes every tick a row
+    } else {
+        TUNORA_SetBPM(r.song, r.n->param);
+    }
+}
+
+void TUNORA_XM_RowGlobalVolume(TUNORA_XMROWCELL &r)
+{
+    r.song->globalvol = r.n->param < 64 ? r.n->param : 64;
+    r.c->updateflags |= UPDATE_VOLUME;
+}
+
+void TUNORA_XM_RowGlobalVolSlide(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param) r.song->globalvolslide = r.n->param;
+}
+
+// Lxx moves the volume envelope to tick xx. The point search stops at the
+// last point there is, so no count read from a file walks it past the
+// 20-entry array (TickEffects.EnvelopePositionWithHugeCountStaysInside).
+void TUNORA_XM_RowEnvelopePosition(TUNORA_XMROWCELL &r)
+{
+    const TUNORA_INSTRUMENT *ins = r.sound.instrument;
+    if (!(ins->volenvflags & 1)) return;
+    const int32_t count = TUNORA_XM_EnvelopeCount(ins->volenvcount);
+    const TUNORA_ENVPOINT *env = ins->volenv;
+    const int32_t xx = r.n->param;
+    int32_t j = 0;
+    while (j < count && j + 1 < 20 && xx > env[j + 1].tick) j++;
+    TUNORA_CHANNEL *c = r.c;
+    c->volenvpoint = j;
+    if (j >= count - 1) {
+        c->volenvvalue = env[count > 0 ? count - 1 : 0].value;
+        c->volenvdone = 1;
+        return;
+    }
+    c->volenvdone = 0;
+    c->volenvtick = xx;
+    const int32_t span = env[j + 1].tick - env[j].tick;
+    // 64-bit: point values are 16-bit as read, and value x 65536 overflows
+    const int64_t rise = (int64_t(env[j + 1].value) - env[j].value) * 65536;
+    c->volenvstep = span ? int32_t(rise / span) : 0;
+    c->volenvpoint = j + 1;
+    c->volenvfrac =
+        int32_t(int64_t(env[j].value) * 65536 + int64_t(xx - env[j].tick) * c->volenvstep);
+    c->volenvvalue = c->volenvfrac >> 16;
+}
+
+void TUNORA_XM_RowPanSlide(TUNORA_XMROWCELL &r)
+{
+    if (!r.n->param) return;
+    r.c->panslidemem = r.n->param;
+    r.c->updateflags |= UPDATE_PAN;
+}
+
+void TUNORA_XM_RowMultiRetrig(TUNORA_XMROWCELL &r)
+{
+    if (!r.n->param) return;
+    r.c->retrigticks = TUNORA_XM_ParamLow(r);
+    r.c->retrigvolmode = TUNORA_XM_ParamHigh(r);
+}
+
+void TUNORA_XM_RowTremor(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param) {
+        r.c->tremoron = uint8_t(TUNORA_XM_ParamHigh(r) + 1);
+        r.c->tremoroff = uint8_t(TUNORA_XM_ParamLow(r) + 1);
+    }
+    TUNORA_XM_Tremor(r.c);
+}
+
+void TUNORA_XM_RowExtraFinePorta(TUNORA_XMROWCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    if (TUNORA_XM_ParamHigh(r) == 1) {
+        if (TUNORA_XM_ParamLow(r)) c->xfineportaupmem = TUNORA_XM_ParamLow(r);
+        c->period = TUNORA_XM_SlideUnlimited(c->period, -c->xfineportaupmem);
+    } else if (TUNORA_XM_ParamHigh(r) == 2) {
+        if (TUNORA_XM_ParamLow(r)) c->xfineportadownmem = TUNORA_XM_ParamLow(r);
+        c->period = TUNORA_XM_SlideUnlimited(c->period, c->xfineportadownmem);
+    }
+}
+
+// --- tick-0 actions of the extended effects, by x --------------------------
+
+void TUNORA_XM_RowFinePortaUp(TUNORA_XMROWCELL &r)
+{
+    if (TUNORA_XM_ParamLow(r)) r.c->fineportaupmem = TUNORA_XM_ParamLow(r);
+    r.c->period = TUNORA_XM_SlideUnlimited(r.c->period, -4 * r.c->fineportaupmem);
+}
+
+void TUNORA_XM_RowFinePortaDown(TUNORA_XMROWCELL &r)
+{
+    if (TUNORA_XM_ParamLow(r)) r.c->fineportadownmem = TUNORA_XM_ParamLow(r);
+    r.c->period = TUNORA_XM_SlideUnlimited(r.c->period, 4 * r.c->fineportadownmem);
+}
+
+void TUNORA_XM_RowVibratoWaveform(TUNORA_XMROWCELL &r)
+{
+    r.c->wavecontrol = uint8_t((r.c->wavecontrol & 0xF0) | TUNORA_XM_ParamLow(r));
+}
+
+// Written into the sample itself, so every later note of it uses the value.
+// The shared dummy sample stays all zero: it is no sample of this song.
+void TUNORA_XM_RowSetFinetune(TUNORA_XMROWCELL &r)
+{
+    if (r.sound.sample == &TUNORA_DummySample) return;
+    r.sound.sample->finetune = int8_t(TUNORA_XM_ParamLow(r));
+}
+
+// E60 marks the loop start; E6y (y > 0) counts and moves the song's row to
+// one before the start, so the sequencer's next row is the start.
+void TUNORA_XM_RowPatternLoop(TUNORA_XMROWCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    if (!TUNORA_XM_ParamLow(r)) {
+        c->looprow = r.song->row;
+        return;
+    }
+    c->loopcount = c->loopcount == 0 ? TUNORA_XM_ParamLow(r) : c->loopcount - 1;
+    if (c->loopcount != 0) r.song->row = c->looprow - 1;
+}
+
+void TUNORA_XM_RowTremoloWaveform(TUNORA_XMROWCELL &r)
+{
+    r.c->wavecontrol = uint8_t((r.c->wavecontrol & 0x0F) | (TUNORA_XM_ParamLow(r) << 4));
+}
+
+void TUNORA_XM_RowFinePan(TUNORA_XMROWCELL &r)
+{
+    r.c->pan = 16 * TUNORA_XM_ParamLow(r);
+    r.c->updateflags |= UPDATE_PAN;
+}
+
+void TUNORA_XM_RowFineVolSlideUp(TUNORA_XMROWCELL &r)
+{
+    if (TUNORA_XM_ParamLow(r)) r.c->finevolslidemem = TUNORA_XM_ParamLow(r);
+    r.c->volume += r.c->finevolslidemem;
+    if (r.c->volume > 64) r.c->volume = 64;
+    r.c->updateflags |= UPDATE_VOLUME;
+}
+
+void TUNORA_XM_RowFineVolSlideDown(TUNORA_XMROWCELL &r)
+{
+    if (TUNORA_XM_ParamLow(r)) r.c->finevolslidemem = TUNORA_XM_ParamLow(r);
+    r.c->volume -= r.c->finevolslidemem;
+    if (r.c->volume < 0) r.c->volume = 0;
+    r.c->updateflags |= UPDATE_VOLUME;
+}
+
+// The note starts on tick y (xm_tick_effects.cpp); until then nothing of
+// the cell reaches the mixer.
+void TUNORA_XM_RowNoteDelay(TUNORA_XMROWCELL &r)
+{
+    r.c->volume = r.heldvolume;
+    r.c->period = r.heldperiod;
+    r.c->pan = r.heldpan;
+    r.c->updateflags &= uint8_t(~(UPDATE_FREQ | UPDATE_VOLUME | UPDATE_PAN | UPDATE_TRIGGER));
+}
+
+void TUNORA_XM_RowPatternDelay(TUNORA_XMROWCELL &r)
+{
+    r.song->rowdelay = r.song->tempo * TUNORA_XM_ParamLow(r);
+}
+
+// E0y, E3y, E9y, ECy and EFy do nothing on tick 0.
+constexpr TUNORA_XMROWEFFECT TUNORA_XM_Tick0Extended[16] = {
+    TUNORA_XM_RowNothing, TUNORA_XM_RowFinePortaUp,                         // E0-E1
+    TUNORA_XM_RowFinePortaDown, TUNORA_XM_RowNothing,                       // E2-E3
+    TUNORA_XM_RowVibratoWaveform, TUNORA_XM_RowSetFinetune,                 // E4-E5
+    TUNORA_XM_RowPatternLoop, TUNORA_XM_RowTremoloWaveform,                 // E6-E7
+    TUNORA_XM_RowFinePan, TUNORA_XM_RowNothing,                             // E8-E9
+    TUNORA_XM_RowFineVolSlideUp, TUNORA_XM_RowFineVolSlideDown,             // EA-EB
+    TUNORA_XM_RowNothing, TUNORA_XM_RowNoteDelay,                           // EC-ED
+    TUNORA_XM_RowPatternDelay, TUNORA_XM_RowNothing,                        // EE-EF
+};
+
+void TUNORA_XM_RowExtended(TUNORA_XMROWCELL &r)
+{
+    TUNORA_XM_Tick0Extended[TUNORA_XM_ParamHigh(r)](r);
+}
+
+// Key off (20) acts in the cell's key-off step, the sync marker (35) at the
+// start of the cell; the unused numbers do nothing.
+constexpr int TUNORA_XM_EFFECTS = 36;
+constexpr TUNORA_XMROWEFFECT TUNORA_XM_Tick0Effects[TUNORA_XM_EFFECTS] = {
+    TUNORA_XM_RowNothing, TUNORA_XM_RowPortaUp,                             // 0-1
+    TUNORA_XM_RowPortaDown, TUNORA_XM_RowTonePorta,                         // 2-3
+    TUNORA_XM_RowVibrato, TUNORA_XM_RowTonePortaVolSlide,                   // 4-5
+    TUNORA_XM_RowVibratoVolSlide, TUNORA_XM_RowTremolo,                     // 6-7
+    TUNORA_XM_RowSetPan, TUNORA_XM_RowSampleOffset,                         // 8-9
+    TUNORA_XM_RowVolSlide, TUNORA_XM_RowPositionJump,                       // 10-11 (A-B)
+    TUNORA_XM_RowSetVolume, TUNORA_XM_RowPatternBreak,                      // 12-13 (C-D)
+    TUNORA_XM_RowExtended, TUNORA_XM_RowSetSpeed,                           // 14-15 (E-F)
+    TUNORA_XM_RowGlobalVolume, TUNORA_XM_RowGlobalVolSlide,                 // 16-17 (G-H)
+    TUNORA_XM_RowNothing, TUNORA_XM_RowNothing,                             // 18-19 (I-J)
+    TUNORA_XM_RowNothing, TUNORA_XM_RowEnvelopePosition,                    // 20-21 (K-L)
+    TUNORA_XM_RowNothing, TUNORA_XM_RowNothing,                             // 22-23 (M-N)
+    TUNORA_XM_RowNothing, TUNORA_XM_RowPanSlide,                            // 24-25 (O-P)
+    TUNORA_XM_RowNothing, TUNORA_XM_RowMultiRetrig,                         // 26-27 (Q-R)
+    TUNORA_XM_RowNothing, TUNORA_XM_RowTremor,                              // 28-29 (S-T)
+    TUNORA_XM_RowNothing, TUNORA_XM_RowNothing,                             // 30-31 (U-V)
+    TUNORA_XM_RowNothing, TUNORA_XM_RowExtraFinePorta,                      // 32-33 (W-X)
+    TUNORA_XM_RowNothing, TUNORA_XM_RowNothing,                             // 34-35 (Y-Z)
+};
+
+// --- one cell --------------------------------------------------------------
+
+// Latches note and instrument (a tone-portamento cell keeps the channel's)
+// and chooses the instrument and sample they select.
+void TUNORA_XM_LatchCell(TUNORA_XMROWCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    const TUNORA_NOTE *n = r.n;
+    if (n->effect == 35) r.song->syncmarker = n->param;  // the row's last one wins
+    if (!TUNORA_XM_IsTonePortamento(n)) {
+        if (n->instrument) c->instrument = uint8_t(n->instrument - 1);
+        if (TUNORA_XM_StartsNote(n->note)) c->note = uint8_t(n->note - 1);
+    }
+    r.sound = TUNORA_XM_SelectSound(r.song, c);
+    r.heldvolume = c->volume;
+    r.heldperiod = c->period;
+    r.heldpan = c->pan;
+    // the last tremolo offset stays in the volume when the tremolo ends
+    if (c->lasteffect == 7 && n->effect != 7) c->volume = r.heldvolume + c->volumedelta;
+    c->lasteffect = n->effect;
+    c->volumedelta = 0;
+    c->updateflags = 0;
+}
+
+// A new note's period; in a tone-portamento cell it becomes the target.
+void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    const TUNORA_SAMPLE *s = r.sound.sample;
+    if (TUNORA_XM_StartsNote(r.n->note)) {
+        c->realnote = uint8_t(r.n->note + s->relativenote - 1);
+        if (r.song->flags & 1) {
+            c->noteperiod = 7680 - 64 * c->realnote - s->finetune / 2;
+        } else {
+            c->noteperiod = TUNORA_XM_GetAmigaPeriod(c->realnote, s->finetune);
+        }
+        if (!TUNORA_XM_IsTonePortamento(r.n)) c->period = c->noteperiod;
+        c->updateflags = UPDATE_TRIGGER;
+    }
+    c->perioddelta = 0;
+    c->updateflags |= UPDATE_FREQ | UPDATE_VOLUME;  // every channel, every row
+}
+
+// Instrument trigger, volume column, key off, envelopes and fade-out.
+void TUNORA_XM_RestartAndRelease(TUNORA_XMROWCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    const TUNORA_INSTRUMENT *ins = r.sound.instrument;
+    if (r.n->instrument) TUNORA_XM_Resetcptr(c, r.sound.sample);
+    if (r.n->volume) TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
+    if (r.n->note == 255 || r.n->effect == 20) c->keyoff = 1;
+    if (ins->volenvflags & 1) {
+        TUNORA_XM_StepVolumeEnvelope(c, ins);
+    } else if (c->keyoff) {
+        c->volenvvalue = 0;  // released without a volume envelope: silent at once
+    }
+    TUNORA_XM_StepPanEnvelope(c, ins);
+    TUNORA_XM_StepFadeOut(c, ins);
+}
+
+void TUNORA_XM_PlayCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOTE *n, uint8_t *jumped)
+{
+    TUNORA_XMROWCELL r{};
+    r.song = song;
+    r.c = &TUNORA_Channel[channel];
+    r.n = n;
+    r.jumped = jumped;
+    TUNORA_XM_LatchCell(r);
+    TUNORA_XM_StartNote(r);
+    TUNORA_XM_RestartAndRelease(r);
+    if (n->effect < TUNORA_XM_EFFECTS) TUNORA_XM_Tick0Effects[n->effect](r);
+    TUNORA_XM_InstrumentVibrato(r.c, r.sound.instrument);
+    TUNORA_XM_UpdateFlags(r.c, r.sound.sample, song);
+}
+
+// --- the sequencer's row steps ----------------------------------------------
+
+// Moves to the row the last one chose. A position outside the song plays
+// order 0; a row the pattern lacks (a break past a shorter pattern) plays
+// row 0 of it.
+void TUNORA_XM_EnterRow(TUNORA_SONG *song)
+{
+    if (song->nextorder >= 0) song->order = song->nextorder;
+    if (song->nextrow >= 0) song->row = song->nextrow;
+    if (song->order < 0 || song->order >= song->songlength || song->order >= 256) song->order = 0;
+    if (song->row < 0 || song->row >= TUNORA_XM_RowsAt(song, song->order)) song->row = 0;
+}
+
+// Without a jump in the row, the next row follows; after the pattern's last
+// (a pattern of no rows counts as finished) comes the next order, and after
+// the last order restartpos, or order 0 when restartpos is outside the song.
+void TUNORA_XM_PlanNextRow(TUNORA_SONG *song)
+{
+    if (song->nextrow != -1) return;
+    song->nextrow = song->row + 1;
+    if (song->nextrow < TUNORA_XM_RowsAt(song, song->order)) return;
+    int32_t next = song->order + 1;
+    if (next >= song->songlength) {
+        next = song->restartpos;
+        if (next < 0 || next >= song->songlength) next = 0;
+    }
+    song->nextorder = next;
+    song->nextrow = 0;
+}
+
+}  // namespace
+
+void TUNORA_UpdateXMNote(TUNORA_SONG *song)
+{
+    if (!song) return;
+    song->nextorder = -1;
+    song->nextrow = -1;
+    song->syncmarker = -1;
+    const TUNORA_NOTE *cells = TUNORA_XM_RowCells(song, song->order, song->row);
+    if (!cells) return;  // no cell data: no channel is processed on this tick
+    uint8_t jumped = 0;
+    const int32_t channels = TUNORA_XM_ChannelsInUse(song);
+    for (int32_t i = 0; i < channels; i++) TUNORA_XM_PlayCell(song, i, &cells[i], &jumped);
+}
+
+void TUNORA_UpdateXM(TUNORA_SONG *song)
+{
+    if (!song) return;
+    if (song->tick != 0) {
+        TUNORA_UpdateXMEffects(song);
+    } else {
+        TUNORA_XM_EnterRow(song);
+        // the later ticks continue these cells even when a pattern loop
+        // moves row during this tick
+        song->cellrow = song->row;
+        TUNORA_UpdateXMNote(song);
+        TUNORA_XM_PlanNextRow(song);
+    }
+    song->tick++;
+    if (song->tick >= song->tempo + song->rowdelay) {
+        song->tick = 0;
+        song->rowdelay = 0;
+    }
+}

@@ -1,1 +1,319 @@
-// xm_tick_effects.cpp - not yet written.
+// xm_tick_effects.cpp - the XM effects of every tick of a row but the first:
+// slides, portamentos, modulations, retriggers, note cut and delay, the
+// volume column's running commands, envelopes and fade-out. Called by the
+// tick sequencer (xm_player.cpp) whenever the song's tick is not 0.
+#include "xm_player.h"
+
+namespace {
+
+// One channel's cell on a tick after the first.
+struct TUNORA_XMTICKCELL {
+    TUNORA_SONG *song;
+    TUNORA_CHANNEL *c;
+    const TUNORA_NOTE *n;
+    TUNORA_XMSOUND sound;
+};
+
+using TUNORA_XMTICKEFFECT = void (*)(TUNORA_XMTICKCELL &);
+
+uint8_t TUNORA_XM_ParamHigh(const TUNORA_XMTICKCELL &r) { return r.n->param >> 4; }
+uint8_t TUNORA_XM_ParamLow(const TUNORA_XMTICKCELL &r) { return r.n->param & 15; }
+
+// The vibrato offset comes from the current phase; then the phase moves.
+void TUNORA_XM_VibratoStep(TUNORA_CHANNEL *c)
+{
+    TUNORA_XM_Vibrato(c);
+    int32_t pos = c->vibpos + c->vibspeed;
+    if (pos > 31) pos -= 64;
+    c->vibpos = int8_t(pos);
+}
+
+// The volume slide of Axy, 5xx and 6xx: the high nibble wins.
+void TUNORA_XM_VolumeSlideStep(TUNORA_CHANNEL *c)
+{
+    const uint8_t m = c->volslidemem;
+    if (m >> 4) {
+        c->volume += m >> 4;
+        if (c->volume > 64) c->volume = 64;
+    } else {
+        c->volume -= m & 15;
+        if (c->volume < 0) c->volume = 0;
+    }
+    c->updateflags |= UPDATE_VOLUME;
+}
+
+// --- the volume column, by the byte's high nibble --------------------------
+
+void TUNORA_XM_ColumnNothing(TUNORA_XMTICKCELL &) {}
+
+void TUNORA_XM_ColumnSlideDown(TUNORA_XMTICKCELL &r)
+{
+    r.c->volume -= r.n->volume & 15;
+    if (r.c->volume < 0) r.c->volume = 0;
+    r.c->updateflags |= UPDATE_VOLUME;
+}
+
+void TUNORA_XM_ColumnSlideUp(TUNORA_XMTICKCELL &r)
+{
+    r.c->volume += r.n->volume & 15;
+    if (r.c->volume > 64) r.c->volume = 64;
+    r.c->updateflags |= UPDATE_VOLUME;
+}
+
+void TUNORA_XM_ColumnVibrato(TUNORA_XMTICKCELL &r)
+{
+    r.c->vibdepth = r.n->volume & 15;  // stored even when 0
+    TUNORA_XM_VibratoStep(r.c);
+}
+
+// The column's pan slides have no limits; the hand-over limits the pan.
+void TUNORA_XM_ColumnPanLeft(TUNORA_XMTICKCELL &r)
+{
+    r.c->pan = TUNORA_XM_SlideUnlimited(r.c->pan, -(r.n->volume & 15));
+    r.c->updateflags |= UPDATE_PAN;
+}
+
+void TUNORA_XM_ColumnPanRight(TUNORA_XMTICKCELL &r)
+{
+    r.c->pan = TUNORA_XM_SlideUnlimited(r.c->pan, r.n->volume & 15);
+    r.c->updateflags |= UPDATE_PAN;
+}
+
+void TUNORA_XM_ColumnTonePorta(TUNORA_XMTICKCELL &r) { TUNORA_XM_Portamento(r.c); }
+
+// Set volume, the fine slides, vibrato speed and set panning act on tick 0
+// only.
+constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterColumn[16] = {
+    TUNORA_XM_ColumnNothing, TUNORA_XM_ColumnNothing,                       // 0x00-0x1F
+    TUNORA_XM_ColumnNothing, TUNORA_XM_ColumnNothing,                       // 0x20-0x3F
+    TUNORA_XM_ColumnNothing, TUNORA_XM_ColumnNothing,                       // 0x40-0x5F
+    TUNORA_XM_ColumnSlideDown, TUNORA_XM_ColumnSlideUp,                     // 0x60-0x7F
+    TUNORA_XM_ColumnNothing, TUNORA_XM_ColumnNothing,                       // 0x80-0x9F
+    TUNORA_XM_ColumnNothing, TUNORA_XM_ColumnVibrato,                       // 0xA0-0xBF
+    TUNORA_XM_ColumnNothing, TUNORA_XM_ColumnPanLeft,                       // 0xC0-0xDF
+    TUNORA_XM_ColumnPanRight, TUNORA_XM_ColumnTonePorta,                    // 0xE0-0xFF
+};
+
+// --- the effects, by number -------------------------------------------------
+
+void TUNORA_XM_TickNothing(TUNORA_XMTICKCELL &) {}
+
+// Offsets of x and y semitones on ticks 1 and 2 (mod 3). The Amiga table
+// gets the period difference, which is negative for a higher note.
+void TUNORA_XM_TickArpeggio(TUNORA_XMTICKCELL &r)
+{
+    if (!r.n->param) return;
+    TUNORA_CHANNEL *c = r.c;
+    const int32_t phase = r.song->tick % 3;
+    const int32_t offset =
+        phase == 1 ? TUNORA_XM_ParamHigh(r) : (phase == 2 ? TUNORA_XM_ParamLow(r) : 0);
+    if (r.song->flags & 1) {
+        c->perioddelta = 64 * offset;
+    } else {
+        const int32_t finetune = r.sound.sample->finetune;
+        c->perioddelta = TUNORA_XM_GetAmigaPeriod(c->realnote + offset, finetune) -
+                         TUNORA_XM_GetAmigaPeriod(c->realnote, finetune);
+    }
+    c->updateflags |= UPDATE_FREQ;
+}
+
+// The only pitch slide with a limit: period 56.
+void TUNORA_XM_TickPortaUp(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    c->period -= 4 * c->portaupmem;
+    c->perioddelta = 0;
+    if (c->period < 56) c->period = 56;
+    c->updateflags |= UPDATE_FREQ;
+}
+
+void TUNORA_XM_TickPortaDown(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    c->period = TUNORA_XM_SlideUnlimited(c->period, 4 * c->portadownmem);
+    c->perioddelta = 0;
+    c->updateflags |= UPDATE_FREQ;
+}
+
+void TUNORA_XM_TickTonePorta(TUNORA_XMTICKCELL &r)
+{
+    r.c->perioddelta = 0;
+    TUNORA_XM_Portamento(r.c);
+}
+
+void TUNORA_XM_TickVibrato(TUNORA_XMTICKCELL &r) { TUNORA_XM_VibratoStep(r.c); }
+
+void TUNORA_XM_TickTonePortaVolSlide(TUNORA_XMTICKCELL &r)
+{
+    r.c->perioddelta = 0;
+    TUNORA_XM_Portamento(r.c);
+    TUNORA_XM_VolumeSlideStep(r.c);
+}
+
+void TUNORA_XM_TickVibratoVolSlide(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_XM_VibratoStep(r.c);
+    TUNORA_XM_VolumeSlideStep(r.c);
+}
+
+void TUNORA_XM_TickTremolo(TUNORA_XMTICKCELL &r) { TUNORA_XM_Tremolo(r.c); }
+
+void TUNORA_XM_TickVolSlide(TUNORA_XMTICKCELL &r) { TUNORA_XM_VolumeSlideStep(r.c); }
+
+void TUNORA_XM_TickGlobalVolSlide(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_SONG *song = r.song;
+    const uint8_t m = song->globalvolslide;
+    if (m >> 4) {
+        song->globalvol += m >> 4;
+        if (song->globalvol > 64) song->globalvol = 64;
+    } else if (m & 15) {
+        song->globalvol -= m & 15;
+        if (song->globalvol < 0) song->globalvol = 0;
+    }
+    // no flag: each channel takes the new value at its next volume update
+}
+
+void TUNORA_XM_TickPanSlide(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    const uint8_t m = c->panslidemem;
+    if (m >> 4) {
+        c->pan += m >> 4;
+        if (c->pan > 255) c->pan = 255;
+    } else if (m & 15) {
+        c->pan -= m & 15;
+        if (c->pan < 0) c->pan = 0;
+    }
+    c->updateflags |= UPDATE_PAN;
+}
+
+// Rxy's volume change by mode x; 0 and 8 change nothing.
+int32_t TUNORA_XM_RetrigVolume(int32_t volume, uint8_t mode)
+{
+    constexpr int8_t kStep[16] = {0, -1, -2, -4, -8, -16, 0, 0, 0, 1, 2, 4, 8, 16, 0, 0};
+    switch (mode) {
+    case 6: return volume * 2 / 3;
+    case 7: return volume >> 1;
+    case 14: return volume * 3 / 2;
+    case 15: return volume * 2;
+    default: return volume + kStep[mode & 15];
+    }
+}
+
+void TUNORA_XM_TickMultiRetrig(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    if (!c->retrigticks || r.song->tick % c->retrigticks != 0) return;
+    if (c->retrigvolmode) {
+        c->volume = TUNORA_XM_Clamp(TUNORA_XM_RetrigVolume(c->volume, c->retrigvolmode), 0, 64);
+        c->updateflags |= UPDATE_VOLUME;
+    }
+    c->updateflags |= UPDATE_TRIGGER;
+}
+
+void TUNORA_XM_TickTremor(TUNORA_XMTICKCELL &r) { TUNORA_XM_Tremor(r.c); }
+
+// --- the extended effects, by x ---------------------------------------------
+
+void TUNORA_XM_TickRetrigger(TUNORA_XMTICKCELL &r)
+{
+    const int32_t y = TUNORA_XM_ParamLow(r);
+    if (y && r.song->tick % y == 0) {
+        r.c->updateflags |= UPDATE_FREQ | UPDATE_VOLUME | UPDATE_TRIGGER;
+    }
+}
+
+void TUNORA_XM_TickNoteCut(TUNORA_XMTICKCELL &r)
+{
+    if (r.song->tick != TUNORA_XM_ParamLow(r)) return;
+    r.c->volume = 0;
+    r.c->updateflags |= UPDATE_VOLUME;
+}
+
+// The delayed note starts on tick y; on the row's other ticks nothing but
+// the auto-vibrato's frequency update reaches the mixer.
+void TUNORA_XM_TickNoteDelay(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    if (r.song->tick != TUNORA_XM_ParamLow(r)) {
+        c->updateflags &= uint8_t(~(UPDATE_FREQ | UPDATE_VOLUME | UPDATE_PAN | UPDATE_TRIGGER));
+        return;
+    }
+    TUNORA_XM_Resetcptr(c, r.sound.sample);
+    c->period = c->noteperiod;
+    c->updateflags |= UPDATE_FREQ;
+    if (r.n->volume) TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
+    c->updateflags |= UPDATE_TRIGGER;
+}
+
+constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterExtended[16] = {
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // E0-E1
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // E2-E3
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // E4-E5
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // E6-E7
+    TUNORA_XM_TickNothing, TUNORA_XM_TickRetrigger,                         // E8-E9
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // EA-EB
+    TUNORA_XM_TickNoteCut, TUNORA_XM_TickNoteDelay,                         // EC-ED
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // EE-EF
+};
+
+void TUNORA_XM_TickExtended(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_XM_LaterExtended[TUNORA_XM_ParamHigh(r)](r);
+}
+
+constexpr int TUNORA_XM_EFFECTS = 36;
+constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterEffects[TUNORA_XM_EFFECTS] = {
+    TUNORA_XM_TickArpeggio, TUNORA_XM_TickPortaUp,                          // 0-1
+    TUNORA_XM_TickPortaDown, TUNORA_XM_TickTonePorta,                       // 2-3
+    TUNORA_XM_TickVibrato, TUNORA_XM_TickTonePortaVolSlide,                 // 4-5
+    TUNORA_XM_TickVibratoVolSlide, TUNORA_XM_TickTremolo,                   // 6-7
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // 8-9
+    TUNORA_XM_TickVolSlide, TUNORA_XM_TickNothing,                          // 10-11 (A-B)
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // 12-13 (C-D)
+    TUNORA_XM_TickExtended, TUNORA_XM_TickNothing,                          // 14-15 (E-F)
+    TUNORA_XM_TickNothing, TUNORA_XM_TickGlobalVolSlide,                    // 16-17 (G-H)
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // 18-19 (I-J)
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // 20-21 (K-L)
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // 22-23 (M-N)
+    TUNORA_XM_TickNothing, TUNORA_XM_TickPanSlide,                          // 24-25 (O-P)
+    TUNORA_XM_TickNothing, TUNORA_XM_TickMultiRetrig,                       // 26-27 (Q-R)
+    TUNORA_XM_TickNothing, TUNORA_XM_TickTremor,                            // 28-29 (S-T)
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // 30-31 (U-V)
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // 32-33 (W-X)
+    TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // 34-35 (Y-Z)
+};
+
+void TUNORA_XM_ContinueCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOTE *n)
+{
+    TUNORA_XMTICKCELL r{};
+    r.song = song;
+    r.c = &TUNORA_Channel[channel];
+    r.n = n;
+    r.sound = TUNORA_XM_SelectSound(song, r.c);
+    TUNORA_CHANNEL *c = r.c;
+    c->volumedelta = 0;
+    c->perioddelta = 0;
+    c->updateflags = 0;
+    TUNORA_XM_StepVolumeEnvelope(c, r.sound.instrument);  // nothing when it is off
+    TUNORA_XM_StepPanEnvelope(c, r.sound.instrument);
+    TUNORA_XM_StepFadeOut(c, r.sound.instrument);
+    TUNORA_XM_LaterColumn[n->volume >> 4](r);
+    if (n->effect < TUNORA_XM_EFFECTS) TUNORA_XM_LaterEffects[n->effect](r);
+    TUNORA_XM_InstrumentVibrato(c, r.sound.instrument);
+    TUNORA_XM_UpdateFlags(c, r.sound.sample, song);
+}
+
+}  // namespace
+
+void TUNORA_UpdateXMEffects(TUNORA_SONG *song)
+{
+    if (!song) return;
+    // the cells of the row processed on this row's tick 0, wherever a
+    // pattern loop has moved row since
+    const TUNORA_NOTE *cells = TUNORA_XM_RowCells(song, song->order, song->cellrow);
+    if (!cells) return;
+    const int32_t channels = TUNORA_XM_ChannelsInUse(song);
+    for (int32_t i = 0; i < channels; i++) TUNORA_XM_ContinueCell(song, i, &cells[i]);
+}

@@ -1,0 +1,129 @@
+// xm_player.h - what the row processing (xm_player.cpp) and the tick effects
+// (xm_tick_effects.cpp) share: locating a row's cells, choosing a channel's
+// instrument and sample, and the per-tick envelope and fade-out steps.
+#ifndef MIRELO_XM_PLAYER_H
+#define MIRELO_XM_PLAYER_H
+
+#include "mirelo_internal.h"
+
+#include <cstdint>
+
+// Points an envelope of a file can hold; counts above it are clamped so that
+// no walk reads the zero tail of the 20-entry arrays as if it were data.
+constexpr int32_t TUNORA_XM_ENVPOINTS = 12;
+// Slides without a limit of their own (period: 2xx, E1y, E2y, X1y, X2y; pan:
+// the volume column) stop here: far past any audible period or any pan the
+// hand-over does not already limit to 0..255, and short of the 32-bit
+// overflow that hours of sliding would reach.
+constexpr int32_t TUNORA_XM_SLIDELIMIT = 1 << 30;
+
+// What a channel's instrument and note select.
+struct TUNORA_XMSOUND {
+    TUNORA_INSTRUMENT *instrument;  // never null: the dummy stands in
+    TUNORA_SAMPLE *sample;          // never null: the dummy stands in
+};
+
+// Music channels the song's rows drive: channelcount, at most the pool.
+inline int32_t TUNORA_XM_ChannelsInUse(const TUNORA_SONG *song)
+{
+    if (song->channelcount <= 0) return 0;
+    return song->channelcount < TUNORA_CHANNELS ? song->channelcount : TUNORA_CHANNELS;
+}
+
+// The pattern an order position names, or null when the position is outside
+// the song or names a pattern the song lacks (the loader rules both out; a
+// malformed or seeked position must still never read past the arrays).
+inline const TUNORA_PATTERN *TUNORA_XM_PatternAt(const TUNORA_SONG *song, int32_t order)
+{
+    if (order < 0 || order >= song->songlength || order >= 256 || !song->pattern) return nullptr;
+    const int32_t number = song->ordertable[order];
+    if (number >= song->patterncount) return nullptr;
+    return &song->pattern[number];
+}
+
+// Rows of the pattern at an order position; 0 (finished at once) when there
+// is none.
+inline int32_t TUNORA_XM_RowsAt(const TUNORA_SONG *song, int32_t order)
+{
+    const TUNORA_PATTERN *p = TUNORA_XM_PatternAt(song, order);
+    return p && p->rows > 0 ? p->rows : 0;
+}
+
+// The channelcount cells of one row, or null when the row has none to read:
+// no pattern, no cell data, no channels, or a row outside the pattern.
+inline const TUNORA_NOTE *TUNORA_XM_RowCells(const TUNORA_SONG *song, int32_t order, int32_t row)
+{
+    const TUNORA_PATTERN *p = TUNORA_XM_PatternAt(song, order);
+    if (!p || !p->data || song->channelcount <= 0) return nullptr;
+    if (row < 0 || row >= p->rows) return nullptr;
+    return &p->data[int64_t(row) * song->channelcount];
+}
+
+// The instrument and sample a channel plays: the dummies for an instrument
+// number beyond the song's (the dummy's data is cleared again each time),
+// the dummy sample for a note map slot of 16 or more or an empty slot.
+inline TUNORA_XMSOUND TUNORA_XM_SelectSound(TUNORA_SONG *song, const TUNORA_CHANNEL *c)
+{
+    if (c->instrument >= song->instrumentcount || !song->instrument) {
+        TUNORA_DummySample.data = nullptr;
+        return {&TUNORA_DummyInstrument, &TUNORA_DummySample};
+    }
+    TUNORA_INSTRUMENT *ins = &song->instrument[c->instrument];
+    // c->note only ever holds a cell note 1..96 minus 1; the bound keeps any
+    // other value off the 96-entry map.
+    const uint8_t slot = c->note < 96 ? ins->notemap[c->note] : 16;
+    TUNORA_SAMPLE *s = slot < 16 ? ins->sample[slot] : nullptr;
+    return {ins, s ? s : &TUNORA_DummySample};
+}
+
+inline int32_t TUNORA_XM_EnvelopeCount(uint8_t count)
+{
+    return count < TUNORA_XM_ENVPOINTS ? count : TUNORA_XM_ENVPOINTS;
+}
+
+// One tick of the volume envelope, when it is on and not finished.
+inline void TUNORA_XM_StepVolumeEnvelope(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins)
+{
+    if (!(ins->volenvflags & 1) || c->volenvdone) return;
+    TUNORA_XM_ProcessEnvelope(c, &c->volenvpoint, &c->volenvtick, ins->volenvflags,
+                              TUNORA_XM_EnvelopeCount(ins->volenvcount), ins->volenv,
+                              ins->volloopend, ins->volloopstart, ins->volsustain,
+                              &c->volenvvalue, &c->volenvfrac, &c->volenvdone, &c->volenvstep,
+                              UPDATE_VOLUME);
+}
+
+// One tick of the panning envelope, when it is on and not finished.
+inline void TUNORA_XM_StepPanEnvelope(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins)
+{
+    if (!(ins->panenvflags & 1) || c->panenvdone) return;
+    TUNORA_XM_ProcessEnvelope(c, &c->panenvpoint, &c->panenvtick, ins->panenvflags,
+                              TUNORA_XM_EnvelopeCount(ins->panenvcount), ins->panenv,
+                              ins->panloopend, ins->panloopstart, ins->pansustain,
+                              &c->panenvvalue, &c->panenvfrac, &c->panenvdone, &c->panenvstep,
+                              UPDATE_PAN);
+}
+
+// A released note fades by the instrument's fadeout on every tick.
+inline void TUNORA_XM_StepFadeOut(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins)
+{
+    if (!c->keyoff) return;
+    c->fadevolume -= ins->fadeout;
+    if (c->fadevolume < 0) c->fadevolume = 0;
+    c->updateflags |= UPDATE_VOLUME;
+}
+
+// value + delta for the slides that have no limit of their own.
+inline int32_t TUNORA_XM_SlideUnlimited(int32_t value, int32_t delta)
+{
+    const int64_t p = int64_t(value) + delta;
+    if (p > TUNORA_XM_SLIDELIMIT) return TUNORA_XM_SLIDELIMIT;
+    if (p < -TUNORA_XM_SLIDELIMIT) return -TUNORA_XM_SLIDELIMIT;
+    return int32_t(p);
+}
+
+inline int32_t TUNORA_XM_Clamp(int32_t v, int32_t lo, int32_t hi)
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+#endif
