@@ -1,0 +1,458 @@
+// Tests of the tick sequencer and of row processing on tick 0
+// (lib/xm_player.cpp): which rows play for how many ticks, and what a row's
+// cells do to a music channel on the row's first tick.
+#include "memory_module.h"
+#include "player_trace.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using mirelo_test::Put;
+using xmw::Cell;
+
+constexpr uint8_t C4 = xmw::note(4, 0);  // 49
+constexpr uint8_t D4 = xmw::note(4, 2);  // 51
+
+// ---------------------------------------------------------------------------
+// The sequencer: a walk of rows, each with the number of ticks it lasted.
+// ---------------------------------------------------------------------------
+
+struct RowSpan {
+    int order, row, ticks;
+    bool operator==(const RowSpan &) const = default;
+};
+
+std::string Show(const std::vector<RowSpan> &walk)
+{
+    std::string s;
+    for (const RowSpan &r : walk) {
+        s += "(" + std::to_string(r.order) + "," + std::to_string(r.row) + ")x" +
+             std::to_string(r.ticks) + " ";
+    }
+    return s;
+}
+
+// Calls the tick function `calls` times and groups the calls by the row
+// that each tick 0 processed.
+std::vector<RowSpan> Walk(const xmw::Module &m, int calls, void (*tweak)(TUNORA_SONG *))
+{
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    std::vector<RowSpan> walk;
+    if (!song) return walk;
+    if (tweak) tweak(song);
+    if (mirelo_test::StartTicking(song)) {
+        for (int i = 0; i < calls; i++) {
+            const bool first = song->tick == 0;
+            TUNORA_UpdateXM(song);
+            if (first) walk.push_back({song->order, song->cellrow, 0});
+            walk.back().ticks++;
+        }
+    }
+    TUNORA_FreeSong(song);
+    return walk;
+}
+
+// A song of `orders` order entries over patterns of the given row counts,
+// tempo `tempo`; cells go to the given patterns.
+struct PatternCells {
+    int pattern;
+    std::vector<Put> cells;
+};
+xmw::Module Song(std::vector<uint8_t> orders, std::vector<int> rows, int tempo,
+                 std::vector<PatternCells> cells = {}, uint16_t restart = 0)
+{
+    xmw::Module m;
+    m.channels = 2;
+    m.tempo = uint16_t(tempo);
+    m.restart = restart;
+    m.orders = std::move(orders);
+    for (int r : rows) m.add_pattern(r);
+    m.instruments.push_back(xmw::instrument_with(mirelo_test::LoopSample()));
+    for (const PatternCells &pc : cells) mirelo_test::PutCells(m, pc.pattern, pc.cells);
+    return m;
+}
+
+Cell Fx(uint8_t effect, uint8_t param) { return Cell{.effect = effect, .param = param}; }
+
+struct WalkCase {
+    const char *name;
+    xmw::Module module;
+    int calls;
+    std::vector<RowSpan> expected;
+    void (*tweak)(TUNORA_SONG *) = nullptr;  // applied to the loaded song
+};
+
+// Repeats rows first..last of `order`, `ticks` ticks each.
+std::vector<RowSpan> Rows(int order, int first, int last, int ticks)
+{
+    std::vector<RowSpan> v;
+    for (int r = first; r <= last; r++) v.push_back({order, r, ticks});
+    return v;
+}
+std::vector<RowSpan> Join(std::initializer_list<std::vector<RowSpan>> parts)
+{
+    std::vector<RowSpan> v;
+    for (const auto &p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+std::vector<WalkCase> WalkCases()
+{
+    using namespace xmw;
+    std::vector<WalkCase> v;
+    v.push_back({"plain pattern: every row once, tempo ticks each, then the next order",
+                 Song({0, 0}, {4}, 3), 27, Join({Rows(0, 0, 3, 3), Rows(1, 0, 3, 3), {{0, 0, 3}}})});
+    v.push_back({"after the last order playback continues at restartpos",
+                 Song({0, 1, 2}, {2, 2, 2}, 1, {}, 1), 9,
+                 Join({Rows(0, 0, 1, 1), Rows(1, 0, 1, 1), Rows(2, 0, 1, 1), Rows(1, 0, 1, 1),
+                       {{2, 0, 1}}})});
+    v.push_back({"a restartpos past the song continues at order 0",
+                 Song({0, 1, 2}, {2, 2, 2}, 1), 8,
+                 Join({Rows(0, 0, 1, 1), Rows(1, 0, 1, 1), Rows(2, 0, 1, 1), Rows(0, 0, 1, 1)}),
+                 [](TUNORA_SONG *s) { s->restartpos = 3; }});
+    v.push_back({"a negative restartpos continues at order 0",
+                 Song({0, 1}, {2, 2}, 1), 6,
+                 Join({Rows(0, 0, 1, 1), Rows(1, 0, 1, 1), Rows(0, 0, 1, 1)}),
+                 [](TUNORA_SONG *s) { s->restartpos = -2; }});
+    v.push_back({"tempo 0 (F00) makes every call a new row", Song({0}, {4}, 6, {{0, {{0, 0, Fx(FX_SPEED, 0)}}}}),
+                 6, Join({Rows(0, 0, 3, 1), Rows(0, 0, 1, 1)})});
+    v.push_back({"EE2 at tempo 6 lasts 18 ticks", Song({0}, {3}, 6, {{0, {{1, 0, Fx(FX_EXTENDED, 0xE2)}}}}),
+                 42, {{0, 0, 6}, {0, 1, 18}, {0, 2, 6}, {0, 0, 6}, {0, 1, 6}}});
+    v.push_back({"EE2 after F03 in the same row takes the new tempo",
+                 Song({0}, {3}, 6, {{0, {{1, 0, Fx(FX_SPEED, 3)}, {1, 1, Fx(FX_EXTENDED, 0xE2)}}}}), 15,
+                 {{0, 0, 6}, {0, 1, 9}}});
+    v.push_back({"pattern break to row 5 plays row 5 of the next order",
+                 Song({0, 1}, {8, 8}, 1, {{0, {{2, 1, Fx(FX_BREAK, 0x05)}}}}), 6,
+                 Join({Rows(0, 0, 2, 1), Rows(1, 5, 7, 1)})});
+    v.push_back({"position jump to order 3 plays its row 0",
+                 Song({0, 1, 2, 3}, {4, 4, 4, 4}, 1, {{0, {{1, 0, Fx(FX_JUMP, 3)}}}}), 4,
+                 Join({Rows(0, 0, 1, 1), Rows(3, 0, 1, 1)})});
+    v.push_back({"E60 at row 4 and E62 at row 7 play rows 4..7 three times, then row 8",
+                 Song({0}, {10}, 1, {{0, {{4, 0, Fx(FX_EXTENDED, 0x60)}, {7, 0, Fx(FX_EXTENDED, 0x62)}}}}),
+                 18, Join({Rows(0, 0, 7, 1), Rows(0, 4, 7, 1), Rows(0, 4, 9, 1)})});
+    v.push_back({"a break past the next pattern's rows starts that pattern at row 0",
+                 Song({0, 1}, {4, 4}, 1, {{0, {{1, 0, Fx(FX_BREAK, 0x10)}}}}), 4,
+                 Join({Rows(0, 0, 1, 1), Rows(1, 0, 1, 1)})});
+    v.push_back({"D32 breaks to row 32", Song({0, 1}, {2, 64}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x32)}}}}), 2,
+                 {{0, 0, 1}, {1, 32, 1}}});
+    v.push_back({"D64 breaks to row 0 (64 is above 63)",
+                 Song({0, 1}, {2, 64}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x64)}}}}), 2, {{0, 0, 1}, {1, 0, 1}}});
+    v.push_back({"D1F breaks to row 25", Song({0, 1}, {2, 64}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x1F)}}}}), 2,
+                 {{0, 0, 1}, {1, 25, 1}}});
+    v.push_back({"B beyond songlength jumps to order 0",
+                 Song({0, 1, 2}, {2, 2, 2}, 1, {{1, {{0, 0, Fx(FX_JUMP, 9)}}}}), 4,
+                 {{0, 0, 1}, {0, 1, 1}, {1, 0, 1}, {0, 0, 1}}});
+    v.push_back({"a break in the last order goes to order 0, not restartpos",
+                 Song({0, 1}, {2, 4}, 1, {{1, {{0, 0, Fx(FX_BREAK, 0x01)}}}}, 1), 5,
+                 {{0, 0, 1}, {0, 1, 1}, {1, 0, 1}, {0, 1, 1}, {1, 0, 1}}});
+    v.push_back({"a break after a jump keeps the jump's order and sets the row",
+                 Song({0, 1, 2}, {2, 2, 4}, 1, {{0, {{0, 0, Fx(FX_JUMP, 2)}, {0, 1, Fx(FX_BREAK, 0x03)}}}}),
+                 2, {{0, 0, 1}, {2, 3, 1}}});
+    v.push_back({"a jump after a break sets the order and row 0",
+                 Song({0, 1, 2}, {2, 2, 4}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x03)}, {0, 1, Fx(FX_JUMP, 2)}}}}),
+                 2, {{0, 0, 1}, {2, 0, 1}}});
+    v.push_back({"a pattern of 0 rows is finished at once",
+                 Song({0, 1, 0}, {2, 2}, 2), 10, Join({Rows(0, 0, 1, 2), {{1, 0, 2}}, Rows(2, 0, 1, 2)}),
+                 [](TUNORA_SONG *s) { s->pattern[1].rows = 0; }});
+    v.push_back({"an order naming a pattern the song lacks is finished at once",
+                 Song({0, 1, 0}, {2, 2}, 2), 10, Join({Rows(0, 0, 1, 2), {{1, 0, 2}}, Rows(2, 0, 1, 2)}),
+                 [](TUNORA_SONG *s) { s->ordertable[1] = 200; }});
+    return v;
+}
+
+TEST(Sequencer, WalksRowsAsTheirCellsPrescribe)
+{
+    for (const WalkCase &c : WalkCases()) {
+        const std::vector<RowSpan> got = Walk(c.module, c.calls, c.tweak);
+        EXPECT_EQ(got, c.expected) << c.name << "\n  got:      " << Show(got)
+                                   << "\n  expected: " << Show(c.expected);
+    }
+}
+
+// The row-0 cell processing must be skipped for a row without cells: no
+// channel is touched, so a note in a zero-row pattern never starts.
+TEST(Sequencer, ZeroRowPatternReadsNoCell)
+{
+    xmw::Module m = Song({0, 1}, {2, 1}, 1, {{1, {{0, 0, Cell{.note = C4, .instrument = 1}}}}});
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    song->pattern[1].rows = 0;
+    ASSERT_TRUE(mirelo_test::StartTicking(song));
+    for (int i = 0; i < 3; i++) TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_Channel[0].fadevolume, 0) << "the note of the skipped row started";
+    EXPECT_EQ(song->order, 1);
+    EXPECT_EQ(song->nextorder, 0);
+    TUNORA_FreeSong(song);
+}
+
+// Two channels with E6y in one row: the later channel sees the row the
+// earlier one moved back, and an E60 there stores that moved row.
+TEST(Sequencer, LaterLoopStartStoresTheRowAnEarlierLoopMoved)
+{
+    using namespace xmw;
+    xmw::Module m = Song({0}, {8}, 1,
+                         {{0, {{1, 0, Fx(FX_EXTENDED, 0x60)}, {3, 0, Fx(FX_EXTENDED, 0x61)},
+                               {3, 1, Fx(FX_EXTENDED, 0x60)}}}});
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(mirelo_test::StartTicking(song));
+    for (int i = 0; i < 4; i++) TUNORA_UpdateXM(song);  // rows 0..3
+    EXPECT_EQ(TUNORA_Channel[0].looprow, 1);
+    EXPECT_EQ(TUNORA_Channel[1].looprow, 0);
+    EXPECT_EQ(song->row, 0);
+    EXPECT_EQ(song->cellrow, 3);
+    EXPECT_EQ(song->nextrow, 1);
+    TUNORA_FreeSong(song);
+}
+
+// ---------------------------------------------------------------------------
+// Row processing: a field of one channel traced tick by tick.
+// ---------------------------------------------------------------------------
+
+struct FieldCase {
+    const char *name;
+    xmw::Module module;
+    mirelo_test::Field field;
+    std::vector<int32_t> expected;  // after each tick from the song's start
+    int channel = 0;
+};
+
+void CheckFields(const std::vector<FieldCase> &cases)
+{
+    for (const FieldCase &c : cases) {
+        const std::vector<int32_t> got =
+            mirelo_test::TraceField(c.module, int(c.expected.size()), c.channel, c.field);
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+xmw::Module WithSample(std::vector<Put> cells, int8_t finetune, int8_t relativenote = 0,
+                       uint16_t flags = 1)
+{
+    xmw::Module m = mirelo_test::OnePatternModule(cells);
+    m.flags = flags;
+    m.instruments[0].samples[0].finetune = finetune;
+    m.instruments[0].samples[0].relativenote = relativenote;
+    return m;
+}
+
+std::vector<FieldCase> NoteCases()
+{
+    using namespace mirelo_test;
+    const std::vector<Put> c4 = {{0, 0, Cell{.note = C4, .instrument = 1}}};
+    return {
+        {"C-4, finetune 0: period 4608", WithSample(c4, 0), NotePeriod, {4608}},
+        {"finetune -128: period 4672", WithSample(c4, -128), NotePeriod, {4672}},
+        {"finetune 127: period 4545", WithSample(c4, 127), NotePeriod, {4545}},
+        {"finetune -1 truncates toward zero: 4608", WithSample(c4, -1), NotePeriod, {4608}},
+        {"relative note +12: an octave up", WithSample(c4, 0, 12), NotePeriod, {3840}},
+        {"Amiga table: the Amiga period of note 48", WithSample(c4, 0, 0, 0), NotePeriod, {1712}},
+        {"a note with an instrument triggers", WithSample(c4, 0), Flags,
+         {UPDATE_FREQ | UPDATE_VOLUME | UPDATE_PAN | UPDATE_TRIGGER}},
+    };
+}
+
+TEST(RowProcessing, NoteStartsWithItsSamplesPeriod)
+{
+    CheckFields(NoteCases());
+    // realnote and the sample's defaults, read once from a traced start
+    xmw::Module m = WithSample({{0, 0, Cell{.note = C4, .instrument = 1}}}, 0);
+    m.instruments[0].samples[0].volume = 40;
+    m.instruments[0].samples[0].pan = 200;
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(mirelo_test::StartTicking(song));
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_Channel[0].realnote, 48);
+    EXPECT_EQ(TUNORA_Channel[0].volume, 40);
+    EXPECT_EQ(TUNORA_Channel[0].pan, 200);
+    EXPECT_EQ(TUNORA_Channel[0].mixchannel->sample, song->instrument[0].sample[0]);
+    TUNORA_FreeSong(song);
+}
+
+std::vector<FieldCase> LatchCases()
+{
+    using namespace mirelo_test;
+    const Cell c4v16{.note = C4, .instrument = 1, .volume = 0x20};
+    const int32_t all = UPDATE_FREQ | UPDATE_VOLUME | UPDATE_PAN | UPDATE_TRIGGER;
+    const int32_t fv = UPDATE_FREQ | UPDATE_VOLUME;
+    auto two = [](Cell a, Cell b) { return OnePatternModule({{0, 0, a}, {1, 0, b}}); };
+    return {
+        {"a note without instrument keeps the volume and restarts the sample",
+         two(c4v16, Cell{.note = D4}), Volume, {16, 16, 16, 16, 16, 16, 16}},
+        {"... and triggers with the new period", two(c4v16, Cell{.note = D4}), Flags,
+         {all, 1, 1, 1, 1, 1, fv | UPDATE_TRIGGER}},
+        {"an instrument without note restores the volume, no trigger",
+         two(c4v16, Cell{.instrument = 1}), Volume, {16, 16, 16, 16, 16, 16, 64}},
+        {"... without a sample start", two(c4v16, Cell{.instrument = 1}), Flags,
+         {all, 1, 1, 1, 1, 1, fv | UPDATE_PAN}},
+        {"a tone-portamento cell keeps the note: period stays",
+         two(Cell{.note = C4, .instrument = 1},
+             Cell{.note = D4, .instrument = 1, .effect = xmw::FX_TONEPORTA}),
+         Period, {4608, 4608, 4608, 4608, 4608, 4608, 4608}},
+        {"... the note becomes the target, the instrument still resets the volume",
+         two(c4v16, Cell{.note = D4, .instrument = 1, .effect = xmw::FX_TONEPORTA}), Volume,
+         {16, 16, 16, 16, 16, 16, 64}},
+        {"... and no sample start",
+         two(c4v16, Cell{.note = D4, .instrument = 1, .effect = xmw::FX_TONEPORTA}), Triggered,
+         {1, 0, 0, 0, 0, 0, 0}},
+        {"a volume-column portamento with a note jumps to the note's period",
+         two(Cell{.note = C4, .instrument = 1}, Cell{.note = D4, .volume = 0xF4}), Period,
+         {4608, 4608, 4608, 4608, 4608, 4608, 4480}},
+        {"... but cancels the sample start",
+         two(Cell{.note = C4, .instrument = 1}, Cell{.note = D4, .volume = 0xF4}), Triggered,
+         {1, 0, 0, 0, 0, 0, 0}},
+        {"a note on a channel without an instrument since the start plays silently",
+         OnePatternModule({{0, 0, Cell{.note = C4}}}), FadeVolume, {0, 0}},
+        {"notes 98..254 start nothing: the period stays",
+         two(Cell{.note = C4, .instrument = 1}, Cell{.note = 120, .instrument = 1}), Period,
+         {4608, 4608, 4608, 4608, 4608, 4608, 4608}},
+        {"... and trigger nothing",
+         two(Cell{.note = C4, .instrument = 1}, Cell{.note = 200}), Triggered,
+         {1, 0, 0, 0, 0, 0, 0}},
+    };
+}
+
+TEST(RowProcessing, NoteAndInstrumentLatching)
+{
+    CheckFields(LatchCases());
+}
+
+// Note 120 leaves the channel's note alone, so the note map is never read
+// past its 96 entries; the file's 97 is a key off.
+TEST(RowProcessing, OutOfRangeNotesNeverReachTheNoteMap)
+{
+    xmw::Module m = mirelo_test::OnePatternModule(
+        {{0, 0, Cell{.note = C4, .instrument = 1}}, {1, 0, Cell{.note = 254, .instrument = 1}},
+         {2, 0, Cell{.note = xmw::NOTE_OFF}}});
+    m.tempo = 1;
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(song->pattern[0].data[2 * song->channelcount].note, 255);
+    ASSERT_TRUE(mirelo_test::StartTicking(song));
+    TUNORA_UpdateXM(song);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_Channel[0].note, 48);
+    EXPECT_EQ(TUNORA_Channel[0].keyoff, 0);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_Channel[0].keyoff, 1);
+    TUNORA_FreeSong(song);
+}
+
+std::vector<FieldCase> SettingCases()
+{
+    using namespace mirelo_test;
+    using namespace xmw;
+    const Cell c4{.note = C4, .instrument = 1};
+    auto row0 = [&](Cell effect) { return OnePatternModule({{0, 0, c4}, {0, 1, effect}}); };
+    return {
+        {"F1F sets tempo 31", row0(Fx(FX_SPEED, 0x1F)), Tempo, {31}},
+        {"F20 sets BPM 32", row0(Fx(FX_SPEED, 0x20)), Bpm, {32}},
+        {"F00 sets tempo 0", row0(Fx(FX_SPEED, 0)), Tempo, {0}},
+        {"G50 sets the global volume to 64", row0(Fx(FX_GLOBALVOL, 0x50)), GlobalVol, {64}},
+        {"G20 sets it to 32", row0(Fx(FX_GLOBALVOL, 0x20)), GlobalVol, {32}},
+        {"C80 sets the volume to 128", OnePatternModule({{0, 0, Cell{.note = C4, .instrument = 1,
+                                                                     .effect = FX_VOLUME, .param = 0x80}}}),
+         Volume, {128, 128}},
+        {"rows without effect 35 leave the sync marker at -1", row0(Cell{}), SyncMarker, {-1, -1}},
+        {"Z42 sets the sync marker for its row",
+         OnePatternModule({{1, 1, Fx(FX_SYNC, 0x42)}}), SyncMarker,
+         {-1, -1, -1, -1, -1, -1, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, -1}},
+        {"of two sync markers in a row the later channel wins",
+         OnePatternModule({{0, 0, Fx(FX_SYNC, 7)}, {0, 1, Fx(FX_SYNC, 9)}}), SyncMarker, {9}},
+    };
+}
+
+TEST(RowProcessing, SpeedGlobalVolumeVolumeAndSync)
+{
+    CheckFields(SettingCases());
+}
+
+// A pattern delay lengthens the row but plays its cells once: EA1 raises
+// the volume once, the note starts once.
+TEST(Sequencer, PatternDelayPlaysTheCellsOnce)
+{
+    using namespace mirelo_test;
+    const std::vector<Put> cells = {
+        {0, 0, Cell{.note = C4, .instrument = 1, .volume = 0x30, .effect = xmw::FX_EXTENDED,
+                    .param = 0xA1}},
+        {0, 1, Fx(xmw::FX_EXTENDED, 0xE2)}};
+    std::vector<int32_t> once(19, 0);
+    once[0] = 1;
+    CheckFields({
+        {"volume", OnePatternModule(cells), Volume, std::vector<int32_t>(19, 33)},
+        {"trigger", OnePatternModule(cells), Triggered, once},
+    });
+}
+
+// The sync marker reaches callers through TUNORA_GetTime: 0 before the
+// first row, then the row's value.
+TEST(RowProcessing, GetTimeReportsTheSyncMarker)
+{
+    xmw::Module m = mirelo_test::OnePatternModule({{1, 0, Fx(xmw::FX_SYNC, 0x33)}});
+    m.tempo = 1;
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(mirelo_test::StartTicking(song));
+    EXPECT_EQ(TUNORA_GetTime(song), 0);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_GetTime(song), -1);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_GetTime(song), 0x33);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_GetTime(song), -1);
+    EXPECT_EQ(TUNORA_GetTime(nullptr), 0);
+    TUNORA_FreeSong(song);
+}
+
+// E5y writes the sample's finetune: the note in the same cell already has
+// its period, later notes of the sample on any channel use the new value.
+TEST(RowProcessing, SetFinetuneHoldsForLaterNotesOnEveryChannel)
+{
+    xmw::Module m = mirelo_test::OnePatternModule(
+        {{0, 0, Cell{.note = C4, .instrument = 1, .effect = xmw::FX_EXTENDED, .param = 0x5F}},
+         {1, 1, Cell{.note = C4, .instrument = 1}}});
+    m.tempo = 1;
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(mirelo_test::StartTicking(song));
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_Channel[0].noteperiod, 4608);
+    EXPECT_EQ(song->instrument[0].sample[0]->finetune, 15);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_Channel[1].noteperiod, 4608 - 7);
+    TUNORA_FreeSong(song);
+}
+
+// An instrument number beyond the song's selects the dummies: the note
+// starts nothing audible, and no effect writes into the shared dummy.
+TEST(RowProcessing, MissingInstrumentUsesTheDummies)
+{
+    xmw::Module m = mirelo_test::OnePatternModule(
+        {{0, 0, Cell{.note = C4, .instrument = 5, .effect = xmw::FX_EXTENDED, .param = 0x57}}});
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(mirelo_test::StartTicking(song));
+    TUNORA_UpdateXM(song);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_Channel[0].instrument, 4);
+    EXPECT_EQ(TUNORA_Channel[0].volume, 0);
+    EXPECT_EQ(TUNORA_Channel[0].mixchannel->sample, &TUNORA_DummySample);
+    EXPECT_EQ(TUNORA_DummySample.data, nullptr);
+    EXPECT_EQ(TUNORA_DummySample.finetune, 0);
+    TUNORA_FreeSong(song);
+}
+
+}  // namespace
