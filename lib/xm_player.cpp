@@ -163,19 +163,19 @@ void TUNORA_XM_RowEnvelopePosition(TUNORA_XMROWCELL &r)
     TUNORA_CHANNEL *c = r.c;
     c->volenvpoint = j;
     if (j >= count - 1) {
-        c->volenvvalue = env[count > 0 ? count - 1 : 0].value;
+        c->volenvvalue = TUNORA_XM_EnvelopeValue(env[count > 0 ? count - 1 : 0]);
         c->volenvdone = 1;
         return;
     }
+    const int32_t v0 = TUNORA_XM_EnvelopeValue(env[j]);
+    const int32_t v1 = TUNORA_XM_EnvelopeValue(env[j + 1]);
+    const int32_t span = env[j + 1].tick - env[j].tick;
     c->volenvdone = 0;
     c->volenvtick = xx;
-    const int32_t span = env[j + 1].tick - env[j].tick;
-    // 64-bit: point values are 16-bit as read, and value x 65536 overflows
-    const int64_t rise = (int64_t(env[j + 1].value) - env[j].value) * 65536;
-    c->volenvstep = span ? int32_t(rise / span) : 0;
+    c->volenvstep = span ? (v1 - v0) * 65536 / span : 0;
     c->volenvpoint = j + 1;
-    c->volenvfrac =
-        int32_t(int64_t(env[j].value) * 65536 + int64_t(xx - env[j].tick) * c->volenvstep);
+    // 64-bit: ticks are 16-bit as read, so (xx - tick) x step can pass 2^31
+    c->volenvfrac = int32_t(int64_t(v0) * 65536 + int64_t(xx - env[j].tick) * c->volenvstep);
     c->volenvvalue = c->volenvfrac >> 16;
 }
 

@@ -81,6 +81,13 @@ inline int32_t TUNORA_XM_EnvelopeCount(uint8_t count)
     return count < TUNORA_XM_ENVPOINTS ? count : TUNORA_XM_ENVPOINTS;
 }
 
+// A point's value as the envelope walk uses it: at most 64, as a malformed
+// file may store more, which keeps every step and fraction within 32 bits.
+inline int32_t TUNORA_XM_EnvelopeValue(const TUNORA_ENVPOINT &p)
+{
+    return p.value < 64 ? p.value : 64;
+}
+
 // One tick of the volume envelope, when it is on and not finished.
 inline void TUNORA_XM_StepVolumeEnvelope(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins)
 {

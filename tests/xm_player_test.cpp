@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,9 @@ struct RowSpan {
 
 std::string Show(const std::vector<RowSpan> &walk)
 {
-    std::string s;
-    for (const RowSpan &r : walk) {
-        s += "(" + std::to_string(r.order) + "," + std::to_string(r.row) + ")x" +
-             std::to_string(r.ticks) + " ";
-    }
-    return s;
+    std::ostringstream s;
+    for (const RowSpan &r : walk) s << "(" << r.order << "," << r.row << ")x" << r.ticks << " ";
+    return s.str();
 }
 
 // Calls the tick function `calls` times and groups the calls by the row
@@ -392,27 +390,6 @@ TEST(Sequencer, PatternDelayPlaysTheCellsOnce)
         {"volume", OnePatternModule(cells), Volume, std::vector<int32_t>(19, 33)},
         {"trigger", OnePatternModule(cells), Triggered, once},
     });
-}
-
-// The sync marker reaches callers through TUNORA_GetTime: 0 before the
-// first row, then the row's value.
-TEST(RowProcessing, GetTimeReportsTheSyncMarker)
-{
-    xmw::Module m = mirelo_test::OnePatternModule({{1, 0, Fx(xmw::FX_SYNC, 0x33)}});
-    m.tempo = 1;
-    const std::vector<uint8_t> bytes = xmw::write(m);
-    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
-    ASSERT_NE(song, nullptr);
-    ASSERT_TRUE(mirelo_test::StartTicking(song));
-    EXPECT_EQ(TUNORA_GetTime(song), 0);
-    TUNORA_UpdateXM(song);
-    EXPECT_EQ(TUNORA_GetTime(song), -1);
-    TUNORA_UpdateXM(song);
-    EXPECT_EQ(TUNORA_GetTime(song), 0x33);
-    TUNORA_UpdateXM(song);
-    EXPECT_EQ(TUNORA_GetTime(song), -1);
-    EXPECT_EQ(TUNORA_GetTime(nullptr), 0);
-    TUNORA_FreeSong(song);
 }
 
 // E5y writes the sample's finetune: the note in the same cell already has

@@ -233,6 +233,16 @@ TEST(TickEffects, NoteDelayAndCut)
     });
 }
 
+xmw::Envelope Envelope(std::vector<std::pair<uint16_t, uint16_t>> points, uint8_t flags,
+                       uint8_t sustain = 0)
+{
+    xmw::Envelope e;
+    e.points = std::move(points);
+    e.flags = flags;
+    e.sustain = sustain;
+    return e;
+}
+
 xmw::Module WithVolumeEnvelope(std::vector<Cell> ch0, xmw::Envelope env, uint16_t fadeout = 0)
 {
     xmw::Module m = Rows(std::move(ch0));
@@ -243,8 +253,8 @@ xmw::Module WithVolumeEnvelope(std::vector<Cell> ch0, xmw::Envelope env, uint16_
 
 TEST(TickEffects, KeyOffAndEnvelopePosition)
 {
-    const xmw::Envelope sustained{.points = {{0, 64}, {4, 32}, {8, 0}}, .sustain = 1, .flags = 3};
-    const xmw::Envelope falling{.points = {{0, 64}, {10, 0}}, .flags = 1};
+    const xmw::Envelope sustained = Envelope({{0, 64}, {4, 32}, {8, 0}}, 3, 1);
+    const xmw::Envelope falling = Envelope({{0, 64}, {10, 0}}, 1);
     const Cell off{.note = NOTE_OFF};
     Check({
         {"key off without volume envelope silences at once", Rows({Note(C4), off}), VolEnvValue,
@@ -273,7 +283,7 @@ TEST(TickEffects, KeyOffAndEnvelopePosition)
 TEST(TickEffects, EnvelopePositionWithHugeCountStaysInside)
 {
     xmw::Module m = WithVolumeEnvelope({Note(C4), Fx(FX_ENVPOS, 0xFF)},
-                                       {.points = {{0, 64}, {10, 0}}, .flags = 1});
+                                       Envelope({{0, 64}, {10, 0}}, 1));
     const std::vector<uint8_t> bytes = xmw::write(m);
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     ASSERT_NE(song, nullptr);

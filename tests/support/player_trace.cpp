@@ -36,8 +36,23 @@ xmw::Module OnePatternModule(const std::vector<Put> &cells, int rows, int channe
 
 bool StartTicking(TUNORA_SONG *song)
 {
-    if (!song || !VOXLER_InitOffline(44100)) return false;
-    return TUNORA_StartRender(song);
+    if (!song) return false;
+    VOXLER_MixRate = 44100;
+    VOXLER_OOMixRate = 1.0f / 44100;
+    VOXLER_ResetChannels();
+    // what TUNORA_PlaySong does before its first fill
+    song->globalvol = song->defaultglobalvol;
+    song->nextorder = -1;
+    song->nextrow = -1;
+    song->tempo = song->defaulttempo;
+    song->row = song->order = song->samplesleft = song->tick = song->rowdelay = 0;
+    song->elapsedms = song->syncmarker = 0;
+    TUNORA_SetBPM(song, song->defaultbpm);
+    for (int i = 0; i < song->channelcount && i < TUNORA_CHANNELS; i++) {
+        TUNORA_Channel[i] = TUNORA_CHANNEL{};
+        TUNORA_Channel[i].mixchannel = &VOXLER_Channel[i];
+    }
+    return true;
 }
 
 std::vector<int32_t> TraceField(const xmw::Module &m, int ticks, int channel, Field field)
