@@ -187,10 +187,12 @@ void PassVolumes(const VOXLER_CHANNEL *c)
 // before the data, so they interpolate data[0] with data[0]: the sound goes on
 // from the loop start without a click (a zero would dip for one frame). One
 // step brings P back to 0 or above: the shortfall is at most 255 units plus
-// one per frame of the pass, while the smallest step (100 Hz) is 100 / rate *
-// 2^32 units, about 2.2 million at 192 kHz. So only the first frame of a pass
-// takes this path; the loop keeps even a hand-made record inside the data.
-// Pinned by MixerEdge "loop at 0 ..." cases and the random comparison.
+// one per frame of the pass (the cleared lowest bits), while the smallest
+// step, 100 Hz, is 100 / rate x 2^32 units: 9.7 million at 44.1 kHz, 2.2
+// million at 192 kHz, against 256 + 3840 for a whole 20 ms block at 192 kHz.
+// So only the first frame of a pass takes this path; the loop keeps even a
+// hand-made record inside the data. Pinned by the "loop at 0" MixerEdge
+// cases and the random comparison.
 uint64_t MixPassFrames(uint64_t p, uint64_t step, double &lv, double &rv)
 {
     float *out = mix_mixbuffptr;
