@@ -18,9 +18,6 @@
 #include <string>
 #include <vector>
 
-// Stand-in tick function until the player's lands in the library.
-__attribute__((weak)) void TUNORA_UpdateXM(TUNORA_SONG *) {}
-
 namespace {
 
 struct SongDeleter {
