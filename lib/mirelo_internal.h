@@ -57,6 +57,17 @@ int32_t VOXLER_WaveOut_UnprepareHeader(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *h
 // Stops playback at once and gives the buffer back.
 int32_t VOXLER_WaveOut_Reset(VOXLER_WAVEOUT *handle);
 int32_t VOXLER_WaveOut_Close(VOXLER_WAVEOUT *handle);
+// Holds (true) or resumes (false) the device's clock and output.
+int32_t VOXLER_WaveOut_Pause(VOXLER_WAVEOUT *handle, bool paused);
+
+// Seams for tests. A manual device plays nothing: its position is what
+// SetManualPosition last said (fails: queries fail from then on). A monitor
+// is called on the audio thread with every piece of the buffer handed out.
+int32_t VOXLER_WaveOut_OpenManual(VOXLER_WAVEOUT **handle, int32_t mixrate);
+int32_t VOXLER_WaveOut_SetManualPosition(VOXLER_WAVEOUT *handle, uint64_t bytes, bool fails);
+typedef void (*VOXLER_WAVEOUT_MONITOR)(const uint8_t *bytes, int32_t count, void *user);
+int32_t VOXLER_WaveOut_SetMonitor(VOXLER_WAVEOUT *handle, VOXLER_WAVEOUT_MONITOR monitor,
+                                  void *user);
 
 // ---------------------------------------------------------------------------
 // Engine settings and the voice pool (voxler.cpp)
@@ -83,6 +94,8 @@ void VOXLER_ResetChannels(void);
 struct VOXLER_MIXBLOCK {
     VOXLER_WAVEHDR wavehdr;  // through which the device loops the buffer
     int16_t *data;           // VOXLER_BufferSize interleaved stereo frames
+    int32_t pullleft;        // TUNORA_Render: frames of the block being pulled not yet
+                             // copied out, 0..VOXLER_BlockSize
 };
 
 extern float *VOXLER_MixBuffer;     // VOXLER_BufferSize float frames, 16-aligned
@@ -108,10 +121,15 @@ void VOXLER_MixerClipCopy_Float32(int16_t *dest, const float *source, int32_t co
 // ---------------------------------------------------------------------------
 // Song control (tunora.cpp)
 // ---------------------------------------------------------------------------
+// Written by the block filler, read by the queries on another thread: every
+// access goes through std::atomic_ref.
 struct TUNORA_TIMEINFO {
-    uint8_t order;  // song order at the end of the block, low 8 bits
-    uint8_t row;    // song row at the end of the block, low 8 bits
-    uint32_t ms;    // song elapsedms at the end of the block
+    uint8_t order;       // song order at the end of the block, low 8 bits
+    uint8_t row;         // song row at the end of the block, low 8 bits
+    uint32_t ms;         // song elapsedms at the end of the block
+    int32_t tempo;       // song tempo (ticks per row) at the end of the block
+    int32_t bpm;         // song bpm at the end of the block
+    int32_t syncmarker;  // song syncmarker at the end of the block
 };
 
 extern TUNORA_SONG *TUNORA_PlayingSong;

@@ -3,7 +3,12 @@
 // face of the music layer; called by the demo, the player and embedders.
 #include "mirelo_internal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
 
 TUNORA_INSTRUMENT TUNORA_DummyInstrument;  // zero-filled: no samples, envelopes off
 TUNORA_SAMPLE TUNORA_DummySample;          // zero-filled: ends at 0, plays nothing
@@ -58,12 +63,16 @@ bool TUNORA_FreeSong(TUNORA_SONG *song)
     while (VOXLER_Software_UpdateMutex.load(std::memory_order_acquire)) {
     }
     TUNORA_StopSong(song);
+    // Voices keep pointers into the sample data about to be released; a
+    // later playback must never mix from it.
+    VOXLER_ResetChannels();
     TUNORA_FreeTree(song);
     return true;
 }
 
 void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm)
 {
+    if (!song) return;
     song->bpm = bpm;
     // A header BPM of 0 or below would give no tick length at all; the block
     // filler needs at least one frame per tick.
@@ -75,11 +84,244 @@ void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm)
     song->samplespertick = tick < 1.0 ? 1 : int32_t(tick);
 }
 
-// Nothing plays before the refill thread and the device exist; until the
-// sound layer lands, stopping only forgets the playing song.
+static int32_t TUNORA_Blocks(void)
+{
+    return VOXLER_BufferSize / VOXLER_BlockSize;
+}
+
+// Steps 3 to 11 of starting a song, shared by the device path and offline
+// rendering: the song's playback fields, the music channels and every buffer
+// but the device header. The caller has stopped whatever played.
+static bool TUNORA_SetUpPlayback(TUNORA_SONG *song, int32_t order)
+{
+    song->globalvol = song->defaultglobalvol;
+    // A start inside the order list moves there on the first tick 0, as a
+    // position jump would; anywhere else starts at the top.
+    const bool seek = order > 0 && order < song->songlength && order < 256;
+    song->nextorder = seek ? order : -1;
+    song->nextrow = -1;
+    song->tempo = song->defaulttempo;
+    song->row = 0;
+    song->order = 0;
+    song->samplesleft = 0;
+    song->tick = 0;
+    song->rowdelay = 0;
+    song->elapsedms = 0;
+    song->syncmarker = 0;
+    if (song->onplay) song->onplay(song);
+    TUNORA_SetBPM(song, song->defaultbpm);
+
+    // The pool and the i / i + 32 pairing hold 32 music channels at most.
+    const int channels = song->channelcount < 0 ? 0
+                         : song->channelcount > TUNORA_CHANNELS ? TUNORA_CHANNELS
+                                                                : song->channelcount;
+    for (int i = 0; i < channels; i++) {
+        TUNORA_Channel[i] = TUNORA_CHANNEL{};
+        TUNORA_Channel[i].mixchannel = &VOXLER_Channel[i];
+    }
+
+    TUNORA_TimeInfo = static_cast<TUNORA_TIMEINFO *>(
+        calloc(size_t(TUNORA_Blocks()), sizeof(TUNORA_TIMEINFO)));
+    VOXLER_MixBlock.data = static_cast<int16_t *>(calloc(size_t(VOXLER_BufferSize), 4));
+    VOXLER_MixBlock.pullleft = 0;
+    VOXLER_MixBufferMem = calloc(size_t(VOXLER_BufferSize) * 8 + 256, 1);
+    if (!TUNORA_TimeInfo || !VOXLER_MixBlock.data || !VOXLER_MixBufferMem) return false;
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(VOXLER_MixBufferMem);
+    VOXLER_MixBuffer = reinterpret_cast<float *>((raw + 15) & ~uintptr_t(15));
+    TUNORA_PlayingSong = song;
+    VOXLER_Software_FillBlock.store(0, std::memory_order_relaxed);
+    VOXLER_Software_RealBlock.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+// Time-critical where the system lets us (a real-time class needs the
+// privilege); where it does not, the thread runs at normal priority.
+static void TUNORA_RaisePriority(std::thread *thread)
+{
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
+    if (param.sched_priority > sched_get_priority_max(SCHED_FIFO))
+        param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    pthread_setschedparam(thread->native_handle(), SCHED_FIFO, &param);
+}
+
+// Stops, clears every voice (none may point into a song that is not
+// playing), and sets the playback up. False with nothing left allocated when
+// the engine has no settings yet or an allocation fails.
+static bool TUNORA_Start(TUNORA_SONG *song, int32_t order)
+{
+    TUNORA_StopSong(song);
+    VOXLER_ResetChannels();
+    if (VOXLER_BlockSize <= 0 || VOXLER_BufferSize < VOXLER_BlockSize) return false;
+    if (!TUNORA_SetUpPlayback(song, order)) {
+        TUNORA_StopSong(song);
+        return false;
+    }
+    return true;
+}
+
+bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order)
+{
+    if (!song) return false;
+    if (!TUNORA_Start(song, order)) return false;
+
+    VOXLER_WAVEHDR *header = &VOXLER_MixBlock.wavehdr;
+    *header = VOXLER_WAVEHDR{};
+    header->lpData = VOXLER_MixBlock.data;
+    header->dwBufferLength = uint32_t(VOXLER_BufferSize) * 4;
+    header->dwFlags = VOXLER_WHDR_BEGINLOOP | VOXLER_WHDR_ENDLOOP;
+    header->dwLoops = 0xFFFFFFFFu;
+    VOXLER_WaveOut_PrepareHeader(VOXLER_WaveOutHandle, header);
+
+    // Every block once, on this thread: about two seconds of the song are
+    // rendered before anything is heard.
+    do {
+        VOXLER_Software_Fill();
+    } while (VOXLER_Software_FillBlock.load(std::memory_order_relaxed) != 0);
+
+    VOXLER_WaveOut_Write(VOXLER_WaveOutHandle, header);
+    VOXLER_Software_Exit.store(0, std::memory_order_release);
+    VOXLER_Software_ThreadFinished.store(0, std::memory_order_release);
+    VOXLER_Software_hThread = new std::thread(VOXLER_Software_DoubleBufferThread, nullptr);
+    TUNORA_RaisePriority(VOXLER_Software_hThread);
+    return true;
+}
+
+bool TUNORA_PlaySong(TUNORA_SONG *song)
+{
+    return TUNORA_PlaySongAt(song, 0);
+}
+
 bool TUNORA_StopSong(TUNORA_SONG *song)
 {
     if (!song) return false;
+    VOXLER_Software_Exit.store(1, std::memory_order_release);
+    // Silence at once rather than two seconds of the last laps looping; the
+    // device's position then stays where it was, so the thread has nothing
+    // left to catch up on while it ends.
+    if (VOXLER_MixBlock.wavehdr.lpData) VOXLER_WaveOut_Reset(VOXLER_WaveOutHandle);
+    while (VOXLER_Software_UpdateMutex.load(std::memory_order_acquire)) {
+    }
+    if (VOXLER_Software_hThread) {
+        // Short looks: the thread notices the flag within one 5 ms sleep.
+        while (!VOXLER_Software_ThreadFinished.load(std::memory_order_acquire))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        VOXLER_Software_hThread->join();
+        delete VOXLER_Software_hThread;
+        VOXLER_Software_hThread = nullptr;
+    }
+    if (VOXLER_MixBufferMem) {
+        free(VOXLER_MixBufferMem);
+        VOXLER_MixBufferMem = nullptr;
+        VOXLER_MixBuffer = nullptr;
+    }
+    VOXLER_WAVEHDR *header = &VOXLER_MixBlock.wavehdr;
+    if (header->lpData) {
+        // The reset above gave the buffer back; only now may it be freed.
+        VOXLER_WaveOut_UnprepareHeader(VOXLER_WaveOutHandle, header);
+        header->dwFlags &= ~VOXLER_WHDR_PREPARED;
+        header->lpData = nullptr;
+    }
+    free(VOXLER_MixBlock.data);
+    VOXLER_MixBlock.data = nullptr;
+    VOXLER_MixBlock.pullleft = 0;
     TUNORA_PlayingSong = nullptr;
+    if (TUNORA_TimeInfo) {
+        free(TUNORA_TimeInfo);
+        TUNORA_TimeInfo = nullptr;
+    }
     return true;
+}
+
+// The ring entry of the block being heard (device) or last pulled (offline);
+// null when nothing plays.
+static const TUNORA_TIMEINFO *TUNORA_HeardBlock(void)
+{
+    if (!TUNORA_TimeInfo) return nullptr;
+    return &TUNORA_TimeInfo[VOXLER_Software_RealBlock.load(std::memory_order_acquire)];
+}
+
+int32_t TUNORA_GetOrder(TUNORA_SONG *song)
+{
+    const TUNORA_TIMEINFO *info = song ? TUNORA_HeardBlock() : nullptr;
+    if (!info) return 0;
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(info->order))
+        .load(std::memory_order_relaxed);
+}
+
+int32_t TUNORA_GetRow(TUNORA_SONG *song)
+{
+    const TUNORA_TIMEINFO *info = song ? TUNORA_HeardBlock() : nullptr;
+    if (!info) return 0;
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(info->row))
+        .load(std::memory_order_relaxed);
+}
+
+bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where)
+{
+    if (!where) return false;
+    *where = TUNORA_POSITION{};
+    const TUNORA_TIMEINFO *info = song ? TUNORA_HeardBlock() : nullptr;
+    if (!info) return false;
+    TUNORA_TIMEINFO &entry = const_cast<TUNORA_TIMEINFO &>(*info);
+    where->order = std::atomic_ref<uint8_t>(entry.order).load(std::memory_order_relaxed);
+    where->row = std::atomic_ref<uint8_t>(entry.row).load(std::memory_order_relaxed);
+    where->tempo = std::atomic_ref<int32_t>(entry.tempo).load(std::memory_order_relaxed);
+    where->bpm = std::atomic_ref<int32_t>(entry.bpm).load(std::memory_order_relaxed);
+    where->ms = std::atomic_ref<uint32_t>(entry.ms).load(std::memory_order_relaxed);
+    return true;
+}
+
+int32_t TUNORA_GetTime(TUNORA_SONG *song)
+{
+    if (!song) return 0;
+    // While the song plays its record belongs to the refill thread: report
+    // the marker at the end of the block rendered last, which is the row
+    // being rendered to within one block.
+    if (song == TUNORA_PlayingSong && TUNORA_TimeInfo) {
+        const int32_t blocks = TUNORA_Blocks();
+        const int32_t next = VOXLER_Software_FillBlock.load(std::memory_order_acquire);
+        TUNORA_TIMEINFO &last = TUNORA_TimeInfo[next == 0 ? blocks - 1 : next - 1];
+        return std::atomic_ref<int32_t>(last.syncmarker).load(std::memory_order_relaxed);
+    }
+    return song->syncmarker;
+}
+
+bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order)
+{
+    if (!song) return false;
+    return TUNORA_Start(song, order);
+}
+
+bool TUNORA_StartRender(TUNORA_SONG *song)
+{
+    return TUNORA_StartRenderAt(song, 0);
+}
+
+// Pulls frames through the same filler the refill thread uses, block by
+// block, so the samples are those the device path writes into its buffer.
+// The block being pulled is the one the queries report.
+int32_t TUNORA_Render(int16_t *dest, int32_t frames)
+{
+    if (!dest || frames <= 0 || !TUNORA_PlayingSong || VOXLER_Software_hThread ||
+        !VOXLER_MixBlock.data)
+        return 0;
+    int32_t written = 0;
+    while (written < frames) {
+        if (VOXLER_MixBlock.pullleft == 0) {
+            VOXLER_Software_RealBlock.store(
+                VOXLER_Software_FillBlock.load(std::memory_order_relaxed),
+                std::memory_order_release);
+            VOXLER_Software_Fill();
+            VOXLER_MixBlock.pullleft = VOXLER_BlockSize;
+        }
+        const int32_t block = VOXLER_Software_RealBlock.load(std::memory_order_relaxed);
+        const int32_t from = block * VOXLER_BlockSize + (VOXLER_BlockSize - VOXLER_MixBlock.pullleft);
+        const int32_t n = std::min(VOXLER_MixBlock.pullleft, frames - written);
+        memcpy(dest + size_t(written) * 2, VOXLER_MixBlock.data + size_t(from) * 2,
+               size_t(n) * 4);
+        VOXLER_MixBlock.pullleft -= n;
+        written += n;
+    }
+    return written;
 }

@@ -1,0 +1,330 @@
+// Song control: tempo, starting, stopping, freeing, the position queries and
+// the offline path, with hand-built songs (tick hook in hand_song.h) on a
+// manual device that stays at its first frame, so nothing is refilled.
+#include "hand_song.h"
+#include "memory_module.h"
+#include "mirelo_internal.h"
+#include "weak_stubs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using mirelo_test::HandLog;
+using mirelo_test::MakeHandSong;
+
+constexpr int kFrames = 88400;  // the looping buffer at 44100 Hz
+
+// Ticks the hand song has made by the end of frame count: one every 1378.
+int TicksBefore(int frames)
+{
+    return (frames + 1377) / 1378;
+}
+
+class Songs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mirelo_test::InstallMemoryCallbacks();
+        ASSERT_TRUE(VOXLER_InitOffline(44100));
+        ASSERT_EQ(VOXLER_WaveOut_OpenManual(&VOXLER_WaveOutHandle, 44100), 0);
+        mirelo_test::HandLogReset();
+    }
+    void TearDown() override
+    {
+        for (TUNORA_SONG *s : songs) TUNORA_FreeSong(s);
+        VOXLER_Close();
+    }
+    TUNORA_SONG *Make(bool withsample = true)
+    {
+        songs.push_back(MakeHandSong(80, withsample));
+        return songs.back();
+    }
+    void Free(TUNORA_SONG *s)
+    {
+        TUNORA_FreeSong(s);
+        std::erase(songs, s);
+    }
+    static std::vector<int16_t> Looped()
+    {
+        return std::vector<int16_t>(VOXLER_MixBlock.data, VOXLER_MixBlock.data + kFrames * 2);
+    }
+    static void ExpectStopped()
+    {
+        EXPECT_EQ(TUNORA_PlayingSong, nullptr);
+        EXPECT_EQ(TUNORA_TimeInfo, nullptr);
+        EXPECT_EQ(VOXLER_MixBufferMem, nullptr);
+        EXPECT_EQ(VOXLER_MixBuffer, nullptr);
+        EXPECT_EQ(VOXLER_MixBlock.data, nullptr);
+        EXPECT_EQ(VOXLER_Software_hThread, nullptr);
+    }
+    static void ExpectVoicesFree()
+    {
+        for (int i = 0; i < VOXLER_CHANNELS; i++) {
+            VOXLER_CHANNEL expected{};
+            expected.index = i;
+            expected.stepint = 1;
+            ASSERT_EQ(memcmp(&VOXLER_Channel[i], &expected, sizeof expected), 0) << "voice " << i;
+        }
+    }
+    std::vector<TUNORA_SONG *> songs;
+};
+
+TEST(SetBPM, TicksAreFramesIn2Point5OverBPMSeconds)
+{
+    mirelo_test::InstallMemoryCallbacks();
+    ASSERT_TRUE(VOXLER_InitOffline(44100));
+    TUNORA_SONG song{};
+    const struct {
+        int32_t bpm, frames;
+    } table[] = {{80, 1378}, {125, 882}, {63, 1750}, {32, 3445}, {255, 432}};
+    for (const auto &row : table) {
+        TUNORA_SetBPM(&song, row.bpm);
+        EXPECT_EQ(song.bpm, row.bpm);
+        EXPECT_EQ(song.samplespertick, row.frames) << row.bpm << " BPM";
+    }
+    // The single-precision constants make it exact at every usual rate,
+    // where exact decimal ones fall one short (1749 at 63 BPM, 44100 Hz).
+    for (int32_t rate : {11025, 22050, 44100, 48000}) {
+        ASSERT_TRUE(VOXLER_InitOffline(rate));
+        for (int32_t bpm = 1; bpm <= 1000; bpm++) {
+            TUNORA_SetBPM(&song, bpm);
+            ASSERT_EQ(song.samplespertick, 5 * rate / (2 * bpm)) << rate << " Hz, " << bpm;
+        }
+    }
+}
+
+TEST(SetBPM, BelowOneIsClampedAndKeptAsRead)
+{
+    mirelo_test::InstallMemoryCallbacks();
+    ASSERT_TRUE(VOXLER_InitOffline(44100));
+    TUNORA_SONG song{};
+    for (int32_t bpm : {0, -1, -32768}) {
+        TUNORA_SetBPM(&song, bpm);
+        EXPECT_EQ(song.bpm, bpm);
+        EXPECT_EQ(song.samplespertick, 110250) << bpm;  // as at 1 BPM
+    }
+    // At the lowest rate a fast tempo still leaves one frame per tick.
+    ASSERT_TRUE(VOXLER_InitOffline(345));
+    TUNORA_SetBPM(&song, 32767);
+    EXPECT_EQ(song.samplespertick, 1);
+}
+
+TEST_F(Songs, PlayFillsTheRingAndQueriesReportTheFirstBlock)
+{
+    TUNORA_SONG *song = Make();
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    ASSERT_NE(TUNORA_TimeInfo, nullptr);
+    EXPECT_NE(VOXLER_Software_hThread, nullptr);
+    EXPECT_EQ(VOXLER_Software_FillBlock.load(), 0);  // wrapped once
+    EXPECT_EQ(VOXLER_Software_RealBlock.load(), 0);
+    EXPECT_EQ(HandLog.calls.load(), TicksBefore(kFrames));
+    for (int k = 0; k < 100; k++) {
+        const int ticks = TicksBefore(884 * (k + 1));
+        EXPECT_EQ(TUNORA_TimeInfo[k].row, ticks) << "block " << k;
+        EXPECT_EQ(TUNORA_TimeInfo[k].order, ticks / 10) << "block " << k;
+    }
+    // The queries report block 0, what is heard first; the song itself is
+    // two seconds on.
+    EXPECT_EQ(TUNORA_GetRow(song), 1);
+    EXPECT_EQ(TUNORA_GetOrder(song), 0);
+    EXPECT_EQ(TicksBefore(kFrames), 65);
+    TUNORA_POSITION where{};
+    ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+    EXPECT_EQ(where.order, 0);
+    EXPECT_EQ(where.row, 1);
+    EXPECT_EQ(where.tempo, 6);
+    EXPECT_EQ(where.bpm, 80);
+    EXPECT_EQ(where.ms, 20u);
+    // The sync marker belongs to the block rendered last.
+    EXPECT_EQ(TUNORA_GetTime(song), 65);
+    // Any non-null song asks about whatever plays.
+    TUNORA_SONG *other = Make(false);
+    EXPECT_EQ(TUNORA_GetRow(other), 1);
+}
+
+TEST_F(Songs, PlayAgainRestartsFromTheTop)
+{
+    TUNORA_SONG *song = Make();
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    const std::vector<int16_t> first = Looped();
+    std::vector<TUNORA_TIMEINFO> ring(TUNORA_TimeInfo, TUNORA_TimeInfo + 100);
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    EXPECT_EQ(HandLog.calls.load(), 2 * TicksBefore(kFrames));
+    EXPECT_TRUE(Looped() == first);
+    EXPECT_EQ(memcmp(ring.data(), TUNORA_TimeInfo, 100 * sizeof(TUNORA_TIMEINFO)), 0);
+    EXPECT_EQ(VOXLER_Software_RealBlock.load(), 0);
+}
+
+TEST_F(Songs, StopReleasesEverythingAndTwiceIsHarmless)
+{
+    TUNORA_SONG *song = Make();
+    EXPECT_TRUE(TUNORA_StopSong(song));  // before any play
+    ExpectStopped();
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    EXPECT_TRUE(TUNORA_StopSong(song));
+    ExpectStopped();
+    // The device was reset and gave the buffer back before it was freed.
+    EXPECT_NE(VOXLER_MixBlock.wavehdr.dwFlags & VOXLER_WHDR_DONE, 0u);
+    uint64_t bytes = 0;
+    EXPECT_NE(VOXLER_WaveOut_GetPosition(VOXLER_WaveOutHandle, &bytes), 0);  // nothing plays
+    EXPECT_TRUE(TUNORA_StopSong(song));
+    ExpectStopped();
+    EXPECT_EQ(TUNORA_GetOrder(song), 0);
+    EXPECT_EQ(TUNORA_GetRow(song), 0);
+    TUNORA_POSITION where{7, 7, 7, 7, 7};
+    EXPECT_FALSE(TUNORA_GetPosition(song, &where));
+    EXPECT_EQ(where.order + where.row + where.tempo + where.bpm + int32_t(where.ms), 0);
+    // A later play works on a fresh buffer.
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    EXPECT_NE(VOXLER_MixBlock.data, nullptr);
+    EXPECT_EQ(VOXLER_MixBlock.wavehdr.lpData, VOXLER_MixBlock.data);
+    EXPECT_NE(VOXLER_MixBlock.wavehdr.dwFlags & VOXLER_WHDR_PREPARED, 0u);
+    EXPECT_EQ(VOXLER_MixBlock.wavehdr.dwFlags & VOXLER_WHDR_DONE, 0u);
+}
+
+TEST_F(Songs, NullSongsAreRefused)
+{
+    EXPECT_FALSE(TUNORA_FreeSong(nullptr));
+    EXPECT_FALSE(TUNORA_PlaySong(nullptr));
+    EXPECT_FALSE(TUNORA_PlaySongAt(nullptr, 0));
+    EXPECT_FALSE(TUNORA_StopSong(nullptr));
+    EXPECT_FALSE(TUNORA_StartRender(nullptr));
+    EXPECT_FALSE(TUNORA_StartRenderAt(nullptr, 0));
+    TUNORA_SONG *song = Make();
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    EXPECT_EQ(TUNORA_GetOrder(nullptr), 0);
+    EXPECT_EQ(TUNORA_GetRow(nullptr), 0);
+    EXPECT_EQ(TUNORA_GetTime(nullptr), 0);
+    TUNORA_POSITION where{};
+    EXPECT_FALSE(TUNORA_GetPosition(nullptr, &where));
+    EXPECT_FALSE(TUNORA_GetPosition(song, nullptr));
+    EXPECT_EQ(TUNORA_PlayingSong, song);  // none of them touched the playback
+    // The device path plays: nothing to pull.
+    int16_t pcm[8];
+    EXPECT_EQ(TUNORA_Render(pcm, 4), 0);
+}
+
+TEST_F(Songs, PlayBeforeTheEngineIsSetUpIsRefused)
+{
+    TUNORA_SONG *song = Make();
+    VOXLER_Close();
+    VOXLER_BlockSize = 0;  // as before any VOXLER_Init
+    EXPECT_FALSE(TUNORA_PlaySong(song));
+    EXPECT_FALSE(TUNORA_StartRender(song));
+    ExpectStopped();
+    ASSERT_TRUE(VOXLER_InitOffline(44100));
+}
+
+int g_reads = 0;
+void *OpenNothing(const char *) { return nullptr; }
+void *OpenSomething(const char *) { return &g_reads; }
+void CloseIt(void *) {}
+int32_t CountRead(void *, int32_t, void *) { return ++g_reads, 0; }
+int32_t SeekIt(void *, int32_t, uint8_t) { return 0; }
+int32_t TellIt(void *) { return 0; }
+
+TEST_F(Songs, AFailedOpenNeverReachesTheLoader)
+{
+    g_reads = 0;
+    VOXLER_File_SetCallbacks(OpenNothing, CloseIt, CountRead, SeekIt, TellIt);
+    EXPECT_EQ(TUNORA_LoadSong("missing.xm", nullptr), nullptr);
+    EXPECT_EQ(g_reads, 0);
+    // The same empty file opened: the loader reads, and refuses.
+    VOXLER_File_SetCallbacks(OpenSomething, CloseIt, CountRead, SeekIt, TellIt);
+    EXPECT_EQ(TUNORA_LoadSong("empty.xm", nullptr), nullptr);
+    EXPECT_GT(g_reads, 0);
+}
+
+TEST_F(Songs, FreeingMidNoteLeavesNoVoiceOnItsSamples)
+{
+    TUNORA_SONG *first = Make();
+    ASSERT_TRUE(TUNORA_PlaySong(first));
+    ASSERT_EQ(VOXLER_Channel[0].sample, first->instrument[0].sample[0]);  // sounding
+    Free(first);
+    ExpectVoicesFree();
+    // A song that triggers nothing must be silent: mixing the freed sample
+    // would sound (and AddressSanitizer would stop it).
+    TUNORA_SONG *second = Make(false);
+    ASSERT_TRUE(TUNORA_PlaySong(second));
+    const std::vector<int16_t> looped = Looped();
+    EXPECT_TRUE(std::all_of(looped.begin(), looped.end(), [](int16_t v) { return v == 0; }));
+}
+
+TEST_F(Songs, StartingASongClearsVoicesLeftFromTheLast)
+{
+    TUNORA_SONG *first = Make();
+    ASSERT_TRUE(TUNORA_PlaySong(first));
+    ASSERT_TRUE(TUNORA_StopSong(first));
+    ASSERT_NE(VOXLER_Channel[0].sample, nullptr);  // a stop leaves the voice as it was
+    TUNORA_SONG *second = Make(false);
+    ASSERT_TRUE(TUNORA_StartRender(second));
+    ExpectVoicesFree();
+}
+
+TEST_F(Songs, OfflineGivesExactlyWhatTheDevicePathRenders)
+{
+    TUNORA_SONG *song = Make();
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    const std::vector<int16_t> device = Looped();
+    ASSERT_TRUE(std::any_of(device.begin(), device.end(), [](int16_t v) { return v != 0; }));
+    ASSERT_TRUE(TUNORA_StopSong(song));
+
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    EXPECT_EQ(VOXLER_Software_hThread, nullptr);
+    // Pieces that start and end anywhere inside blocks.
+    std::vector<int16_t> offline(kFrames * 2);
+    const int32_t pieces[] = {1, 883, 884, 885, 7, 1000, 20000};
+    int32_t at = 0;
+    for (size_t i = 0; at < kFrames; i++) {
+        const int32_t n = std::min(pieces[i % std::size(pieces)], kFrames - at);
+        ASSERT_EQ(TUNORA_Render(offline.data() + size_t(at) * 2, n), n);
+        at += n;
+    }
+    EXPECT_TRUE(offline == device);
+    EXPECT_EQ(HandLog.calls.load(), 2 * TicksBefore(kFrames));
+}
+
+TEST_F(Songs, QueriesFollowTheBlockLastPulled)
+{
+    TUNORA_SONG *song = Make();
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    EXPECT_EQ(TUNORA_GetRow(song), 0);  // nothing pulled yet
+    int16_t pcm[2 * 884];
+    EXPECT_EQ(TUNORA_Render(pcm, 0), 0);
+    EXPECT_EQ(TUNORA_Render(pcm, -3), 0);
+    EXPECT_EQ(TUNORA_Render(nullptr, 3), 0);
+    for (int k = 0; k < 250; k++) {  // past the end of the buffer and round again
+        ASSERT_EQ(TUNORA_Render(pcm, 884), 884);
+        const int ticks = TicksBefore(884 * (k + 1));
+        ASSERT_EQ(TUNORA_GetRow(song), ticks % 256) << "block " << k;
+        ASSERT_EQ(TUNORA_GetOrder(song), (ticks / 10) % 256) << "block " << k;
+        ASSERT_EQ(TUNORA_GetTime(song), ticks);
+    }
+    // One more frame starts the next block.
+    ASSERT_EQ(TUNORA_Render(pcm, 1), 1);
+    EXPECT_EQ(TUNORA_GetRow(song), TicksBefore(884 * 251) % 256);
+}
+
+TEST_F(Songs, StartAtAnOrderMovesThereOnTheFirstTick)
+{
+    TUNORA_SONG *song = Make();  // 20 orders
+    const struct {
+        int32_t order, next;
+    } cases[] = {{5, 5}, {19, 19}, {0, -1}, {20, -1}, {-1, -1}, {1000, -1}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(TUNORA_StartRenderAt(song, c.order));
+        EXPECT_EQ(song->nextorder, c.next) << c.order;
+        EXPECT_EQ(song->order, 0);
+        EXPECT_EQ(song->row, 0);
+        // The hand hook never takes the jump, so it is still there after
+        // the first fill of the device path.
+        ASSERT_TRUE(TUNORA_PlaySongAt(song, c.order));
+        EXPECT_EQ(song->nextorder, c.next) << c.order;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// The real SDL path (the dummy driver under ctest): the device plays the
+// looping buffer at the mix rate, hands out exactly what the filler rendered,
+// pauses, goes silent at a stop, and survives many play / stop / free cycles.
+#include "hand_song.h"
+#include "memory_module.h"
+#include "mirelo_internal.h"
+#include "weak_stubs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the device handed out, recorded on SDL's audio thread into storage
+// made before playing.
+struct Capture {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(size_t(44100) * 4 * 8);
+    std::atomic<size_t> size{0};
+};
+
+void Record(const uint8_t *bytes, int32_t count, void *user)
+{
+    Capture *c = static_cast<Capture *>(user);
+    const size_t at = c->size.load(std::memory_order_relaxed);
+    const size_t room = std::min(c->bytes.size() - at, size_t(count));
+    memcpy(c->bytes.data() + at, bytes, room);
+    c->size.store(at + room, std::memory_order_release);
+}
+
+uint64_t Position()
+{
+    uint64_t bytes = 0;
+    VOXLER_WaveOut_GetPosition(VOXLER_WaveOutHandle, &bytes);
+    return bytes;
+}
+
+// Waits (bounded) until the device has played more than bytes.
+bool PlaysPast(uint64_t bytes)
+{
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Position() <= bytes && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return Position() > bytes;
+}
+
+class Device : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mirelo_test::InstallMemoryCallbacks();
+        mirelo_test::HandLogReset();
+        if (!VOXLER_Init(44100)) GTEST_SKIP() << "no audio device opens here (SDL_AUDIODRIVER=dummy?)";
+    }
+    void TearDown() override
+    {
+        if (song) TUNORA_FreeSong(song);
+        VOXLER_Close();
+    }
+    TUNORA_SONG *song = nullptr;
+};
+
+TEST_F(Device, PlaysAtTheMixRateExactlyWhatWasRendered)
+{
+    Capture capture;
+    ASSERT_EQ(VOXLER_WaveOut_SetMonitor(VOXLER_WaveOutHandle, Record, &capture), 0);
+    song = mirelo_test::MakeHandSong(80);
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    ASSERT_TRUE(PlaysPast(0));
+    const uint64_t from = Position();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const uint64_t to = Position();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // SDL's clock, not ours, paces the dummy driver; a loose band catches a
+    // wrong rate or frame size (a factor of 2 or more), not jitter.
+    const double rate = double(to - from) / 4.0 / seconds;
+    EXPECT_GT(rate, 44100 * 0.75);
+    EXPECT_LT(rate, 44100 * 1.25);
+    // The refill thread followed the cursor.
+    EXPECT_EQ(VOXLER_Software_RealBlock.load(), VOXLER_Software_FillBlock.load());
+
+    ASSERT_TRUE(TUNORA_StopSong(song));
+    const size_t handed = capture.size.load(std::memory_order_acquire);
+    EXPECT_GE(handed, to);
+    ASSERT_EQ(handed % 4, 0u);
+    // Silent at once: a stopped device hands out nothing more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(capture.size.load(std::memory_order_acquire), handed);
+    ASSERT_EQ(VOXLER_WaveOut_SetMonitor(VOXLER_WaveOutHandle, nullptr, nullptr), 0);
+
+    // The same song pulled offline from its start gives the same bytes.
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    std::vector<int16_t> offline(handed / 2);
+    ASSERT_EQ(TUNORA_Render(offline.data(), int32_t(handed / 4)), int32_t(handed / 4));
+    EXPECT_EQ(memcmp(offline.data(), capture.bytes.data(), handed), 0);
+    EXPECT_TRUE(std::any_of(offline.begin(), offline.end(), [](int16_t v) { return v != 0; }));
+}
+
+TEST_F(Device, PauseHoldsThePosition)
+{
+    song = mirelo_test::MakeHandSong(80);
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    ASSERT_TRUE(PlaysPast(0));
+    VOXLER_Pause(true);
+    const uint64_t held = Position();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(Position(), held);
+    VOXLER_Pause(false);
+    EXPECT_TRUE(PlaysPast(held));
+}
+
+TEST_F(Device, InitAgainReopensAtTheNewRate)
+{
+    ASSERT_TRUE(VOXLER_Init(48000));
+    EXPECT_EQ(VOXLER_BlockSize, 960);
+    song = mirelo_test::MakeHandSong(80);
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    EXPECT_TRUE(PlaysPast(0));
+}
+
+TEST_F(Device, ManyCyclesOfPlayStopFreeLoad)
+{
+    for (int cycle = 0; cycle < 200; cycle++) {
+        // Now and then a sounding song, and the device and the refill thread
+        // run against the queries of this thread; the others stop at once.
+        const bool listen = cycle % 20 == 0;
+        song = mirelo_test::MakeHandSong(int16_t(60 + cycle % 100), listen);
+        ASSERT_TRUE(TUNORA_PlaySong(song));
+        if (listen) {
+            const int32_t start = VOXLER_Software_FillBlock.load();
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (VOXLER_Software_FillBlock.load() == start && Clock::now() < until) {
+                TUNORA_POSITION where{};
+                EXPECT_TRUE(TUNORA_GetPosition(song, &where));
+                EXPECT_LE(TUNORA_GetRow(song), 255);
+                TUNORA_GetTime(song);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_NE(VOXLER_Software_FillBlock.load(), start) << "cycle " << cycle;
+        }
+        EXPECT_GE(TUNORA_GetOrder(song), 0);
+        if (cycle % 2) {
+            ASSERT_TRUE(TUNORA_StopSong(song));
+        }
+        ASSERT_TRUE(TUNORA_FreeSong(song));
+        song = nullptr;
+        ASSERT_EQ(TUNORA_PlayingSong, nullptr);
+        ASSERT_EQ(VOXLER_Software_hThread, nullptr);
+    }
+}
+
+}  // namespace

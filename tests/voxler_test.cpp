@@ -1,0 +1,303 @@
+// Engine settings, the voice pool, the block filler's tick split and the
+// refill thread's catch-up, driven through a manual device whose play
+// position the test sets.
+#include "hand_song.h"
+#include "memory_module.h"
+#include "mirelo_internal.h"
+#include "weak_stubs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using mirelo_test::HandLog;
+
+struct Settings {
+    int32_t rate, block, buffer, ramp;
+};
+
+void ExpectSettings(const Settings &s)
+{
+    EXPECT_EQ(VOXLER_MixRate, s.rate);
+    EXPECT_EQ(VOXLER_OOMixRate, float(1.0 / s.rate));
+    EXPECT_EQ(VOXLER_BlockSize, s.block);
+    EXPECT_EQ(VOXLER_BufferSize, s.buffer);
+    EXPECT_EQ(VOXLER_BufferSize / VOXLER_BlockSize, 100);
+    EXPECT_EQ(mix_volumerampsteps, s.ramp);
+    EXPECT_EQ(mix_1overvolumerampsteps, float(1.0 / s.ramp));
+    EXPECT_EQ(VOXLER_BufferSizeMs, 1000);
+}
+
+const Settings kTable[] = {
+    {11025, 220, 22000, 32}, {22050, 444, 44400, 64}, {44100, 884, 88400, 128},
+    {48000, 960, 96000, 139}, {345, 8, 800, 1},       {768000, 15360, 1536000, 2229},
+};
+
+TEST(Init, SettingsFollowTheRate)
+{
+    mirelo_test::InstallMemoryCallbacks();
+    for (const Settings &s : kTable) {
+        SCOPED_TRACE(s.rate);
+        ASSERT_TRUE(VOXLER_InitOffline(s.rate));
+        ExpectSettings(s);
+        EXPECT_EQ(VOXLER_WaveOutHandle, nullptr);
+    }
+}
+
+TEST(Init, WithADeviceGivesTheSameTable)
+{
+    mirelo_test::InstallMemoryCallbacks();
+    if (!VOXLER_Init(44100)) GTEST_SKIP() << "no audio device opens here (SDL_AUDIODRIVER=dummy?)";
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(kTable[i].rate);
+        ASSERT_TRUE(VOXLER_Init(kTable[i].rate));
+        ExpectSettings(kTable[i]);
+        EXPECT_NE(VOXLER_WaveOutHandle, nullptr);
+    }
+    VOXLER_Close();
+    EXPECT_EQ(VOXLER_WaveOutHandle, nullptr);
+}
+
+TEST(Init, RefusesAndChangesNothing)
+{
+    mirelo_test::InstallMemoryCallbacks();
+    ASSERT_TRUE(VOXLER_InitOffline(22050));
+    const int32_t refused[] = {0, -1, -44100, 1, 344, 768001, INT32_MAX, INT32_MIN};
+    for (int32_t rate : refused) {
+        EXPECT_FALSE(VOXLER_InitOffline(rate)) << rate;
+        EXPECT_FALSE(VOXLER_Init(rate)) << rate;
+        ExpectSettings(kTable[1]);
+    }
+    // An incomplete table clears all five callbacks: refused before any device.
+    VOXLER_File_SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(VOXLER_Init(44100));
+    EXPECT_FALSE(VOXLER_InitOffline(44100));
+    ExpectSettings(kTable[1]);
+    EXPECT_EQ(VOXLER_WaveOutHandle, nullptr);
+}
+
+TEST(Init, ResetsEveryVoice)
+{
+    mirelo_test::InstallMemoryCallbacks();
+    memset(VOXLER_Channel, 0x5A, sizeof(VOXLER_Channel));
+    ASSERT_TRUE(VOXLER_InitOffline(44100));
+    for (int i = 0; i < VOXLER_CHANNELS; i++) {
+        VOXLER_CHANNEL expected{};
+        expected.index = i;
+        expected.stepint = 1;
+        EXPECT_EQ(memcmp(&VOXLER_Channel[i], &expected, sizeof expected), 0) << "voice " << i;
+    }
+    const VOXLER_CHANNEL &v = VOXLER_Channel[37];
+    EXPECT_EQ(v.index, 37);
+    EXPECT_EQ(v.stepint, 1u);
+    EXPECT_EQ(v.stepfrac, 0u);
+    EXPECT_EQ(v.direction, 0);
+    EXPECT_EQ(v.sample, nullptr);
+}
+
+// The filler on this thread, through an offline start (buffers, no device).
+class Filler : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mirelo_test::InstallMemoryCallbacks();
+        ASSERT_TRUE(VOXLER_InitOffline(44100));
+    }
+    void TearDown() override
+    {
+        if (song) TUNORA_FreeSong(song);
+    }
+    TUNORA_SONG *song = nullptr;
+};
+
+TEST_F(Filler, SplitsBlocksAtTicks)
+{
+    mirelo_test::HandLogReset();
+    song = mirelo_test::MakeHandSong(80);  // 1378 frames per tick
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    EXPECT_EQ(song->samplespertick, 1378);
+
+    VOXLER_Software_Fill();
+    ASSERT_EQ(HandLog.calls.load(), 1);  // the first tick, at frame 0 of block 0
+    EXPECT_EQ(HandLog.elapsed[0], 0);
+    EXPECT_EQ(HandLog.block[0], 0);
+    EXPECT_EQ(song->samplesleft, 494);
+    EXPECT_EQ(song->elapsedms, 20);  // 884 frames: 20.04 ms truncated
+    EXPECT_EQ(VOXLER_Software_FillBlock.load(), 1);
+
+    VOXLER_Software_Fill();
+    ASSERT_EQ(HandLog.calls.load(), 2);
+    EXPECT_EQ(HandLog.block[1], 1);
+    EXPECT_EQ(HandLog.elapsed[1], 20 + 11);  // after the 494-frame piece (11.2 ms)
+    EXPECT_EQ(song->samplesleft, 988);
+    EXPECT_EQ(song->elapsedms, 20 + 11 + 8);  // then 390 frames, 8.8 ms
+    EXPECT_EQ(VOXLER_Software_FillBlock.load(), 2);
+}
+
+TEST_F(Filler, TickAtTheBlockEndWaitsForTheNextFill)
+{
+    mirelo_test::HandLogReset(884);  // every tick exactly one block long
+    song = mirelo_test::MakeHandSong(80);
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    VOXLER_Software_Fill();
+    EXPECT_EQ(HandLog.calls.load(), 1);
+    EXPECT_EQ(song->samplesleft, 0);
+    VOXLER_Software_Fill();
+    ASSERT_EQ(HandLog.calls.load(), 2);
+    EXPECT_EQ(HandLog.block[1], 1);
+    EXPECT_EQ(HandLog.elapsed[1], 20);  // at frame 0 of the second block
+    EXPECT_EQ(song->samplesleft, 0);
+}
+
+TEST_F(Filler, RecordsTheBlockEndInTheRingAndWraps)
+{
+    mirelo_test::HandLogReset();
+    song = mirelo_test::MakeHandSong(80);
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    for (int k = 0; k < 100; k++) {
+        VOXLER_Software_Fill();
+        // Ticks start at frames 0, 1378, 2756 ...: those before the block's end.
+        const int ticks = (884 * (k + 1) + 1377) / 1378;
+        const TUNORA_TIMEINFO &e = TUNORA_TimeInfo[k];
+        ASSERT_EQ(e.row, uint8_t(ticks)) << "block " << k;
+        ASSERT_EQ(e.order, uint8_t(ticks / 10)) << "block " << k;
+        ASSERT_EQ(e.ms, uint32_t(song->elapsedms)) << "block " << k;
+        ASSERT_EQ(e.tempo, 6);
+        ASSERT_EQ(e.bpm, 80);
+        ASSERT_EQ(e.syncmarker, ticks);
+    }
+    EXPECT_EQ(VOXLER_Software_FillBlock.load(), 0);
+}
+
+TEST_F(Filler, ClampsATickOfNoFrames)
+{
+    // A hook that leaves samplespertick at 0 would stall the block forever.
+    mirelo_test::HandLogReset();
+    song = mirelo_test::MakeHandSong(80);
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    song->ontick = [](TUNORA_SONG *s) { s->samplespertick = 0; };
+    VOXLER_Software_Fill();
+    EXPECT_EQ(song->samplesleft, 0);
+    EXPECT_EQ(VOXLER_Software_FillBlock.load(), 1);
+}
+
+// The refill thread against a manual device: the test says where it plays.
+class Refill : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mirelo_test::InstallMemoryCallbacks();
+        ASSERT_TRUE(VOXLER_InitOffline(44100));
+        ASSERT_EQ(VOXLER_WaveOut_OpenManual(&VOXLER_WaveOutHandle, 44100), 0);
+        mirelo_test::HandLogReset();
+        song = mirelo_test::MakeHandSong(80);
+        ASSERT_TRUE(TUNORA_PlaySong(song));
+    }
+    void TearDown() override
+    {
+        TUNORA_FreeSong(song);
+        VOXLER_Close();
+    }
+    static void Play(int64_t bytes, bool fails = false)
+    {
+        ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, uint64_t(bytes), fails),
+                  0);
+    }
+    // Waits for the thread to have caught up with the position just set.
+    static void CaughtUpTo(int32_t block)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (VOXLER_Software_RealBlock.load(std::memory_order_acquire) != block &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(VOXLER_Software_RealBlock.load(std::memory_order_acquire), block);
+        while (VOXLER_Software_UpdateMutex.load(std::memory_order_acquire)) {
+        }
+        EXPECT_EQ(VOXLER_Software_FillBlock.load(std::memory_order_acquire), block);
+    }
+    TUNORA_SONG *song = nullptr;
+};
+
+constexpr int64_t kBlockBytes = 884 * 4;
+
+TEST_F(Refill, CatchesUpThreeBlocksWithWhatTheSongPlaysNext)
+{
+    const int ticksbefore = HandLog.calls.load();
+    EXPECT_EQ(ticksbefore, 65);  // ticks at 0 .. 64 x 1378 < 88400
+    Play(3 * kBlockBytes);
+    CaughtUpTo(3);
+    EXPECT_EQ(HandLog.calls.load(), 67);  // 91052 frames now: ticks 65 and 66 at 89570, 90948
+    // The heard block is 3, rendered on the first lap: 3 ticks by its end.
+    EXPECT_EQ(TUNORA_GetRow(song), 3);
+    EXPECT_EQ(TUNORA_TimeInfo[2].row, 67);  // block 2 again, second lap
+
+    // What the thread wrote is the song's next 3 blocks, as offline rendering
+    // gives them.
+    std::vector<int16_t> looped(VOXLER_MixBlock.data, VOXLER_MixBlock.data + 88400 * 2);
+    ASSERT_TRUE(TUNORA_StopSong(song));
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    std::vector<int16_t> offline((88400 + 3 * 884) * 2);
+    ASSERT_EQ(TUNORA_Render(offline.data(), int32_t(offline.size() / 2)),
+              int32_t(offline.size() / 2));
+    EXPECT_TRUE(std::equal(looped.begin(), looped.begin() + 3 * 884 * 2, offline.begin() + 88400 * 2))
+        << "blocks 0..2 after the catch-up";
+    EXPECT_TRUE(std::equal(looped.begin() + 3 * 884 * 2, looped.end(), offline.begin() + 3 * 884 * 2))
+        << "blocks 3..99 from the first lap";
+}
+
+TEST_F(Refill, AMillionBytesIsBlock82)
+{
+    // Frame 250000, frame 73200 of the buffer, block 82.
+    Play(1000000);
+    CaughtUpTo(82);
+}
+
+TEST_F(Refill, PositionsPastFourGigabytesDoNotWrap)
+{
+    // 12147 laps and 7 blocks: 4,295,203,952 bytes. A 32-bit count would
+    // have wrapped to block 66.
+    Play(int64_t(88400) * 4 * 12147 + 7 * kBlockBytes);
+    CaughtUpTo(7);
+}
+
+TEST_F(Refill, AFailingQueryReportsTheLastGoodPosition)
+{
+    Play(3 * kBlockBytes);
+    CaughtUpTo(3);
+    Play(10 * kBlockBytes, true);
+    uint64_t bytes = 0;
+    EXPECT_NE(VOXLER_WaveOut_GetPosition(VOXLER_WaveOutHandle, &bytes), 0);
+    EXPECT_EQ(bytes, uint64_t(3 * kBlockBytes));
+    Play(10 * kBlockBytes);
+    EXPECT_EQ(VOXLER_WaveOut_GetPosition(VOXLER_WaveOutHandle, &bytes), 0);
+    EXPECT_EQ(bytes, uint64_t(10 * kBlockBytes));
+    CaughtUpTo(10);
+}
+
+TEST_F(Refill, StopEndsTheThreadAndReleasesTheBuffers)
+{
+    Play(5 * kBlockBytes);
+    CaughtUpTo(5);
+    ASSERT_TRUE(TUNORA_StopSong(song));
+    EXPECT_EQ(VOXLER_Software_hThread, nullptr);
+    EXPECT_EQ(VOXLER_Software_ThreadFinished.load(), 1);
+    EXPECT_EQ(VOXLER_Software_Exit.load(), 1);
+    EXPECT_EQ(VOXLER_Software_UpdateMutex.load(), 0);
+    EXPECT_EQ(VOXLER_MixBufferMem, nullptr);
+    EXPECT_EQ(VOXLER_MixBuffer, nullptr);
+    EXPECT_EQ(VOXLER_MixBlock.data, nullptr);
+    EXPECT_EQ(VOXLER_MixBlock.wavehdr.lpData, nullptr);
+    EXPECT_EQ(VOXLER_MixBlock.wavehdr.dwFlags & VOXLER_WHDR_PREPARED, 0u);
+    EXPECT_NE(VOXLER_MixBlock.wavehdr.dwFlags & VOXLER_WHDR_DONE, 0u);  // given back
+    EXPECT_EQ(TUNORA_TimeInfo, nullptr);
+    EXPECT_EQ(TUNORA_PlayingSong, nullptr);
+    // Both counters stay where the stop found them.
+    EXPECT_EQ(VOXLER_Software_FillBlock.load(), 5);
+    EXPECT_EQ(VOXLER_Software_RealBlock.load(), 5);
+}
+
+}  // namespace
