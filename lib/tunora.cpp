@@ -89,13 +89,14 @@ static int32_t TUNORA_Blocks(void)
     return VOXLER_BufferSize / VOXLER_BlockSize;
 }
 
-// Steps 3 to 11 of starting a song, shared by the device path and offline
-// rendering: the song's playback fields, the music channels and every buffer
-// but the device header. The caller has stopped whatever played.
+// What every start sets up, for the device path and offline rendering alike:
+// the song's playback fields, the music channels and every buffer but the
+// device header. The caller has stopped whatever played.
 static bool TUNORA_SetUpPlayback(TUNORA_SONG *song, int32_t order)
 {
     song->globalvol = song->defaultglobalvol;
-    // A start inside the order list moves there on the first tick 0, as a
+    // A start inside the order list (and inside the 256-entry order table,
+    // whatever songlength says) moves there on the first tick 0, as a
     // position jump would; anywhere else starts at the top.
     const bool seek = order > 0 && order < song->songlength && order < 256;
     song->nextorder = seek ? order : -1;
