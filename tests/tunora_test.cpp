@@ -4,7 +4,6 @@
 #include "hand_song.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
-#include "weak_stubs.h"
 
 #include <gtest/gtest.h>
 
@@ -219,24 +218,25 @@ TEST_F(Songs, PlayBeforeTheEngineIsSetUpIsRefused)
     ASSERT_TRUE(VOXLER_InitOffline(44100));
 }
 
-int g_reads = 0;
+// Read, seek and tell calls: only the loader makes them.
+int g_looks = 0;
 void *OpenNothing(const char *) { return nullptr; }
-void *OpenSomething(const char *) { return &g_reads; }
+void *OpenSomething(const char *) { return &g_looks; }
 void CloseIt(void *) {}
-int32_t CountRead(void *, int32_t, void *) { return ++g_reads, 0; }
-int32_t SeekIt(void *, int32_t, uint8_t) { return 0; }
-int32_t TellIt(void *) { return 0; }
+int32_t CountRead(void *, int32_t, void *) { return ++g_looks, 0; }
+int32_t CountSeek(void *, int32_t, uint8_t) { return ++g_looks, 0; }
+int32_t CountTell(void *) { return ++g_looks, 0; }
 
 TEST_F(Songs, AFailedOpenNeverReachesTheLoader)
 {
-    g_reads = 0;
-    VOXLER_File_SetCallbacks(OpenNothing, CloseIt, CountRead, SeekIt, TellIt);
+    g_looks = 0;
+    VOXLER_File_SetCallbacks(OpenNothing, CloseIt, CountRead, CountSeek, CountTell);
     EXPECT_EQ(TUNORA_LoadSong("missing.xm", nullptr), nullptr);
-    EXPECT_EQ(g_reads, 0);
-    // The same empty file opened: the loader reads, and refuses.
-    VOXLER_File_SetCallbacks(OpenSomething, CloseIt, CountRead, SeekIt, TellIt);
+    EXPECT_EQ(g_looks, 0);
+    // The same empty file opened: the loader looks at it, and refuses.
+    VOXLER_File_SetCallbacks(OpenSomething, CloseIt, CountRead, CountSeek, CountTell);
     EXPECT_EQ(TUNORA_LoadSong("empty.xm", nullptr), nullptr);
-    EXPECT_GT(g_reads, 0);
+    EXPECT_GT(g_looks, 0);
 }
 
 TEST_F(Songs, FreeingMidNoteLeavesNoVoiceOnItsSamples)

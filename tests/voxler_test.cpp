@@ -4,7 +4,6 @@
 #include "hand_song.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
-#include "weak_stubs.h"
 
 #include <gtest/gtest.h>
 
