@@ -53,22 +53,25 @@ inline uint64_t Step(const VOXLER_CHANNEL *c)
     return (uint64_t(c->stepint) << 32) | c->stepfrac;
 }
 
-// One output frame: s0 and s1 weighted by the fraction's upper 31 bits. Every
-// intermediate is a double; only the sums stored into the buffer are floats.
-inline void AddFrame(float *out, double s0, double s1, uint32_t frac, double lv, double rv)
+// One output frame: s0 and the next value s0 + delta, weighted by the
+// fraction's upper 31 bits. Every intermediate is a double; only the sums
+// stored into the buffer are floats.
+inline void AddFrame(float *out, double s0, double delta, uint32_t frac, double lv, double rv)
 {
     const double w = double(int32_t(frac >> 1)) * double(mix_1over2gig);
-    const double v = s0 + w * (s1 - s0);
+    const double v = s0 + w * delta;
     out[0] = float(double(out[0]) + v * lv);
     out[1] = float(double(out[1]) + v * rv);
 }
 
 // The frame at P, then P advanced: its lowest fraction bit is cleared first.
+// The difference of two 16-bit values is exact in integers, as in doubles.
 inline uint64_t MixFrame(float *out, const int16_t *data, uint64_t p, uint64_t step, double lv,
                          double rv)
 {
     const uint32_t pos = uint32_t(p >> 32);
-    AddFrame(out, data[pos], data[size_t(pos) + 1], uint32_t(p), lv, rv);
+    const int32_t s0 = data[pos];
+    AddFrame(out, s0, int32_t(data[size_t(pos) + 1]) - s0, uint32_t(p), lv, rv);
     return (p & ~uint64_t(1)) + step;
 }
 
@@ -181,8 +184,8 @@ void PassVolumes(const VOXLER_CHANNEL *c)
 // volumes (speeds 0); with a ramp every frame ramps. Returns P after the pass
 // and leaves the ramp volumes reached in lv/rv.
 //
-// A loop that starts at sample 0 can leave P a few hundred fraction units
-// below 0 (whole part all ones) after a wrap or a reflection, and data[2^32-1]
+// A loop that starts at sample 0 can leave P a little below 0 (whole part
+// all ones) after a wrap or a reflection, and data[2^32 - 1]
 // lies far outside the data. Such frames stand in data[0] for the value
 // before the data, so they interpolate data[0] with data[0]: the sound goes on
 // from the loop start without a click (a zero would dip for one frame). One
@@ -203,11 +206,11 @@ uint64_t MixPassFrames(uint64_t p, uint64_t step, double &lv, double &rv)
     const double speedr = ramp ? mix_rampspeedright : 0.0;
     uint32_t done = 0;
     while (done < mix_count && uint32_t(p >> 32) == kWholeBeforeData) {
-        const double s = data[0];
+        const double s = data[0];  // data[0] with data[0]: no difference
         if (done < fixed) {
-            AddFrame(out, s, s, uint32_t(p), mix_leftvol, mix_rightvol);
+            AddFrame(out, s, 0.0, uint32_t(p), mix_leftvol, mix_rightvol);
         } else {
-            AddFrame(out, s, s, uint32_t(p), lv, rv);
+            AddFrame(out, s, 0.0, uint32_t(p), lv, rv);
             lv += speedl;
             rv += speedr;
         }
@@ -230,8 +233,9 @@ inline int32_t RampVolume(double v)
     return int32_t(std::lrint(v * double(mix_255) * double(mix_256)));
 }
 
-// Ramp bookkeeping after a pass with a ramp. True when the ramp ended before the pass
-// would have: P is stored and the next pass starts without end handling.
+// Ramp bookkeeping after a pass with a ramp. True when the ramp ended before
+// the pass would have: P is stored and the next pass starts without end
+// handling.
 bool FinishRamp(VOXLER_CHANNEL *c, uint64_t p, double lv, double rv)
 {
     if (mix_count != 0) {

@@ -93,10 +93,10 @@ VOXLER_CHANNEL Settled(TUNORA_SAMPLE *s, uint32_t position, uint32_t frac, uint3
 }
 
 // ---------------------------------------------------------------------------
-// Reference model: the mixing rules, one frame at a time, without the
-// mixer's pass machinery: the end of a pass is found by counting frames at
-// 24 fraction bits, every frame picks its own volume, loops work on signed
-// 64-bit positions.
+// Reference model: the mixing rules written plainly, one frame at a time.
+// The frames to the loop end are counted at 24 fraction bits instead of
+// divided, every frame picks its own volume, loops work on signed 64-bit
+// positions, and every read of sample data is checked against its size.
 // ---------------------------------------------------------------------------
 struct RefCounts {
     int standin = 0;       // frames played from just below a loop starting at 0
@@ -450,7 +450,8 @@ std::vector<EdgeCase> EdgeCases()
          [](Scene &s) {
              VOXLER_Channel[0] = Settled(s.Add(16, 1, 0, 16, Ramp3), 0, 0, 2, 0, 255, 255);
          },
-         {7}, nullptr, 0, {.position = 14, .positionfrac = 0, .playing = true}, {{6, 36.0f, 36.0f}}},
+         {7}, nullptr, 0, {.position = 14, .positionfrac = 0, .playing = true},
+         {{6, 36.0f, 36.0f}}},
         {"trigger ramps up over 128 frames in steps of 1/128", 128, FadeIn, {200}, nullptr, 0,
          {.position = 200, .rampleftvol = 255 * 256, .ramprightvol = 0, .rampcount = 0,
           .ramplefttarget = 255, .rampspeedleft = 0.0f},
@@ -484,7 +485,8 @@ std::vector<EdgeCase> EdgeCases()
           {4, float(1000.0 * kReached99), 0}}},
         {"odd last frame after a completed ramp equals the fixed volume", 128,
          [](Scene &s) {
-             VOXLER_Channel[0] = Settled(s.Add(1000, 2, 0, 1000, Constant1000), 0, 0, 1, 0, 255, 77);
+             VOXLER_Channel[0] =
+                 Settled(s.Add(1000, 2, 0, 1000, Constant1000), 0, 0, 1, 0, 255, 77);
          },
          {5}, nullptr, 0, {.rampleftvol = 255 * 256, .rampcount = 0},
          {{3, 1000.0f, float(1000.0 * float(77.0 * k1over255))},
@@ -521,11 +523,13 @@ std::vector<EdgeCase> EdgeCases()
          {3}, nullptr, 0, {.position = 1, .positionfrac = 0xFFFFFFF0u, .direction = 1},
          {{0, 1700.0f, 0}, {1, 1000.0f, 0}, {2, 1100.0f, 0}}},
         {"loop at 0: split first frame that is the odd last frame uses the reached volume", 128,
-         [](Scene &s) { HalfRampAt99(s, 2, 2, 4, Steps100); }, {3}, nullptr, 0, {.direction = 1, .rampleftvol = 25500, .rampcount = 0},
+         [](Scene &s) { HalfRampAt99(s, 2, 2, 4, Steps100); }, {3}, nullptr, 0,
+         {.direction = 1, .rampleftvol = 25500, .rampcount = 0},
          {{0, float(1200.0 * kFixed99), 0}, {1, float(1100.0 * kFixed99), 0},
           {2, float(1000.0 * kReached99), 0}}},
         {"loop at 0: split first frame of an odd pass keeps the fixed volume", 128,
-         [](Scene &s) { HalfRampAt99(s, 2, 2, 4, Steps100); }, {5}, nullptr, 0, {.direction = 1, .rampleftvol = 25500, .rampcount = 0},
+         [](Scene &s) { HalfRampAt99(s, 2, 2, 4, Steps100); }, {5}, nullptr, 0,
+         {.direction = 1, .rampleftvol = 25500, .rampcount = 0},
          {{2, float(1000.0 * kFixed99), 0}}},
         {"step below 2^-24 frame still finds the end", 128,
          [](Scene &s) {
@@ -604,7 +608,8 @@ TEST(MixerEdge, VoicesAddInAscendingOrder)
 {
     SetRampLength(128);
     Twin twin(9);
-    TUNORA_SAMPLE *s = twin.scene.Add(64, 2, 0, 64, [](uint32_t i) { return int16_t(i * 977 % 32768); });
+    TUNORA_SAMPLE *s =
+        twin.scene.Add(64, 2, 0, 64, [](uint32_t i) { return int16_t(i * 977 % 32768); });
     VOXLER_Channel[3] = Settled(s, 0, 0x12345678u, 1, 0x9ABCDEF1u, 201, 17);
     VOXLER_Channel[3].index = 3;
     VOXLER_Channel[40] = Settled(s, 5, 0x0F0F0F0Fu, 0, 0xF1234567u, 13, 255);
@@ -764,7 +769,8 @@ TEST(MixerRandom, MatchesTheModelBitForBit)
         }
         Twin twin(frames + 1);
         for (size_t i = 0; i < twin.mixed.size(); i++)
-            twin.mixed[i] = twin.modelled[i] = r.Chance(50) ? 0.0f : float(int32_t(r.Below(2001)) - 1000) / 7.0f;
+            twin.mixed[i] = twin.modelled[i] =
+                r.Chance(50) ? 0.0f : float(int32_t(r.Below(2001)) - 1000) / 7.0f;
         const uint32_t voices = 1 + r.Below(6);
         for (uint32_t v = 0; v < voices; v++) {
             const uint32_t slot = r.Chance(5) ? 64 + r.Below(8) : r.Chance(15) ? 63 : r.Below(64);
@@ -780,7 +786,8 @@ TEST(MixerRandom, MatchesTheModelBitForBit)
                     bool retrigger = false;
                     RandomChange(changed, twin.scene, r, &retrigger);
                     if (retrigger && r.Chance(60)) {
-                        changed.sample = changed.sample ? changed.sample : RandomSample(twin.scene, r);
+                        if (!changed.sample)
+                            changed.sample = RandomSample(twin.scene, r);
                         RandomPosition(changed, r);
                         changed.direction = 1;
                         changed.rampleftvol = changed.ramprightvol = changed.rampcount = 0;
