@@ -191,8 +191,9 @@ void PassVolumes(const VOXLER_CHANNEL *c)
 // from the loop start without a click (a zero would dip for one frame). One
 // step brings P back to 0 or above: the shortfall is at most 255 units plus
 // one per frame of the pass (the cleared lowest bits), while the smallest
-// step, 100 Hz, is 100 / rate x 2^32 units: 9.7 million at 44.1 kHz, 2.2
-// million at 192 kHz, against 256 + 3840 for a whole 20 ms block at 192 kHz.
+// step, 100 Hz, is 100 / rate x 2^32 units: 9.7 million at 44.1 kHz and
+// 559240 at 768 kHz, the highest rate VOXLER_Init accepts, against at most
+// 256 + 15360 for a whole 20 ms block at that rate.
 // So only the first frame of a pass takes this path; the loop keeps even a
 // hand-made record inside the data. Pinned by the "loop at 0" MixerEdge
 // cases and the random comparison.
