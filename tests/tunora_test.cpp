@@ -4,6 +4,8 @@
 #include "hand_song.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "player_trace.h"
+#include "xm_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,13 @@ protected:
     {
         songs.push_back(MakeHandSong(80, withsample));
         return songs.back();
+    }
+    TUNORA_SONG *Load(const xmw::Module &m)
+    {
+        const std::vector<uint8_t> bytes = xmw::write(m);
+        TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+        if (song) songs.push_back(song);
+        return song;
     }
     void Free(TUNORA_SONG *s)
     {
@@ -325,6 +334,88 @@ TEST_F(Songs, StartAtAnOrderMovesThereOnTheFirstTick)
         ASSERT_TRUE(TUNORA_PlaySongAt(song, c.order));
         EXPECT_EQ(song->nextorder, c.next) << c.order;
     }
+}
+
+// Orders 0, 1, 2 play patterns 0, 1, 2 of 4 rows; a note starts each one
+// on channel 0 (none at all when silent).
+xmw::Module ThreeOrders(bool silent = false)
+{
+    using xmw::Cell;
+    xmw::Module m = mirelo_test::OnePatternModule({}, 4, 2);
+    m.add_pattern(4);
+    m.add_pattern(4);
+    m.orders = {0, 1, 2};
+    for (int p = 0; p < 3 && !silent; p++)
+        mirelo_test::PutCells(m, p, {{0, 0, Cell{.note = uint8_t(xmw::note(4, p)), .instrument = 1}}});
+    return m;
+}
+
+TEST_F(Songs, AnXMSongRendersTheSameBothWays)
+{
+    TUNORA_SONG *song = Load(ThreeOrders());
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    const std::vector<int16_t> device = Looped();
+    ASSERT_TRUE(std::any_of(device.begin(), device.end(), [](int16_t v) { return v != 0; }));
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    std::vector<int16_t> offline(kFrames * 2);
+    for (int at = 0; at < kFrames; at += 1000)
+        ASSERT_EQ(TUNORA_Render(offline.data() + at * 2, std::min(1000, kFrames - at)),
+                  std::min(1000, kFrames - at));
+    EXPECT_TRUE(offline == device);
+}
+
+TEST_F(Songs, AnXMSongStartsAtTheOrderAsked)
+{
+    TUNORA_SONG *song = Load(ThreeOrders());
+    ASSERT_NE(song, nullptr);
+    const struct {
+        int32_t asked, order;
+    } cases[] = {{2, 2}, {1, 1}, {0, 0}, {3, 0}, {-2, 0}};
+    int16_t pcm[2 * 884];
+    for (const auto &c : cases) {
+        ASSERT_TRUE(TUNORA_StartRenderAt(song, c.asked));
+        ASSERT_EQ(TUNORA_Render(pcm, 884), 884);
+        EXPECT_EQ(TUNORA_GetOrder(song), c.order) << "asked " << c.asked;
+        EXPECT_EQ(TUNORA_GetRow(song), 0) << "asked " << c.asked;
+        // The device path starts in the same place.
+        ASSERT_TRUE(TUNORA_PlaySongAt(song, c.asked));
+        EXPECT_EQ(TUNORA_GetOrder(song), c.order) << "asked " << c.asked;
+        EXPECT_EQ(TUNORA_GetRow(song), 0) << "asked " << c.asked;
+    }
+}
+
+TEST_F(Songs, AnXMSongFreedMidNoteLeavesNothingToMix)
+{
+    TUNORA_SONG *first = Load(ThreeOrders());
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(TUNORA_PlaySong(first));
+    ASSERT_NE(VOXLER_Channel[0].sample, nullptr);  // the note sounds
+    Free(first);
+    ExpectVoicesFree();
+    TUNORA_SONG *second = Load(ThreeOrders(true));
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(TUNORA_PlaySong(second));
+    const std::vector<int16_t> looped = Looped();
+    EXPECT_TRUE(std::all_of(looped.begin(), looped.end(), [](int16_t v) { return v == 0; }));
+}
+
+TEST_F(Songs, AHeaderBPMOfZeroPlaysAtOne)
+{
+    xmw::Module m = ThreeOrders();
+    m.bpm = 0;
+    TUNORA_SONG *song = Load(m);
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(song->defaultbpm, 0);
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    EXPECT_EQ(song->bpm, 0);
+    EXPECT_EQ(song->samplespertick, 110250);
+    int16_t pcm[2 * 884];
+    EXPECT_EQ(TUNORA_Render(pcm, 884), 884);
+    TUNORA_POSITION where{};
+    ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+    EXPECT_EQ(where.bpm, 0);
+    EXPECT_EQ(where.tempo, 6);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "hand_song.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "player_trace.h"
+#include "xm_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -124,11 +126,21 @@ TEST_F(Device, InitAgainReopensAtTheNewRate)
 
 TEST_F(Device, ManyCyclesOfPlayStopFreeLoad)
 {
+    using xmw::Cell;
+    // Two notes and a tempo change, so that ticks, voices and the BPM move;
+    // the same without notes for the cycles that stop at once (no voice to
+    // mix keeps the sanitizer builds quick).
+    const std::vector<mirelo_test::Put> cells = {
+        {0, 0, Cell{.note = xmw::note(4, 0), .instrument = 1}},
+        {2, 1, Cell{.note = xmw::note(5, 7), .instrument = 1, .effect = xmw::FX_SPEED, .param = 90}}};
+    const std::vector<uint8_t> sounding = xmw::write(mirelo_test::OnePatternModule(cells, 8, 2));
+    const std::vector<uint8_t> quiet = xmw::write(mirelo_test::OnePatternModule({}, 8, 2));
     for (int cycle = 0; cycle < 200; cycle++) {
-        // Now and then a sounding song, and the device and the refill thread
-        // run against the queries of this thread; the others stop at once.
+        // Now and then the device and the refill thread run against the
+        // queries of this thread.
         const bool listen = cycle % 20 == 0;
-        song = mirelo_test::MakeHandSong(int16_t(60 + cycle % 100), listen);
+        song = mirelo_test::LoadFromBytes(listen ? sounding : quiet);
+        ASSERT_NE(song, nullptr);
         ASSERT_TRUE(TUNORA_PlaySong(song));
         if (listen) {
             const int32_t start = VOXLER_Software_FillBlock.load();
@@ -136,13 +148,13 @@ TEST_F(Device, ManyCyclesOfPlayStopFreeLoad)
             while (VOXLER_Software_FillBlock.load() == start && Clock::now() < until) {
                 TUNORA_POSITION where{};
                 EXPECT_TRUE(TUNORA_GetPosition(song, &where));
-                EXPECT_LE(TUNORA_GetRow(song), 255);
-                TUNORA_GetTime(song);
+                EXPECT_LE(TUNORA_GetRow(song), 7);
+                EXPECT_EQ(TUNORA_GetTime(song), -1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             EXPECT_NE(VOXLER_Software_FillBlock.load(), start) << "cycle " << cycle;
         }
-        EXPECT_GE(TUNORA_GetOrder(song), 0);
+        EXPECT_EQ(TUNORA_GetOrder(song), 0);
         if (cycle % 2) {
             ASSERT_TRUE(TUNORA_StopSong(song));
         }
@@ -151,6 +163,7 @@ TEST_F(Device, ManyCyclesOfPlayStopFreeLoad)
         ASSERT_EQ(TUNORA_PlayingSong, nullptr);
         ASSERT_EQ(VOXLER_Software_hThread, nullptr);
     }
+    EXPECT_EQ(mirelo_test::OpenMemoryFiles(), 0);
 }
 
 }  // namespace
