@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -416,6 +418,43 @@ TEST_F(Songs, AHeaderBPMOfZeroPlaysAtOne)
     ASSERT_TRUE(TUNORA_GetPosition(song, &where));
     EXPECT_EQ(where.bpm, 0);
     EXPECT_EQ(where.tempo, 6);
+}
+
+// Real modules from the corpus: the device path's first lap and half a lap
+// of refills are the samples offline rendering gives, effects and all.
+TEST_F(Songs, CorpusModulesRefillAsTheyRenderOffline)
+{
+    const std::string dir = MIRELO_CORPUS_DIR;
+    int played = 0;
+    for (const char *name : {"ceferino_menu.xm", "satisfy.xm", "PatternDelaysRetrig.xm"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = mirelo_test::ReadFile(dir + "/" + name);
+        if (bytes.empty()) continue;
+        TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+        ASSERT_NE(song, nullptr);
+        songs.push_back(song);
+        ASSERT_TRUE(TUNORA_PlaySong(song));
+        // The device moves on 50 blocks; the thread refills them.
+        ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, 50 * 884 * 4, false), 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (VOXLER_Software_RealBlock.load(std::memory_order_acquire) != 50 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(VOXLER_Software_RealBlock.load(std::memory_order_acquire), 50);
+        const std::vector<int16_t> device = Looped();
+        ASSERT_TRUE(TUNORA_StartRender(song));
+        std::vector<int16_t> offline((kFrames + 50 * 884) * 2);
+        ASSERT_EQ(TUNORA_Render(offline.data(), int32_t(offline.size() / 2)),
+                  int32_t(offline.size() / 2));
+        const size_t half = 50 * 884 * 2;
+        EXPECT_TRUE(std::equal(device.begin(), device.begin() + half, offline.begin() + kFrames * 2))
+            << "blocks 0..49, second lap";
+        EXPECT_TRUE(std::equal(device.begin() + half, device.end(), offline.begin() + half))
+            << "blocks 50..99, first lap";
+        EXPECT_TRUE(std::any_of(device.begin(), device.end(), [](int16_t v) { return v != 0; }));
+        played++;
+    }
+    if (played == 0) GTEST_SKIP() << "corpus not found at " << dir;
 }
 
 }  // namespace
