@@ -61,12 +61,18 @@ protected:
     {
         if (song) TUNORA_FreeSong(song);
         VOXLER_Close();
+        VOXLER_BufferSizeMs = 1000;
     }
     TUNORA_SONG *song = nullptr;
 };
 
 TEST_F(Device, PlaysAtTheMixRateExactlyWhatWasRendered)
 {
+    // A quarter of the usual buffer (24 blocks, 0.48 s), so that a second of
+    // playing goes round it twice and the device plays refilled blocks too.
+    VOXLER_BufferSizeMs = 250;
+    ASSERT_TRUE(VOXLER_Init(44100));
+    ASSERT_EQ(VOXLER_BufferSize, 24 * 884);
     Capture capture;
     ASSERT_EQ(VOXLER_WaveOut_SetMonitor(VOXLER_WaveOutHandle, Record, &capture), 0);
     song = mirelo_test::MakeHandSong(80);
@@ -88,6 +94,7 @@ TEST_F(Device, PlaysAtTheMixRateExactlyWhatWasRendered)
     ASSERT_TRUE(TUNORA_StopSong(song));
     const size_t handed = capture.size.load(std::memory_order_acquire);
     EXPECT_GE(handed, to);
+    EXPECT_GT(handed, size_t(VOXLER_BufferSize) * 4 * 2);  // two laps and more
     ASSERT_EQ(handed % 4, 0u);
     // Silent at once: a stopped device hands out nothing more.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
