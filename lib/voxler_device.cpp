@@ -15,7 +15,6 @@
 
 struct VOXLER_WAVEOUT {
     SDL_AudioDeviceID device;            // 0 for a manual device
-    int32_t mixrate;                     // frames per second
     std::mutex lock;                     // manual device: stands in for SDL's device lock
     std::atomic<const int16_t *> data;   // the looping buffer being played; null: none
     std::atomic<uint32_t> bytes;         // length of that buffer, whole frames of 4 bytes
@@ -113,7 +112,6 @@ int32_t VOXLER_WaveOut_Open(VOXLER_WAVEOUT **handle, int32_t mixrate)
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 2;
 
     VOXLER_WAVEOUT *w = new VOXLER_WAVEOUT{};
-    w->mixrate = mixrate;
     SDL_AudioSpec want{};
     want.freq = mixrate;
     want.format = AUDIO_S16SYS;
@@ -142,7 +140,6 @@ int32_t VOXLER_WaveOut_OpenManual(VOXLER_WAVEOUT **handle, int32_t mixrate)
 {
     if (!handle || mixrate <= 0) return 1;
     VOXLER_WAVEOUT *w = new VOXLER_WAVEOUT{};
-    w->mixrate = mixrate;
     *handle = w;
     return 0;
 }

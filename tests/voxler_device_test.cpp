@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -129,6 +131,24 @@ TEST_F(Device, InitAgainReopensAtTheNewRate)
     song = mirelo_test::MakeHandSong(80);
     ASSERT_TRUE(TUNORA_PlaySong(song));
     EXPECT_TRUE(PlaysPast(0));
+}
+
+TEST_F(Device, AFailedOpenKeepsTheOldSettings)
+{
+    ASSERT_TRUE(VOXLER_InitOffline(44100));
+    const char *driver = getenv("SDL_AUDIODRIVER");
+    const std::string saved = driver ? driver : "";
+    setenv("SDL_AUDIODRIVER", "mirelo-no-such-driver", 1);
+    const bool opened = VOXLER_Init(22050);
+    if (driver) setenv("SDL_AUDIODRIVER", saved.c_str(), 1);
+    else unsetenv("SDL_AUDIODRIVER");
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(VOXLER_WaveOutHandle, nullptr);
+    EXPECT_EQ(VOXLER_MixRate, 22050);  // stored before the open, as always
+    EXPECT_EQ(VOXLER_BlockSize, 884);
+    EXPECT_EQ(VOXLER_BufferSize, 88400);
+    EXPECT_EQ(mix_volumerampsteps, 128);
+    EXPECT_EQ(VOXLER_OOMixRate, float(1.0 / 44100));
 }
 
 TEST_F(Device, ManyCyclesOfPlayStopFreeLoad)
