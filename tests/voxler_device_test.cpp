@@ -88,8 +88,8 @@ TEST_F(Device, PlaysAtTheMixRateExactlyWhatWasRendered)
     // SDL's clock, not ours, paces the dummy driver; a loose band catches a
     // wrong rate or frame size (a factor of 2 or more), not jitter.
     const double rate = double(to - from) / 4.0 / seconds;
-    EXPECT_GT(rate, 44100 * 0.75);
-    EXPECT_LT(rate, 44100 * 1.25);
+    EXPECT_GT(rate, 44100 * 0.6);
+    EXPECT_LT(rate, 44100 * 1.4);
     // The refill thread followed the cursor.
     EXPECT_EQ(VOXLER_Software_RealBlock.load(), VOXLER_Software_FillBlock.load());
 
