@@ -1,0 +1,235 @@
+// live.cpp - the device path. The library renders about two seconds ahead of
+// what is heard, so the song's end is found by the watch long before it is
+// heard; the main thread waits until the block being heard reaches it. The
+// position shown is the library's heard position; the time is mapped from
+// its elapsed milliseconds to exact frames through the rows the watch saw.
+#include "live.h"
+
+#include "exit_status.h"
+#include "session.h"
+#include "terminal.h"
+
+#include "mirelo.h"
+#include "mirelo_internal.h"  // VOXLER_ResetChannels
+
+#include <SDL.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mirelo_player {
+namespace {
+
+constexpr int kPollMs = 40;
+
+enum class Outcome { Ended, Next, Previous, Quit };
+
+struct Screen {
+    bool tty = false;         // status redrawn in place
+    std::string last;         // what was drawn last (tty) or printed last (lines)
+    int32_t lastorder = -1;   // plain lines: one per heard order
+};
+
+std::string Clock(uint64_t ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%u:%02u", unsigned(ms / 60000), unsigned(ms / 1000 % 60));
+    return text;
+}
+
+size_t TerminalWidth()
+{
+    struct winsize ws {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) return ws.ws_col;
+    return 80;
+}
+
+struct Heard {
+    TUNORA_POSITION pos{};
+    uint64_t ms = 0;  // exact playback time
+};
+
+void Draw(Screen &screen, const Module &m, const Heard &h, uint64_t totalms, bool paused)
+{
+    const TUNORA_SONG *s = m.song;
+    char text[512];
+    std::snprintf(text, sizeof text, "%s  order %d/%d  row %d  speed %d  bpm %d  %s / %s%s",
+                  m.path.c_str(), h.pos.order, s->songlength, h.pos.row, h.pos.tempo, h.pos.bpm,
+                  Clock(h.ms).c_str(), Clock(totalms).c_str(), paused ? "  [paused]" : "");
+    if (screen.tty) {
+        std::string line = text;
+        // One character short of the width, so the line never wraps and the
+        // carriage return always goes back to its start.
+        const size_t width = TerminalWidth() - 1;
+        if (line.size() > width) line.resize(width);
+        if (line == screen.last) return;
+        screen.last = line;
+        std::printf("\r%s\x1b[K", line.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    if (h.pos.order == screen.lastorder) return;
+    screen.lastorder = h.pos.order;
+    std::printf("order %d/%d  row %d  speed %d  bpm %d  at %s\n", h.pos.order, s->songlength,
+                h.pos.row, h.pos.tempo, h.pos.bpm, FormatMs(h.ms).c_str());
+    std::fflush(stdout);
+}
+
+void Say(Screen &screen, const char *text)
+{
+    if (screen.tty) return;
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+// Restarts playback at row 0 of order, with the end still where the song's
+// first lap put it; returns the time the order was first reached.
+uint64_t Seek(Module &m, int32_t order, uint64_t nowms)
+{
+    SongWatch &w = *m.watch;
+    TUNORA_StopSong(m.song);
+    // Voices of the old position would otherwise ring into the new one.
+    VOXLER_ResetChannels();
+    WatchRestart(w, w.lapsleft);
+    WatchSeedBefore(w, order);
+    TUNORA_PlaySongAt(m.song, order);
+    const int32_t first = w.orderfirst[size_t(order)];
+    return first >= 0 ? FramesToMs(w.orderframe[size_t(order)], w.rate) : nowms;
+}
+
+Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Screen &screen,
+                   KeyReader &keys)
+{
+    SongWatch &w = *m.watch;
+    const uint64_t totalms = FramesToMs(m.frames, o.rate);
+    char line[1024];
+    std::snprintf(line, sizeof line, "Playing %zu/%zu: %s \"%s\" (%d channels, %s)", index + 1,
+                  count, m.path.c_str(), m.info.title.c_str(), m.song->channelcount,
+                  FormatMs(totalms).c_str());
+    if (screen.tty) {
+        std::printf("%s\n", line);
+        screen.last.clear();
+    } else {
+        Say(screen, line);
+        screen.lastorder = -1;
+    }
+    WatchInstall(w, m.song);
+    WatchRestart(w, o.loops);
+    TUNORA_PlaySong(m.song);
+    uint64_t basems = 0;
+    bool paused = false;
+    Outcome outcome = Outcome::Ended;
+    std::vector<Key> pressed;
+    for (;;) {
+        ReadKeys(keys, kPollMs, pressed);
+        Heard h;
+        TUNORA_GetPosition(m.song, &h.pos);
+        h.ms = basems + WatchHeardMs(w, h.pos.ms);
+        bool done = false;
+        for (Key k : pressed) {
+            if (k == Key::Pause) {
+                paused = !paused;
+                VOXLER_Pause(paused);
+                Say(screen, paused ? "paused" : "resumed");
+            } else if (k == Key::Back || k == Key::Forward) {
+                if (paused) VOXLER_Pause(paused = false);
+                const int32_t last = m.song->songlength > 0 ? m.song->songlength - 1 : 0;
+                int32_t target = h.pos.order + (k == Key::Forward ? 1 : -1);
+                target = target < 0 ? 0 : target > last ? last : target;
+                basems = Seek(m, target, h.ms);
+                screen.lastorder = -1;
+                std::snprintf(line, sizeof line, "seek to order %d", target);
+                Say(screen, line);
+            } else {
+                outcome = k == Key::Next ? Outcome::Next
+                          : k == Key::Previous ? Outcome::Previous : Outcome::Quit;
+                done = true;
+                break;
+            }
+        }
+        if (StopSignal()) {
+            outcome = Outcome::Quit;
+            done = true;
+        }
+        const int64_t endms = w.endms.load(std::memory_order_acquire);
+        if (!done && ((endms >= 0 && int64_t(h.pos.ms) >= endms) || (m.capped && h.ms >= totalms))) {
+            outcome = Outcome::Ended;
+            done = true;
+        }
+        if (!done) Draw(screen, m, h, totalms, paused);
+        if (done) break;
+    }
+    if (paused) VOXLER_Pause(false);
+    TUNORA_StopSong(m.song);
+    WatchUninstall(w, m.song);
+    VOXLER_ResetChannels();
+    if (screen.tty) std::printf("\n");
+    if (outcome == Outcome::Ended) Say(screen, "ended");
+    std::fflush(stdout);
+    return outcome;
+}
+
+}  // namespace
+
+int RunPlay(const Options &o)
+{
+    if (!VOXLER_Init(o.rate)) {
+        const char *why = SDL_GetError();
+        std::fprintf(stderr,
+                     "mirelo: no audio device could be opened%s%s%s; render to a file instead: "
+                     "mirelo --render out.wav FILE...\n",
+                     why && *why ? " (" : "", why && *why ? why : "", why && *why ? ")" : "");
+        return EXIT_NO_DEVICE;
+    }
+    Screen screen;
+    screen.tty = isatty(STDOUT_FILENO);
+    EnterRawKeyboard();
+    KeyReader keys;
+    Limits limits;
+    limits.rate = o.rate;
+    limits.laps = o.loops;
+    limits.capframes = o.seconds > 0 ? uint64_t(std::floor(o.seconds * o.rate)) : 0;
+    const size_t count = o.files.size();
+    std::vector<bool> bad(count, false);
+    int status = EXIT_OK;
+    size_t i = 0;
+    int direction = 1;
+    while (i < count && !StopSignal()) {
+        Outcome outcome = direction > 0 ? Outcome::Next : Outcome::Previous;
+        if (!bad[i]) {
+            Module m;
+            std::string reason;
+            if (LoadModule(o.files[i], m, reason) && DryRun(m, limits, nullptr, reason)) {
+                outcome = PlayModule(m, o, i, count, screen, keys);
+            } else {
+                std::fprintf(stderr, "mirelo: %s: %s\n", o.files[i].c_str(), reason.c_str());
+                bad[i] = true;
+                status = EXIT_INPUT;
+            }
+        }
+        if (outcome == Outcome::Quit) break;
+        if (outcome == Outcome::Previous) {
+            if (i > 0) {
+                i--;
+                direction = -1;
+            } else {
+                // Nothing before the first file: play it again (or go on past it).
+                direction = 1;
+                if (bad[0]) i++;
+            }
+        } else {
+            direction = 1;
+            i++;
+        }
+    }
+    RestoreKeyboard();
+    VOXLER_Close();
+    if (StopSignal()) return 128 + StopSignal();
+    return status;
+}
+
+}  // namespace mirelo_player

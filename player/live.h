@@ -1,0 +1,15 @@
+// live.h - playing modules through the audio device, with a status line and
+// keys.
+#ifndef MIRELO_PLAYER_LIVE_H
+#define MIRELO_PLAYER_LIVE_H
+
+#include "options.h"
+
+namespace mirelo_player {
+
+// Plays every file in turn; returns the exit status.
+int RunPlay(const Options &options);
+
+}  // namespace mirelo_player
+
+#endif

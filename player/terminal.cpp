@@ -1,0 +1,160 @@
+// terminal.cpp - raw keyboard through termios, restored from signal handlers
+// too (tcsetattr is async-signal-safe), and the key decoder.
+#include "terminal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace mirelo_player {
+namespace {
+
+volatile sig_atomic_t StopRequested = 0;
+volatile sig_atomic_t KeyboardIsRaw = 0;
+struct termios SavedTermios;  // as the user had it
+struct termios RawTermios;    // as the player runs it
+
+void PutKeyboardBack()
+{
+    if (KeyboardIsRaw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &SavedTermios);
+}
+
+void OnStop(int signal)
+{
+    if (StopRequested) {
+        // Asked twice: the player is stuck somewhere; leave now.
+        PutKeyboardBack();
+        _exit(128 + signal);
+    }
+    StopRequested = signal;
+}
+
+// Ctrl-Z: give the shell its terminal back, stop, and go raw again on resume.
+void OnSuspend(int)
+{
+    const int saved = errno;
+    PutKeyboardBack();
+    std::signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);
+    // Running again after SIGCONT.
+    struct sigaction sa {};
+    sa.sa_handler = OnSuspend;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTSTP, &sa, nullptr);
+    if (KeyboardIsRaw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &RawTermios);
+    errno = saved;
+}
+
+void RestoreAtExit()
+{
+    RestoreKeyboard();
+}
+
+void Decode(KeyReader &reader, std::vector<Key> &keys)
+{
+    std::string &s = reader.pending;
+    size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '\x1b') {
+            if (i + 2 >= s.size()) break;  // the rest may come with the next read
+            if ((s[i + 1] == '[' || s[i + 1] == 'O') && (s[i + 2] == 'C' || s[i + 2] == 'D')) {
+                keys.push_back(s[i + 2] == 'C' ? Key::Forward : Key::Back);
+                i += 3;
+            } else {
+                i++;
+            }
+            continue;
+        }
+        switch (c) {
+        case ' ': keys.push_back(Key::Pause); break;
+        case 'n': case 'N': keys.push_back(Key::Next); break;
+        case 'p': case 'P': keys.push_back(Key::Previous); break;
+        case 'q': case 'Q': keys.push_back(Key::Quit); break;
+        default: break;
+        }
+        i++;
+    }
+    s.erase(0, i);
+}
+
+}  // namespace
+
+void InstallSignalHandlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a blocked write or wait returns and the loop sees the stop.
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+int StopSignal()
+{
+    return StopRequested;
+}
+
+bool EnterRawKeyboard()
+{
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &SavedTermios) != 0) return false;
+    RawTermios = SavedTermios;
+    // Signals stay on: Ctrl-C reaches OnStop, Ctrl-Z OnSuspend.
+    RawTermios.c_lflag &= tcflag_t(~(ICANON | ECHO));
+    RawTermios.c_cc[VMIN] = 0;
+    RawTermios.c_cc[VTIME] = 0;
+    static bool registered = false;
+    if (!registered) {
+        std::atexit(RestoreAtExit);
+        struct sigaction sa {};
+        sa.sa_handler = OnSuspend;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTSTP, &sa, nullptr);
+        registered = true;
+    }
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &RawTermios) != 0) return false;
+    KeyboardIsRaw = 1;
+    return true;
+}
+
+void RestoreKeyboard()
+{
+    PutKeyboardBack();
+    KeyboardIsRaw = 0;
+}
+
+void ReadKeys(KeyReader &reader, int timeoutms, std::vector<Key> &keys)
+{
+    keys.clear();
+    if (reader.closed) {
+        poll(nullptr, 0, timeoutms);
+        return;
+    }
+    struct pollfd p {STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, timeoutms) <= 0) {
+        // Nothing more came after a lone escape: it was just the escape key.
+        reader.pending.clear();
+        return;
+    }
+    char bytes[64];
+    const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        reader.closed = true;
+        Decode(reader, keys);
+        return;
+    }
+    if (n > 0) reader.pending.append(bytes, size_t(n));
+    Decode(reader, keys);
+}
+
+}  // namespace mirelo_player

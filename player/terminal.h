@@ -1,0 +1,36 @@
+// terminal.h - signals, the raw keyboard and key decoding for the player.
+// The terminal is put back as it was on every way out: normal return, exit,
+// Ctrl-C, SIGTERM, SIGHUP, and across Ctrl-Z suspends.
+#ifndef MIRELO_PLAYER_TERMINAL_H
+#define MIRELO_PLAYER_TERMINAL_H
+
+#include <string>
+#include <vector>
+
+namespace mirelo_player {
+
+// SIGINT, SIGTERM and SIGHUP ask the player to stop (a second one ends it at
+// once); SIGPIPE is ignored so a closed pipe is a write error with a message.
+void InstallSignalHandlers();
+// 0, or the signal that asked the player to stop.
+int StopSignal();
+
+// When standard input is a terminal: no echo, no line buffering, until
+// RestoreKeyboard or exit. False when it is not a terminal.
+bool EnterRawKeyboard();
+void RestoreKeyboard();
+
+enum class Key { Pause, Next, Previous, Back, Forward, Quit };
+
+struct KeyReader {
+    bool closed = false;   // standard input ended: only waiting from now on
+    std::string pending;   // an escape sequence cut between two reads
+};
+
+// Waits up to timeoutms for input and decodes it: space, n, p, q, and the
+// left and right arrow keys. Bytes from a pipe count like key presses.
+void ReadKeys(KeyReader &reader, int timeoutms, std::vector<Key> &keys);
+
+}  // namespace mirelo_player
+
+#endif
