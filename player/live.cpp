@@ -123,14 +123,15 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
     uint64_t basems = 0;
     bool paused = false;
     Outcome outcome = Outcome::Ended;
-    std::vector<Key> pressed;
     for (;;) {
-        ReadKeys(keys, kPollMs, pressed);
+        ReadKeys(keys, kPollMs);
         Heard h;
         TUNORA_GetPosition(m.song, &h.pos);
         h.ms = basems + WatchHeardMs(w, h.pos.ms);
         bool done = false;
-        for (Key k : pressed) {
+        while (!keys.keys.empty()) {
+            const Key k = keys.keys.front();
+            keys.keys.pop_front();
             if (k == Key::Pause) {
                 paused = !paused;
                 VOXLER_Pause(paused);
@@ -141,6 +142,9 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
                 int32_t target = h.pos.order + (k == Key::Forward ? 1 : -1);
                 target = target < 0 ? 0 : target > last ? last : target;
                 basems = Seek(m, target, h.ms);
+                // A second arrow in the same read goes on from here.
+                h.pos.order = target;
+                h.ms = basems;
                 screen.lastorder = -1;
                 std::snprintf(line, sizeof line, "seek to order %d", target);
                 Say(screen, line);

@@ -57,8 +57,9 @@ void RestoreAtExit()
     RestoreKeyboard();
 }
 
-void Decode(KeyReader &reader, std::vector<Key> &keys)
+void Decode(KeyReader &reader)
 {
+    std::deque<Key> &keys = reader.keys;
     std::string &s = reader.pending;
     size_t i = 0;
     while (i < s.size()) {
@@ -133,9 +134,9 @@ void RestoreKeyboard()
     KeyboardIsRaw = 0;
 }
 
-void ReadKeys(KeyReader &reader, int timeoutms, std::vector<Key> &keys)
+void ReadKeys(KeyReader &reader, int timeoutms)
 {
-    keys.clear();
+    if (!reader.keys.empty()) timeoutms = 0;
     if (reader.closed) {
         poll(nullptr, 0, timeoutms);
         return;
@@ -150,11 +151,11 @@ void ReadKeys(KeyReader &reader, int timeoutms, std::vector<Key> &keys)
     const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
         reader.closed = true;
-        Decode(reader, keys);
+        Decode(reader);
         return;
     }
     if (n > 0) reader.pending.append(bytes, size_t(n));
-    Decode(reader, keys);
+    Decode(reader);
 }
 
 }  // namespace mirelo_player

@@ -4,8 +4,8 @@
 #ifndef MIRELO_PLAYER_TERMINAL_H
 #define MIRELO_PLAYER_TERMINAL_H
 
+#include <deque>
 #include <string>
-#include <vector>
 
 namespace mirelo_player {
 
@@ -23,13 +23,15 @@ void RestoreKeyboard();
 enum class Key { Pause, Next, Previous, Back, Forward, Quit };
 
 struct KeyReader {
-    bool closed = false;   // standard input ended: only waiting from now on
-    std::string pending;   // an escape sequence cut between two reads
+    bool closed = false;     // standard input ended: only waiting from now on
+    std::string pending;     // an escape sequence cut between two reads
+    std::deque<Key> keys;    // decoded, not yet acted on (they may outlive a file)
 };
 
-// Waits up to timeoutms for input and decodes it: space, n, p, q, and the
-// left and right arrow keys. Bytes from a pipe count like key presses.
-void ReadKeys(KeyReader &reader, int timeoutms, std::vector<Key> &keys);
+// Waits up to timeoutms for input (not at all while keys are queued) and
+// queues what it decodes: space, n, p, q, and the left and right arrow keys.
+// Bytes from a pipe count like key presses.
+void ReadKeys(KeyReader &reader, int timeoutms);
 
 }  // namespace mirelo_player
 

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 // Running the program
 // ---------------------------------------------------------------------------
 
-struct Run {
+struct Outcome {
     int status = -1;
     std::string out, err;
 };
@@ -45,7 +45,7 @@ struct RunSpec {
     std::string stdoutpath;            // standard output to this file instead
 };
 
-Run RunPlayer(const RunSpec &spec)
+Outcome RunPlayer(const RunSpec &spec)
 {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return {};
@@ -75,7 +75,7 @@ Run RunPlayer(const RunSpec &spec)
         [[maybe_unused]] ssize_t n = write(in[1], spec.input.data(), spec.input.size());
     }
     close(in[1]);
-    Run r;
+    Outcome r;
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;
     while (open_fds > 0) {
@@ -99,7 +99,7 @@ Run RunPlayer(const RunSpec &spec)
     return r;
 }
 
-Run RunPlayer(std::vector<std::string> args, std::string input = "")
+Outcome RunPlayer(std::vector<std::string> args, std::string input = "")
 {
     RunSpec spec;
     spec.args = std::move(args);
@@ -295,10 +295,10 @@ protected:
 
 TEST_F(PlayerTest, VersionAndHelp)
 {
-    const Run version = RunPlayer({"--version"});
+    const Outcome version = RunPlayer({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("mirelo ") + MIRELO_VERSION_STRING + "\n");
-    const Run help = RunPlayer({"--help"});
+    const Outcome help = RunPlayer({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char *part : {"--render", "--info", "--timeline", "--loops", "--seconds", "--fade",
                              "--rate", "Exit status", "2 usage error", "5 no audio device"})
@@ -318,7 +318,7 @@ TEST_F(PlayerTest, TimelineFollowsTheSongToItsEnd)
     };
     for (const Case &c : {Case{{}, 44100, 1, 0}, Case{{"--rate", "48000"}, 48000, 1, 0},
                           Case{{"--loops", "1"}, 44100, 2, 0},
-                          Case{{"--seconds", "1.5"}, 44100, 1, 1.5}}) {
+                          Case{{"--seconds", "0.5"}, 44100, 1, 0.5}}) {
         std::vector<std::string> args = {"--timeline", knownpath};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         std::vector<TimelineLine> lines = ExpectedTimeline(c.rate, c.laps, nullptr);
@@ -327,7 +327,7 @@ TEST_F(PlayerTest, TimelineFollowsTheSongToItsEnd)
             while (!lines.empty() && lines.back().ms >= capms) lines.pop_back();
             ASSERT_LT(lines.size(), kKnownLap.size()) << "the cap must cut the song";
         }
-        const Run r = RunPlayer(args);
+        const Outcome r = RunPlayer(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, TimelineText(lines)) << args.back();
     }
@@ -341,7 +341,7 @@ TEST_F(PlayerTest, InfoDescribesTheModule)
     char length[96];
     std::snprintf(length, sizeof length, "length:      %d:%02d.%03d (%lld ms at 44100 Hz)\n",
                   int(ms / 60000), int(ms / 1000 % 60), int(ms % 1000), (long long)ms);
-    const Run r = RunPlayer({"--info", knownpath, "--loops", "3"});
+    const Outcome r = RunPlayer({"--info", knownpath, "--loops", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const std::string &line :
          {"file:        " + knownpath + "\n", std::string("title:       known structure\n"),
@@ -358,7 +358,7 @@ TEST_F(PlayerTest, InfoDescribesTheModule)
 
     xmw::Module amiga = KnownModule();
     amiga.flags = 0;
-    const Run a = RunPlayer({"--info", Write("amiga.xm", xmw::write(amiga))});
+    const Outcome a = RunPlayer({"--info", Write("amiga.xm", xmw::write(amiga))});
     EXPECT_NE(a.out.find("frequency:   Amiga\n"), std::string::npos) << a.out;
 }
 
@@ -375,7 +375,7 @@ TEST_F(PlayerTest, RendersEachFormatWithTheOfflinePathsSamples)
     ASSERT_NE(std::count(offline.begin(), offline.end(), 0), std::ptrdiff_t(offline.size()))
         << "the fixture must make sound";
     for (const char *name : {"out.wav", "out.flac", "out.ogg"}) {
-        const Run r = RunPlayer({"--render", Path(name), knownpath});
+        const Outcome r = RunPlayer({"--render", Path(name), knownpath});
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
         const Sound s = ReadSound(Path(name));
         EXPECT_EQ(s.frames, frames) << name;
@@ -400,7 +400,7 @@ TEST_F(PlayerTest, RendersRawPcmToStandardOutput)
     int64_t frames = 0;
     ExpectedTimeline(48000, 1, &frames);
     const std::vector<int16_t> offline = OfflineRender(known, 48000, frames);
-    const Run r = RunPlayer({"--render", "-", "--rate", "48000", knownpath});
+    const Outcome r = RunPlayer({"--render", "-", "--rate", "48000", knownpath});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.size(), size_t(frames) * 4);
     std::vector<int16_t> pcm(size_t(frames) * 2);
@@ -413,7 +413,7 @@ TEST_F(PlayerTest, LoopsAddLapsAndSecondsCutWithAFade)
 {
     int64_t twolaps = 0;
     ExpectedTimeline(44100, 2, &twolaps);
-    const Run loops = RunPlayer({"--render", Path("loops.wav"), "--loops", "1", knownpath});
+    const Outcome loops = RunPlayer({"--render", Path("loops.wav"), "--loops", "1", knownpath});
     ASSERT_EQ(loops.status, 0) << loops.err;
     const Sound l = ReadSound(Path("loops.wav"));
     EXPECT_EQ(l.frames, twolaps);
@@ -421,7 +421,7 @@ TEST_F(PlayerTest, LoopsAddLapsAndSecondsCutWithAFade)
 
     // 0.5 s of a longer song, faded over its last 0.2 s: frame f of the
     // window keeps (total - f) / window of the sound, truncated.
-    const Run cut = RunPlayer(
+    const Outcome cut = RunPlayer(
         {"--render", Path("cut.wav"), "--seconds", "0.5", "--fade", "0.2", knownpath});
     ASSERT_EQ(cut.status, 0) << cut.err;
     const Sound c = ReadSound(Path("cut.wav"));
@@ -444,7 +444,7 @@ struct BadCase {
     std::vector<std::string> args;  // "@" stands for the temporary directory
     int status;
     std::string message;            // expected on standard error, "@" likewise
-    std::string stdoutpath;
+    std::string stdoutpath = "";
 };
 
 std::string Expand(const std::string &s, const std::string &dir)
@@ -501,16 +501,19 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
         RunSpec spec;
         for (const std::string &a : c.args) spec.args.push_back(Expand(a, dir.string()));
         spec.stdoutpath = c.stdoutpath;
-        const Run r = RunPlayer(spec);
+        const Outcome r = RunPlayer(spec);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         // One line naming the file and the reason; usage errors add a hint.
         const std::string message = Expand(c.message, dir.string());
         const std::string first = r.err.substr(0, r.err.find('\n') + 1);
-        if (message.back() == '\n')
+        if (message.back() == '\n') {
             EXPECT_EQ(first, message) << c.what;
-        else
+        } else {
             EXPECT_NE(first.find(message), std::string::npos) << c.what << ": " << r.err;
-        if (c.status != 2) EXPECT_EQ(first, r.err) << c.what << ": more than one line";
+        }
+        if (c.status != 2) {
+            EXPECT_EQ(first, r.err) << c.what << ": more than one line";
+        }
     }
     EXPECT_FALSE(fs::exists(dir / "o.wav")) << "bad input alone must leave no output file";
 }
@@ -519,7 +522,7 @@ TEST_F(PlayerTest, TheOtherFilesStillPlay)
 {
     int64_t frames = 0;
     ExpectedTimeline(44100, 1, &frames);
-    const Run r = RunPlayer({"--render", Path("two.wav"), knownpath, Path("none.xm"), knownpath});
+    const Outcome r = RunPlayer({"--render", Path("two.wav"), knownpath, Path("none.xm"), knownpath});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "mirelo: " + Path("none.xm") + ": cannot open: No such file or directory\n");
     const Sound s = ReadSound(Path("two.wav"));
@@ -538,7 +541,7 @@ TEST_F(PlayerTest, WithoutAnAudioDeviceItSuggestsRender)
     RunSpec spec;
     spec.args = {knownpath};
     spec.env = {"SDL_AUDIODRIVER=mirelo_no_such_driver"};
-    const Run r = RunPlayer(spec);
+    const Outcome r = RunPlayer(spec);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err.rfind("mirelo: no audio device could be opened", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("--render"), std::string::npos) << r.err;
@@ -569,7 +572,7 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
         {"bad file", {none, "--seconds", "0.2", knownpath}, "", 3, {"Playing 2/2", "ended"}, {}},
     };
     for (const Case &c : cases) {
-        const Run r = RunPlayer(c.args, c.keys);
+        const Outcome r = RunPlayer(c.args, c.keys);
         if (r.status == 5) GTEST_SKIP() << "no audio device even with the dummy driver: " << r.err;
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         size_t at = 0;
@@ -581,7 +584,7 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
         for (const std::string &line : c.absent)
             EXPECT_EQ(r.out.find(line), std::string::npos) << c.what << ": " << line;
     }
-    const Run bad = RunPlayer({none, "--seconds", "0.2", knownpath});
+    const Outcome bad = RunPlayer({none, "--seconds", "0.2", knownpath});
     EXPECT_EQ(bad.err, "mirelo: " + none + ": cannot open: No such file or directory\n");
 }
 
