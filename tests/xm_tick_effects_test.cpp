@@ -338,6 +338,24 @@ TEST(TickEffects, Tremor)
     });
 }
 
+// The whole state of two channels, tick by tick: a portamento up, then a
+// tone portamento in a cell with an instrument (the volume and pan reset,
+// the period does not), beside a volume-column pan slide and a volume slide.
+TEST(TickEffects, TwoChannelTrace)
+{
+    const xmw::Module m = Rows({Note(C4, FX_PORTA_UP, 0x08), Note(D4, FX_TONEPORTA, 0x10)},
+                               {{0, 1, Note(D4, 0, 0, 0xD2)}, {1, 1, Fx(FX_VOLSLIDE, 0x02)}}, 3);
+    EXPECT_EQ(mirelo_test::TraceTicks(m, 7, 2),
+              // order row tick | ch0 period volume pan | ch1 period volume pan
+              "  0   0  0 |  4608  64 128  4480  64 126\n"
+              "  0   0  1 |  4576  64 128  4480  64 124\n"
+              "  0   0  2 |  4544  64 128  4480  64 122\n"
+              "  0   1  0 |  4544  64 128  4480  64 122\n"
+              "  0   1  1 |  4480  64 128  4480  62 122\n"
+              "  0   1  2 |  4480  64 128  4480  60 122\n"
+              "  0   2  0 |  4480  64 128  4480  60 122\n");
+}
+
 // After E61 jumps back, the rest of the row still continues its own cells
 // (A04 here), not those of the row the loop moved to.
 TEST(TickEffects, LoopedRowContinuesItsCells)

@@ -85,6 +85,23 @@ std::string TraceLine(const TUNORA_SONG *song, int32_t order, int32_t row, int32
     return line;
 }
 
+std::string TraceTicks(const xmw::Module &m, int ticks, int channels)
+{
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = LoadFromBytes(bytes);
+    std::string out;
+    if (!song) return out;
+    if (StartTicking(song)) {
+        for (int i = 0; i < ticks; i++) {
+            const int32_t tick = song->tick;
+            TUNORA_UpdateXM(song);
+            out += TraceLine(song, song->order, song->cellrow, tick, channels) + "\n";
+        }
+    }
+    TUNORA_FreeSong(song);
+    return out;
+}
+
 uint64_t Fnv1a64(const int16_t *samples, size_t count, uint64_t h)
 {
     for (size_t i = 0; i < count; i++) {

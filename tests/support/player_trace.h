@@ -69,6 +69,10 @@ std::vector<int32_t> TraceField(const xmw::Module &m, int ticks, int channel, Fi
 std::string TraceLine(const TUNORA_SONG *song, int32_t order, int32_t row, int32_t tick,
                       int channels);
 
+// Loads the module, starts it and returns the TraceLine of each of `ticks`
+// calls of TUNORA_UpdateXM for its first `channels` channels.
+std::string TraceTicks(const xmw::Module &m, int ticks, int channels);
+
 // 64-bit FNV-1a over the samples as little-endian bytes, continued from h.
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 uint64_t Fnv1a64(const int16_t *samples, size_t count, uint64_t h = kFnvOffset);
