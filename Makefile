@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 BUILD_PACKAGES := cmake g++ make pkg-config libsdl2-dev libsndfile1-dev libcli11-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev
 
-.PHONY: all deps test-deps configure build play test test-release test-asan test-tsan bench install clean
+.PHONY: all deps test-deps configure build play test test-release test-asan test-tsan golden bench install clean
 
 all: build
 
@@ -48,6 +48,16 @@ test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRELO_WERROR=ON -DMIRELO_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j$(JOBS)
+
+# Prints the golden-render hashes (tests/golden_test.cpp) as the lines of its
+# table kRecorded, marking every fixture whose hash changed and whether the
+# player's trace changed too. GOLDEN_TRACES=dir also writes each fixture's
+# per-tick trace to dir/NAME.trace, to diff against an earlier run.
+golden: test-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS) --target golden_test
+	@MIRELO_GOLDEN_PRINT=1 $(if $(GOLDEN_TRACES),MIRELO_GOLDEN_TRACES=$(GOLDEN_TRACES)) \
+	  $(BUILD)/tests/golden_test --gtest_filter='Fixtures/Golden.*' --gtest_brief=1 | grep '^    {'
 
 bench: test-deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMIRELO_BENCH=ON -DMIRELO_TESTS=OFF

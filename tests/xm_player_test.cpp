@@ -392,6 +392,27 @@ TEST(Sequencer, PatternDelayPlaysTheCellsOnce)
     });
 }
 
+// The sync marker reaches callers through TUNORA_GetTime: 0 before the
+// first row, then the row's value.
+TEST(RowProcessing, GetTimeReportsTheSyncMarker)
+{
+    xmw::Module m = mirelo_test::OnePatternModule({{1, 0, Fx(xmw::FX_SYNC, 0x33)}});
+    m.tempo = 1;
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(mirelo_test::StartTicking(song));
+    EXPECT_EQ(TUNORA_GetTime(song), 0);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_GetTime(song), -1);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_GetTime(song), 0x33);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(TUNORA_GetTime(song), -1);
+    EXPECT_EQ(TUNORA_GetTime(nullptr), 0);
+    TUNORA_FreeSong(song);
+}
+
 // E5y writes the sample's finetune: the note in the same cell already has
 // its period, later notes of the sample on any channel use the new value.
 TEST(RowProcessing, SetFinetuneHoldsForLaterNotesOnEveryChannel)

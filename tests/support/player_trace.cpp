@@ -36,9 +36,7 @@ xmw::Module OnePatternModule(const std::vector<Put> &cells, int rows, int channe
 
 bool StartTicking(TUNORA_SONG *song)
 {
-    if (!song) return false;
-    VOXLER_MixRate = 44100;
-    VOXLER_OOMixRate = 1.0f / 44100;
+    if (!song || !VOXLER_InitOffline(44100)) return false;
     VOXLER_ResetChannels();
     // what TUNORA_PlaySong does before its first fill
     song->globalvol = song->defaultglobalvol;

@@ -1,0 +1,596 @@
+// Golden renders: fixed spans of small modules (one per group of effects,
+// built here with the XM writer) and of the demo module, rendered through
+// the offline path at 44100 Hz and hashed, compared with the hashes
+// recorded below. Each fixture has two hashes: the 16-bit PCM and a per-tick
+// text trace of the player (order, row, tick, then period, volume and pan of
+// every channel), so a changed hash says whether the player or only the
+// mixing changed.
+//
+// Hash: 64-bit FNV-1a over the PCM as little-endian 16-bit samples, left
+// first; the trace hash is FNV-1a over the trace text, one '\n' per tick.
+//
+// Re-deriving the hashes after a deliberate change: `make golden` prints
+// every fixture's hashes, marks the ones that differ, and with
+// MIRELO_GOLDEN_TRACES=dir writes each trace to dir/NAME.trace for a diff
+// (and the module to dir/NAME.xm, to hear it or play it elsewhere).
+#include "memory_module.h"
+#include "player_trace.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using xmw::Cell;
+using namespace xmw;
+
+constexpr int32_t kRate = 44100;
+constexpr int32_t kGoldenSeconds = 60;  // every fixture renders this long
+
+// --- samples and instruments -------------------------------------------------
+
+Sample Saw(uint32_t frames, int8_t relativenote = 0)
+{
+    Sample s;
+    s.pcm.resize(frames);
+    for (uint32_t i = 0; i < frames; i++) s.pcm[i] = int16_t((int(i % 32) - 16) * 1500);
+    s.looplength = frames;
+    s.looptype = 1;
+    s.relativenote = relativenote;
+    return s;
+}
+
+// An 8-bit triangle with a ping-pong loop over its second half.
+Sample PingPong()
+{
+    Sample s;
+    s.sixteen = false;
+    s.pcm.resize(512);
+    for (int i = 0; i < 512; i++) s.pcm[size_t(i)] = int16_t((i % 64 < 32 ? i % 32 : 31 - i % 32) * 6 - 96);
+    s.loopstart = 256;
+    s.looplength = 256;
+    s.looptype = 2;
+    s.volume = 48;
+    s.pan = 96;
+    return s;
+}
+
+// A decaying noise burst without loop: it ends by itself.
+Sample Drum()
+{
+    Sample s;
+    s.pcm.resize(3000);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < s.pcm.size(); i++) {
+        state = state * 1664525u + 1013904223u;
+        const int noise = int(state >> 20) - 2048;
+        s.pcm[i] = int16_t(noise * 12 * int(3000 - i) / 3000);
+    }
+    s.volume = 56;
+    s.pan = 160;
+    return s;
+}
+
+Envelope Env(std::vector<std::pair<uint16_t, uint16_t>> points, uint8_t flags, uint8_t sustain = 0,
+             uint8_t loopstart = 0, uint8_t loopend = 0)
+{
+    Envelope e;
+    e.points = std::move(points);
+    e.flags = flags;
+    e.sustain = sustain;
+    e.loopstart = loopstart;
+    e.loopend = loopend;
+    return e;
+}
+
+// Instrument 1: two saws split at C-4, a looping, sustained volume envelope,
+// a panning envelope, fade-out and auto-vibrato. Instrument 2: the drum.
+// Instrument 3: the ping-pong triangle.
+std::vector<Instrument> Instruments()
+{
+    Instrument lead;
+    lead.samples = {Saw(64, 12), Saw(32, 0)};
+    for (int n = 48; n < 96; n++) lead.notemap[size_t(n)] = 1;
+    lead.notemap[95] = 20;  // beyond the samples: the dummy
+    lead.vol = Env({{0, 0}, {4, 64}, {16, 40}, {24, 52}, {40, 0}}, 7, 3, 2, 3);
+    lead.pan = Env({{0, 32}, {20, 8}, {40, 56}, {60, 32}}, 5, 0, 0, 3);
+    lead.fadeout = 0x400;
+    lead.vibtype = 0;
+    lead.vibsweep = 12;
+    lead.vibdepth = 6;
+    lead.vibrate = 24;
+    std::vector<Instrument> v = {lead, instrument_with(Drum()), instrument_with(PingPong())};
+    v[2].vibtype = 2;
+    v[2].vibdepth = 4;
+    v[2].vibrate = 16;
+    return v;
+}
+
+Module Base(int channels, int tempo, int bpm, uint16_t flags = 1)
+{
+    Module m;
+    m.channels = channels;
+    m.tempo = uint16_t(tempo);
+    m.bpm = uint16_t(bpm);
+    m.flags = flags;
+    m.instruments = Instruments();
+    return m;
+}
+
+Cell N(uint8_t note, uint8_t ins = 1, uint8_t vol = 0, uint8_t fx = 0, uint8_t param = 0)
+{
+    return Cell{.note = note, .instrument = ins, .volume = vol, .effect = fx, .param = param};
+}
+Cell E(uint8_t fx, uint8_t param, uint8_t vol = 0) { return Cell{.volume = vol, .effect = fx, .param = param}; }
+
+// A bass line and a drum on channels 0 and 1 under every fixture, so that
+// note starts, hand-overs and key offs run everywhere.
+void Backing(Pattern &p, int octave)
+{
+    for (int r = 0; r < p.rows; r += 8) p.at(r, 0) = N(note(octave, (r / 8) % 2 ? 5 : 0), 3);
+    for (int r = 4; r < p.rows; r += 8) p.at(r, 0) = Cell{.note = NOTE_OFF};
+    for (int r = 0; r < p.rows; r += 4) p.at(r, 1) = N(note(4, 0), 2, r % 8 ? 0x30 : 0);
+}
+
+// --- the fixtures -------------------------------------------------------------
+
+Module Notes()
+{
+    Module m = Base(4, 6, 125);
+    m.orders = {0, 1, 0};
+    Pattern &a = m.add_pattern(32);
+    Backing(a, 2);
+    const uint8_t melody[8] = {note(4, 0), note(4, 3), note(4, 7), note(5, 0),
+                               note(3, 10), note(4, 2), note(7, 11), note(4, 5)};
+    for (int r = 0; r < 32; r += 4) a.at(r, 2) = N(melody[r / 4]);
+    a.at(2, 2) = Cell{.note = note(4, 7)};       // a note without instrument
+    a.at(6, 2) = Cell{.instrument = 1};          // an instrument without note
+    a.at(14, 2) = Cell{.note = NOTE_OFF};        // released: fade-out and envelope
+    a.at(22, 2) = N(note(4, 0), 9);              // an instrument the song lacks
+    for (int r = 0; r < 32; r += 2) a.at(r, 3) = N(note(5, r % 12), 1, uint8_t(0x10 + r * 2));
+    Pattern &b = m.add_pattern(32);
+    Backing(b, 3);
+    for (int r = 0; r < 32; r += 3) b.at(r, 2) = N(note(3, r % 12), 3);
+    b.at(1, 3) = N(note(4, 9), 1, 0, FX_KEYOFF, 0);
+    b.at(9, 3) = N(note(4, 9), 1, 0, FX_ENVPOS, 20);
+    b.at(17, 3) = N(note(2, 4), 1);
+    return m;
+}
+
+Module Pitch(uint16_t flags)
+{
+    Module m = Base(6, 6, 125, flags);
+    m.orders = {0, 1};
+    Pattern &a = m.add_pattern(32);
+    Backing(a, 2);
+    a.at(0, 2) = N(note(4, 0), 1, 0, FX_PORTA_UP, 3);
+    a.at(4, 2) = E(FX_PORTA_UP, 0);
+    a.at(8, 2) = E(FX_PORTA_DOWN, 6);
+    a.at(12, 2) = E(FX_PORTA_DOWN, 0);
+    a.at(16, 2) = N(note(4, 7), 1, 0, FX_EXTENDED, 0x13);
+    a.at(18, 2) = E(FX_EXTENDED, 0x24);
+    a.at(20, 2) = E(FX_XFINEPORTA, 0x15);
+    a.at(22, 2) = E(FX_XFINEPORTA, 0x27);
+    a.at(24, 2) = E(FX_PORTA_UP, 0xF0);  // far up, to the period limit
+    a.at(0, 3) = N(note(3, 0), 3);
+    a.at(4, 3) = N(note(3, 7), 3, 0, FX_TONEPORTA, 0x08);
+    a.at(8, 3) = N(note(2, 0), 3, 0, FX_TONEPORTA, 0x20);
+    a.at(12, 3) = E(FX_TONEPORTA_VOLSLIDE, 0x02);
+    a.at(16, 3) = N(note(4, 0), 0, 0xF6);
+    a.at(20, 3) = E(0, 0, 0xF3);
+    a.at(0, 4) = N(note(5, 0), 1, 0, FX_VIBRATO, 0x48);
+    a.at(8, 4) = E(FX_EXTENDED, 0x41);
+    a.at(9, 4) = E(FX_VIBRATO, 0x6C);
+    a.at(16, 4) = E(FX_EXTENDED, 0x42);
+    a.at(17, 4) = E(FX_VIBRATO_VOLSLIDE, 0x01);
+    a.at(24, 4) = N(note(5, 2), 1, 0xA6, FX_EXTENDED, 0x44);
+    a.at(25, 4) = E(0, 0, 0xB8);
+    for (int r = 0; r < 32; r += 4) a.at(r, 5) = N(note(4, r % 5), 3, 0, FX_ARPEGGIO, 0x37);
+    a.at(2, 5) = E(FX_ARPEGGIO, 0x4C);
+    Pattern &b = m.add_pattern(16);
+    Backing(b, 3);
+    for (int r = 0; r < 16; r++) b.at(r, 2) = E(FX_PORTA_DOWN, uint8_t(r * 16));
+    b.at(0, 3) = N(note(6, 0), 1, 0, FX_EXTENDED, 0x1F);
+    for (int r = 1; r < 16; r++) b.at(r, 3) = E(FX_EXTENDED, 0x10);  // far down
+    return m;
+}
+
+Module Volume()
+{
+    Module m = Base(6, 5, 140);
+    m.orders = {0};
+    Pattern &a = m.add_pattern(48);
+    Backing(a, 2);
+    a.at(0, 2) = N(note(4, 0), 3, 0, FX_VOLSLIDE, 0x04);
+    a.at(8, 2) = E(FX_VOLSLIDE, 0x30);
+    a.at(12, 2) = E(FX_VOLSLIDE, 0);
+    a.at(16, 2) = E(FX_EXTENDED, 0xB8);
+    a.at(17, 2) = E(FX_EXTENDED, 0xA3);
+    a.at(18, 2) = E(FX_EXTENDED, 0xA0);
+    a.at(20, 2) = E(FX_VOLUME, 0x90);
+    a.at(24, 2) = E(FX_EXTENDED, 0xC3);
+    a.at(28, 2) = N(note(4, 5), 3, 0x64);
+    a.at(30, 2) = E(0, 0, 0x75);
+    a.at(32, 2) = E(0, 0, 0x83);
+    a.at(34, 2) = E(0, 0, 0x92);
+    a.at(0, 3) = N(note(5, 0), 3, 0x30, FX_TREMOLO, 0x6F);
+    a.at(8, 3) = E(FX_EXTENDED, 0x71);
+    a.at(9, 3) = E(FX_TREMOLO, 0);
+    a.at(16, 3) = E(FX_EXTENDED, 0x72);
+    a.at(17, 3) = E(FX_TREMOLO, 0x38);
+    a.at(24, 3) = E(0, 0, 0);  // the carry-over of the last tremolo offset
+    a.at(28, 3) = N(note(5, 3), 3, 0, FX_TREMOR, 0x21);
+    a.at(32, 3) = E(FX_TREMOR, 0);
+    a.at(0, 4) = N(note(3, 7), 1);
+    a.at(8, 4) = E(FX_GLOBALVOL, 0x20);
+    a.at(12, 4) = E(FX_GLOBALVOLSLIDE, 0x10);
+    a.at(24, 4) = E(FX_GLOBALVOLSLIDE, 0x03);
+    a.at(36, 4) = E(FX_GLOBALVOL, 0x40);
+    for (int r = 0; r < 48; r += 6) a.at(r, 5) = N(note(4, 7), 3, 0x20, FX_VOLSLIDE, 0x11);
+    return m;
+}
+
+Module Panning()
+{
+    Module m = Base(4, 6, 110);
+    m.orders = {0};
+    Pattern &a = m.add_pattern(40);
+    Backing(a, 2);
+    a.at(0, 2) = N(note(4, 0), 3, 0, FX_PAN, 0x10);
+    a.at(4, 2) = E(FX_PANSLIDE, 0x40);
+    a.at(10, 2) = E(FX_PANSLIDE, 0);
+    a.at(14, 2) = E(FX_PANSLIDE, 0x0F);
+    a.at(20, 2) = E(FX_EXTENDED, 0x8C);
+    a.at(22, 2) = E(0, 0, 0xC2);
+    a.at(24, 2) = E(0, 0, 0xDF);  // below 0
+    a.at(28, 2) = E(FX_PAN, 0xF0, 0xEF);  // past 255
+    a.at(0, 3) = N(note(5, 0), 1);
+    a.at(20, 3) = N(note(5, 7), 1, 0xC4);
+    return m;
+}
+
+Module Retrigger()
+{
+    Module m = Base(4, 6, 125);
+    m.orders = {0};
+    Pattern &a = m.add_pattern(48);
+    Backing(a, 2);
+    const uint8_t modes[8] = {0x03, 0x12, 0x63, 0x74, 0x82, 0xB3, 0xE2, 0xF4};
+    for (int i = 0; i < 8; i++) a.at(i * 2, 2) = N(note(4, 0), 3, 0x28, FX_RETRIG, modes[i]);
+    a.at(16, 2) = N(note(4, 0), 2, 0, FX_EXTENDED, 0x92);
+    a.at(18, 2) = E(FX_EXTENDED, 0x93);
+    a.at(20, 2) = N(note(4, 7), 3, 0x20, FX_EXTENDED, 0xD3);
+    a.at(22, 2) = N(note(4, 5), 3, 0, FX_EXTENDED, 0xD0);
+    a.at(24, 2) = N(note(4, 3), 3, 0, FX_EXTENDED, 0xD9);  // later than the row
+    a.at(26, 2) = N(note(4, 3), 3, 0, FX_EXTENDED, 0xC2);
+    a.at(0, 3) = N(note(4, 0), 1, 0, FX_OFFSET, 0x01);
+    a.at(4, 3) = E(FX_OFFSET, 0);        // waits for the next note
+    a.at(8, 3) = N(note(4, 2), 1);
+    a.at(12, 3) = N(note(4, 2), 3, 0, FX_OFFSET, 0x40);  // past the end: stop
+    a.at(16, 3) = N(note(5, 0), 1, 0, FX_EXTENDED, 0x50 | 0x8);
+    a.at(20, 3) = N(note(5, 0), 1);
+    return m;
+}
+
+Module Sequence()
+{
+    Module m = Base(4, 6, 125);
+    m.orders = {0, 1, 2, 1, 3};
+    m.restart = 1;
+    Pattern &a = m.add_pattern(16);
+    Backing(a, 2);
+    a.at(0, 2) = N(note(4, 0), 3, 0, FX_SPEED, 0x04);
+    a.at(4, 2) = E(FX_SPEED, 0x90);
+    a.at(6, 2) = E(FX_EXTENDED, 0x60);
+    a.at(9, 2) = E(FX_EXTENDED, 0x62);
+    a.at(10, 3) = E(FX_EXTENDED, 0xE3);
+    a.at(12, 3) = E(FX_SYNC, 0x42);
+    a.at(13, 2) = E(FX_BREAK, 0x00);
+    Pattern &b = m.add_pattern(8);
+    Backing(b, 3);
+    b.at(0, 2) = N(note(4, 7), 3, 0, FX_SPEED, 0x00);  // tempo 0: a row per tick
+    b.at(5, 2) = E(FX_SPEED, 0x03);
+    b.at(6, 3) = E(FX_SPEED, 0x50);
+    Pattern &c = m.add_pattern(12);
+    Backing(c, 2);
+    c.at(2, 2) = E(FX_JUMP, 3);
+    c.at(2, 3) = E(FX_BREAK, 0x06);  // after the jump: its order, this row
+    Pattern &d = m.add_pattern(20);
+    Backing(d, 2);
+    d.at(7, 2) = N(note(5, 0), 1, 0, FX_SPEED, 0x7D);
+    d.at(10, 2) = E(FX_EXTENDED, 0x61);  // loops back to the start set in pattern 0
+    return m;  // after order 4: restartpos 1
+}
+
+struct Fixture {
+    const char *name;
+    std::function<std::vector<uint8_t>()> bytes;
+};
+
+std::vector<Fixture> Fixtures()
+{
+    std::vector<Fixture> v = {
+        {"notes", [] { return write(Notes()); }},
+        {"pitch_linear", [] { return write(Pitch(1)); }},
+        {"pitch_amiga", [] { return write(Pitch(0)); }},
+        {"volume", [] { return write(Volume()); }},
+        {"panning", [] { return write(Panning()); }},
+        {"retrigger", [] { return write(Retrigger()); }},
+        {"sequence", [] { return write(Sequence()); }},
+    };
+#ifdef MIRELO_DEMO_MODULE
+    // generated at build time (tools/gen_demo_module)
+    v.push_back({"demo", [] { return mirelo_test::ReadFile(MIRELO_DEMO_MODULE); }});
+#endif
+    return v;
+}
+
+// The recorded hashes; `make golden` prints this table's lines anew.
+struct Recorded {
+    const char *name;
+    uint64_t pcm;
+    uint64_t trace;
+};
+constexpr Recorded kRecorded[] = {
+    {"notes", 0x102f7f3114c913a2ull, 0x1227f7cf008b6143ull},
+    {"pitch_linear", 0x8465635de8c34eceull, 0x0e3cfa24298f0249ull},
+    {"pitch_amiga", 0xd8adf79ff51d361aull, 0x708a78c8dfdacbd9ull},
+    {"volume", 0x677d46791f8efd6eull, 0xdef393092bdaf5f6ull},
+    {"panning", 0xb27e2ad4a94d9892ull, 0x59fb3566f7a169c6ull},
+    {"retrigger", 0xe60bc6fecd1ea778ull, 0x76b3fc3a7436404dull},
+    {"sequence", 0xb8f98074052ba4e1ull, 0xa068ad9e59e6ebb6ull},
+    {"demo", 0x43c178c64cf9f042ull, 0xad0ca8d26930135aull},
+};
+
+const Recorded *RecordedFor(const std::string &name)
+{
+    for (const Recorded &r : kRecorded) {
+        if (name == r.name) return &r;
+    }
+    return nullptr;
+}
+
+// --- rendering ----------------------------------------------------------------
+
+// The tick hook while a golden render runs: the player's tick, then one
+// trace line. Test-only state; renders run one at a time.
+struct TraceState {
+    uint64_t hash = mirelo_test::kFnvOffset;
+    std::string *keep = nullptr;  // the whole text, when it is to be written out
+};
+TraceState g_trace;
+
+void TracingTick(TUNORA_SONG *song)
+{
+    const int32_t tick = song->tick;
+    TUNORA_UpdateXM(song);
+    const std::string line =
+        mirelo_test::TraceLine(song, song->order, song->cellrow, tick, song->channelcount) + "\n";
+    for (char ch : line) {
+        g_trace.hash ^= uint8_t(ch);
+        g_trace.hash *= 0x100000001b3ull;
+    }
+    if (g_trace.keep) *g_trace.keep += line;
+}
+
+struct Rendered {
+    bool ok = false;
+    uint64_t pcm = mirelo_test::kFnvOffset;
+    uint64_t trace = mirelo_test::kFnvOffset;
+};
+
+Rendered Render(const std::vector<uint8_t> &bytes, std::string *keep)
+{
+    Rendered out;
+    mirelo_test::InstallMemoryCallbacks();  // the engine wants the file table first
+    if (!VOXLER_InitOffline(kRate)) return out;
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    if (!song) return out;
+    song->ontick = TracingTick;
+    g_trace = TraceState{};
+    g_trace.keep = keep;
+    if (TUNORA_StartRender(song)) {
+        std::vector<int16_t> block(2 * 4410);
+        for (int32_t done = 0; done < kGoldenSeconds * kRate; done += 4410) {
+            if (TUNORA_Render(block.data(), 4410) != 4410) break;
+            out.pcm = mirelo_test::Fnv1a64(block.data(), block.size(), out.pcm);
+        }
+        out.ok = true;
+    }
+    TUNORA_FreeSong(song);
+    out.trace = g_trace.hash;
+    g_trace = TraceState{};
+    return out;
+}
+
+std::string Hex(uint64_t v)
+{
+    char b[24];
+    snprintf(b, sizeof b, "0x%016llxull", static_cast<unsigned long long>(v));
+    return b;
+}
+
+// One test per fixture, named after it, so that ctest runs them side by side.
+class Golden : public ::testing::TestWithParam<size_t> {
+protected:
+    const Fixture &fixture() const { return kFixtures[GetParam()]; }
+    static const std::vector<Fixture> kFixtures;
+};
+const std::vector<Fixture> Golden::kFixtures = Fixtures();
+
+std::vector<size_t> AllFixtures()
+{
+    std::vector<size_t> v(Fixtures().size());
+    for (size_t i = 0; i < v.size(); i++) v[i] = i;
+    return v;
+}
+std::string FixtureName(const ::testing::TestParamInfo<size_t> &info)
+{
+    return Fixtures()[info.param].name;
+}
+
+TEST_P(Golden, RenderMatchesTheRecordedHashes)
+{
+    const Fixture &f = fixture();
+    const char *traces = getenv("MIRELO_GOLDEN_TRACES");
+    const std::vector<uint8_t> bytes = f.bytes();
+    ASSERT_FALSE(bytes.empty()) << "fixture " << f.name << ": no module bytes";
+    std::string text;
+    const Rendered r = Render(bytes, traces ? &text : nullptr);
+    ASSERT_TRUE(r.ok) << "fixture " << f.name << " did not load or render";
+    if (traces) {
+        const std::string base = std::string(traces) + "/" + f.name;
+        std::ofstream(base + ".trace") << text;
+        std::ofstream(base + ".xm", std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    const Recorded *rec = RecordedFor(f.name);
+    ASSERT_NE(rec, nullptr) << "fixture " << f.name << " has no recorded hashes";
+    if (getenv("MIRELO_GOLDEN_PRINT")) {
+        // a line of the table above, marked when it differs from it
+        const char *note = r.trace != rec->trace ? "  // CHANGED: player trace and PCM"
+                           : r.pcm != rec->pcm  ? "  // CHANGED: PCM only (mixing side)"
+                                                : "";
+        printf("    {\"%s\", %s, %s},%s\n", f.name, Hex(r.pcm).c_str(), Hex(r.trace).c_str(), note);
+        return;
+    }
+    EXPECT_EQ(r.trace, rec->trace)
+        << "fixture " << f.name << ": the player's per-tick trace changed (got " << Hex(r.trace)
+        << "); `make golden` re-derives, MIRELO_GOLDEN_TRACES=dir writes the traces";
+    EXPECT_EQ(r.pcm, rec->pcm) << "fixture " << f.name << ": the rendered PCM changed (got "
+                               << Hex(r.pcm) << ")"
+                               << (r.trace == rec->trace
+                                       ? "; the player's trace did not: the change is on the "
+                                         "mixing side"
+                                       : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Golden, ::testing::ValuesIn(AllFixtures()), FixtureName);
+
+// --- the order/row sequence against the pattern data ----------------------------
+
+struct RowSpan {
+    int order, row, ticks;
+    bool operator==(const RowSpan &) const = default;
+};
+
+// An independent walk of the pattern data: speed (Fxx below 32), pattern
+// delay, position jump, pattern break and pattern loop, channel by channel,
+// until the song has gone back `laps` times (past its end, or by a jump or
+// break to an earlier position).
+std::vector<RowSpan> PrescribedWalk(const TUNORA_SONG *song, int laps)
+{
+    std::vector<RowSpan> walk;
+    int order = 0, row = 0, tempo = song->defaulttempo;
+    int looprow[32] = {}, loopcount[32] = {};
+    while (laps > 0 && walk.size() < 200000) {
+        const TUNORA_PATTERN &p = song->pattern[song->ordertable[order]];
+        int nextorder = -1, nextrow = -1, delay = 0, moved = row;
+        bool jumped = false;
+        for (int ch = 0; ch < song->channelcount && ch < 32; ch++) {
+            const TUNORA_NOTE &n = p.data[row * song->channelcount + ch];
+            const int x = n.param >> 4, y = n.param & 15;
+            if (n.effect == FX_SPEED && n.param < 32) tempo = n.param;
+            if (n.effect == FX_JUMP) {
+                nextrow = 0;
+                nextorder = n.param < song->songlength ? n.param : 0;
+                jumped = true;
+            }
+            if (n.effect == FX_BREAK) {
+                nextrow = 10 * x + y > 63 ? 0 : 10 * x + y;
+                if (!jumped) nextorder = order + 1;
+                if (nextorder >= song->songlength) nextorder = 0;
+            }
+            if (n.effect == FX_EXTENDED && x == 6 && y == 0) looprow[ch] = moved;
+            if (n.effect == FX_EXTENDED && x == 6 && y != 0) {
+                loopcount[ch] = loopcount[ch] ? loopcount[ch] - 1 : y;
+                if (loopcount[ch]) moved = looprow[ch] - 1;
+            }
+            if (n.effect == FX_EXTENDED && x == 14) delay = tempo * y;
+        }
+        walk.push_back({order, row, tempo + delay > 0 ? tempo + delay : 1});
+        if (nextrow < 0) {
+            nextrow = moved + 1;
+            if (nextrow >= p.rows) {
+                nextorder = order + 1 < song->songlength ? order + 1 : song->restartpos;
+                nextrow = 0;
+            }
+        }
+        if (nextorder >= 0 && (nextorder < order || (nextorder == order && nextrow <= row))) laps--;
+        if (nextorder >= 0) order = nextorder;
+        row = nextrow < song->pattern[song->ordertable[order]].rows ? nextrow : 0;
+    }
+    return walk;
+}
+
+// The tick hook that records which row each tick belongs to.
+std::vector<RowSpan> *g_walk = nullptr;
+void WalkingTick(TUNORA_SONG *song)
+{
+    const bool first = song->tick == 0;
+    TUNORA_UpdateXM(song);
+    if (first) g_walk->push_back({song->order, song->cellrow, 0});
+    g_walk->back().ticks++;
+}
+
+// Renders through the offline path until `rows` rows have started.
+std::vector<RowSpan> RenderedWalk(TUNORA_SONG *song, size_t rows)
+{
+    std::vector<RowSpan> walk;
+    g_walk = &walk;
+    song->ontick = WalkingTick;
+    std::vector<int16_t> block(2 * 1024);
+    if (TUNORA_StartRender(song)) {
+        while (walk.size() <= rows && TUNORA_Render(block.data(), 1024) == 1024) {
+        }
+    }
+    song->ontick = TUNORA_UpdateXM;
+    g_walk = nullptr;
+    if (walk.size() > rows) walk.resize(rows);  // the last may still be running
+    return walk;
+}
+
+// The demo module and the sequencing fixture, rendered through the offline
+// path for two laps, play the rows their pattern data prescribe.
+class GoldenWalk : public Golden {};
+
+TEST_P(GoldenWalk, OrderRowSequenceFollowsThePatternDataForTwoLaps)
+{
+    const Fixture &f = fixture();
+    mirelo_test::InstallMemoryCallbacks();
+    ASSERT_TRUE(VOXLER_InitOffline(kRate));
+    const std::vector<uint8_t> bytes = f.bytes();
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr) << f.name;
+    const std::vector<RowSpan> expected = PrescribedWalk(song, 2);
+    const std::vector<RowSpan> got = RenderedWalk(song, expected.size());
+    TUNORA_FreeSong(song);
+    ASSERT_EQ(got.size(), expected.size()) << f.name;
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i], expected[i])
+            << f.name << ": row " << i << " of the walk: played order " << got[i].order << " row "
+            << got[i].row << " for " << got[i].ticks << " ticks, the pattern data say order "
+            << expected[i].order << " row " << expected[i].row << " for " << expected[i].ticks;
+    }
+}
+
+std::vector<size_t> WalkedFixtures()
+{
+    std::vector<size_t> v;
+    const std::vector<Fixture> all = Fixtures();
+    for (size_t i = 0; i < all.size(); i++) {
+        const std::string name = all[i].name;
+        if (name == "sequence" || name == "demo") v.push_back(i);
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenWalk, ::testing::ValuesIn(WalkedFixtures()), FixtureName);
+
+}  // namespace
