@@ -101,73 +101,89 @@ uint64_t Seek(Module &m, int32_t order, uint64_t nowms)
     return first >= 0 ? FramesToMs(w.orderframe[size_t(order)], w.rate) : nowms;
 }
 
+// One file's playback as the key loop sees it.
+struct Playback {
+    Module &m;
+    Screen &screen;
+    uint64_t totalms = 0;  // the length the dry run found (or the cap)
+    uint64_t basems = 0;   // where the last seek started, in song time
+    bool paused = false;
+};
+
+// Acts on one key; true when the key ends this file's playback.
+bool HandleKey(Playback &p, Key k, Heard &h, Outcome &outcome)
+{
+    if (k == Key::Pause) {
+        p.paused = !p.paused;
+        VOXLER_Pause(p.paused);
+        Say(p.screen, p.paused ? "paused" : "resumed");
+        return false;
+    }
+    if (k == Key::Back || k == Key::Forward) {
+        if (p.paused) VOXLER_Pause(p.paused = false);
+        const int32_t last = p.m.song->songlength > 0 ? p.m.song->songlength - 1 : 0;
+        int32_t target = h.pos.order + (k == Key::Forward ? 1 : -1);
+        target = target < 0 ? 0 : target > last ? last : target;
+        p.basems = Seek(p.m, target, h.ms);
+        // A second arrow in the same read goes on from here.
+        h.pos.order = target;
+        h.ms = p.basems;
+        p.screen.lastorder = -1;
+        char line[64];
+        std::snprintf(line, sizeof line, "seek to order %d", target);
+        Say(p.screen, line);
+        return false;
+    }
+    outcome = k == Key::Next ? Outcome::Next : k == Key::Previous ? Outcome::Previous : Outcome::Quit;
+    return true;
+}
+
+void Announce(Screen &screen, const Module &m, size_t index, size_t count, uint64_t totalms)
+{
+    char line[1024];
+    const std::string title = m.info.title.empty() ? "" : " \"" + m.info.title + "\"";
+    std::snprintf(line, sizeof line, "Playing %zu/%zu: %s%s (%d channels, %s)", index + 1, count,
+                  m.path.c_str(), title.c_str(), m.song->channelcount, FormatMs(totalms).c_str());
+    screen.last.clear();
+    screen.lastorder = -1;
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
 Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Screen &screen,
                    KeyReader &keys)
 {
     SongWatch &w = *m.watch;
-    const uint64_t totalms = FramesToMs(m.frames, o.rate);
-    char line[1024];
-    std::snprintf(line, sizeof line, "Playing %zu/%zu: %s \"%s\" (%d channels, %s)", index + 1,
-                  count, m.path.c_str(), m.info.title.c_str(), m.song->channelcount,
-                  FormatMs(totalms).c_str());
-    if (screen.tty) {
-        std::printf("%s\n", line);
-        screen.last.clear();
-    } else {
-        Say(screen, line);
-        screen.lastorder = -1;
-    }
+    Playback p{m, screen};
+    p.totalms = FramesToMs(m.frames, o.rate);
+    Announce(screen, m, index, count, p.totalms);
     WatchInstall(w, m.song);
     WatchRestart(w, o.loops);
     TUNORA_PlaySong(m.song);
-    uint64_t basems = 0;
-    bool paused = false;
     Outcome outcome = Outcome::Ended;
-    for (;;) {
+    Heard h;
+    for (bool done = false; !done;) {
         ReadKeys(keys, kPollMs);
-        Heard h;
         TUNORA_GetPosition(m.song, &h.pos);
-        h.ms = basems + WatchHeardMs(w, h.pos.ms);
-        bool done = false;
-        while (!keys.keys.empty()) {
+        h.ms = p.basems + WatchHeardMs(w, h.pos.ms);
+        while (!done && !keys.keys.empty()) {
             const Key k = keys.keys.front();
             keys.keys.pop_front();
-            if (k == Key::Pause) {
-                paused = !paused;
-                VOXLER_Pause(paused);
-                Say(screen, paused ? "paused" : "resumed");
-            } else if (k == Key::Back || k == Key::Forward) {
-                if (paused) VOXLER_Pause(paused = false);
-                const int32_t last = m.song->songlength > 0 ? m.song->songlength - 1 : 0;
-                int32_t target = h.pos.order + (k == Key::Forward ? 1 : -1);
-                target = target < 0 ? 0 : target > last ? last : target;
-                basems = Seek(m, target, h.ms);
-                // A second arrow in the same read goes on from here.
-                h.pos.order = target;
-                h.ms = basems;
-                screen.lastorder = -1;
-                std::snprintf(line, sizeof line, "seek to order %d", target);
-                Say(screen, line);
-            } else {
-                outcome = k == Key::Next ? Outcome::Next
-                          : k == Key::Previous ? Outcome::Previous : Outcome::Quit;
-                done = true;
-                break;
-            }
+            done = HandleKey(p, k, h, outcome);
         }
-        if (StopSignal()) {
+        if (!done && StopSignal()) {
             outcome = Outcome::Quit;
             done = true;
         }
+        // Ended once the block being heard has reached the end tick.
         const int64_t endms = w.endms.load(std::memory_order_acquire);
-        if (!done && ((endms >= 0 && int64_t(h.pos.ms) >= endms) || (m.capped && h.ms >= totalms))) {
-            outcome = Outcome::Ended;
+        if (!done && ((endms >= 0 && int64_t(h.pos.ms) >= endms) || (m.capped && h.ms >= p.totalms)))
             done = true;
-        }
-        if (!done) Draw(screen, m, h, totalms, paused);
-        if (done) break;
+        if (!done) Draw(screen, m, h, p.totalms, p.paused);
     }
-    if (paused) VOXLER_Pause(false);
+    if (p.paused) VOXLER_Pause(false);
+    // The line left on the terminal shows where it stopped, not a stale pause.
+    if (screen.tty) Draw(screen, m, h, p.totalms, false);
     TUNORA_StopSong(m.song);
     WatchUninstall(w, m.song);
     VOXLER_ResetChannels();
