@@ -137,12 +137,23 @@ std::vector<double> LowPass(const std::vector<double> &x, double coefficient)
     return y;
 }
 
+// Removes the mean: a looping sample with an offset would thump whenever its
+// volume moves.
+std::vector<double> WithoutDc(std::vector<double> x)
+{
+    double mean = 0.0;
+    for (double v : x) mean += v;
+    mean /= double(x.size());
+    for (double &v : x) v -= mean;
+    return x;
+}
+
 std::vector<double> NoiseBlock(size_t n, uint32_t seed)
 {
     Noise noise{seed};
     std::vector<double> x(n);
     for (double &v : x) v = noise.Next();
-    return x;
+    return WithoutDc(x);
 }
 
 // Kick: a sine whose pitch falls from about 140 Hz to 48 Hz, with a click.
@@ -196,7 +207,7 @@ Sample Hiss(int rn, double seconds, double attack, double decay, double hp, uint
 // Looping noise: the volume envelope shapes it (open hat, crash, riser).
 Sample NoiseLoop(size_t frames, double hp, double lp, uint32_t seed)
 {
-    std::vector<double> x = LowPass(HighPass(NoiseBlock(frames, seed), hp), lp);
+    std::vector<double> x = WithoutDc(LowPass(HighPass(NoiseBlock(frames, seed), hp), lp));
     Sample s;
     s.pcm = Quantise(x, 0.9, false);
     s.sixteen = false;
@@ -246,7 +257,8 @@ Sample Knock(int rn, const std::vector<double> &freqs, double seconds, double de
 Sample Pluck(int p, size_t frames)
 {
     std::vector<double> x(frames, 0.0);
-    std::vector<double> burst = LowPass(NoiseBlock(size_t(p) + 1, 0x91u), 0.7);
+    // The recirculation keeps whatever mean the burst has, so it starts at 0.
+    std::vector<double> burst = WithoutDc(LowPass(NoiseBlock(size_t(p) + 1, 0x91u), 0.7));
     for (int i = 0; i <= p; i++) x[size_t(i)] = burst[size_t(i)];
     for (size_t i = size_t(p) + 1; i < frames; i++)
         x[i] = 0.997 * (0.25 * x[i - p - 1] + 0.5 * x[i - p] + 0.25 * x[i - p + 1]);
@@ -273,6 +285,10 @@ Sample Bell(int p, size_t frames, int rn)
         const double tine = 1.2 * std::exp(-t / 0.006);
         x[i] = std::sin(w + index * std::sin(2.0 * w) + tine * std::sin(7.0 * w));
     }
+    // The looping last period is what sounds longest: take its mean out.
+    double mean = 0.0;
+    for (size_t i = frames - size_t(p); i < frames; i++) mean += x[i] / p;
+    for (double &v : x) v -= mean;
     Sample s;
     s.pcm = Quantise(x, 1.0, false);
     s.sixteen = false;
@@ -360,14 +376,14 @@ std::vector<Instrument> Instruments()
     crash->vol = Env({{0, 64}, {4, 46}, {16, 28}, {48, 12}, {96, 4}, {140, 0}}, kEnvOn);
     crash->fadeout = 512;
 
-    Instrument *bass = add("bass", Tuned(ForwardCycle(Cycle(128, Saw(20, 0.12), false), true, 0.9),
-                                         RnForCycle(128), 52, 128, "bass"));
+    Instrument *bass = add("bass", Tuned(ForwardCycle(Cycle(128, Saw(20, 0.12), false), true, 0.55),
+                                         RnForCycle(128), 36, 128, "bass"));
     bass->vol = Env({{0, 64}, {8, 48}, {40, 40}}, kEnvOn | kEnvSustain, 1);
     bass->fadeout = 2048;
 
     // The pad: sustains until key off; a looping pan envelope sways it slowly.
     std::vector<double> strings = Saw(22, 0.09);
-    Instrument *pad = add("pad", Tuned(PingPongCycle(128, strings, true, 0.9), RnForCycle(256), 40,
+    Instrument *pad = add("pad", Tuned(PingPongCycle(128, strings, true, 0.6), RnForCycle(256), 40,
                                        128, "pad"));
     pad->vol = Env({{0, 0}, {14, 48}, {24, 42}}, kEnvOn | kEnvSustain, 2);
     pad->pan = Env({{0, 32}, {48, 44}, {96, 20}, {144, 32}}, kEnvOn | kEnvLoop, 0, 0, 3);
@@ -409,8 +425,8 @@ std::vector<Instrument> Instruments()
     organ->fadeout = 3072;
 
     Instrument *flute = add("flute", Tuned(ForwardCycle(Cycle(64, {1, 0.25, 0.08, 0.03}, false),
-                                                        true, 0.9),
-                                           RnForCycle(64), 48, 140, "flute"));
+                                                        true, 0.65),
+                                           RnForCycle(64), 38, 140, "flute"));
     flute->vol = Env({{0, 0}, {4, 56}, {8, 64}, {14, 56}}, kEnvOn | kEnvSustain, 3);
     flute->vibtype = 0, flute->vibsweep = 24, flute->vibdepth = 6, flute->vibrate = 20;
     flute->fadeout = 1536;
@@ -421,13 +437,13 @@ std::vector<Instrument> Instruments()
 
     add("tom", Tuned(Drum(-12, 110, 0.6, 0.24, 0.1), -12, 56, 128, "tom"));
 
-    Instrument *riser = add("riser", Tuned(NoiseLoop(512, 0.9, 0.8, 0x215eu), 0, 40, 64, "riser"));
+    Instrument *riser = add("riser", Tuned(NoiseLoop(512, 0.9, 0.8, 0x215eu), 0, 18, 64, "riser"));
     riser->vol = Env({{0, 4}, {96, 44}, {160, 64}}, kEnvOn | kEnvSustain, 2);
     riser->fadeout = 4096;
 
     add("shaker", Tuned(Hiss(12, 0.035, 0.005, 0.012, 0.5, 0x5ae4u), 12, 32, 190, "shaker"));
 
-    Instrument *sub = add("sub", Tuned(PingPongCycle(64, {1}, true, 0.95), RnForCycle(128), 56,
+    Instrument *sub = add("sub", Tuned(PingPongCycle(64, {1}, true, 0.5), RnForCycle(128), 32,
                                        128, "sub"));
     sub->vol = Env({{0, 64}, {20, 56}}, kEnvOn | kEnvSustain, 1);
     sub->fadeout = 1024;
@@ -691,14 +707,14 @@ void ArpStabs(Pattern &p, int bar, const Chord &c, bool sixteenths)
     const int r = bar * 16;
     static const int stabs[5] = {0, 3, 6, 10, 12};
     for (int s = 0; s < 5; s++) {
-        Put(p, r + stabs[s], ARPS, c.arp, ARP, V(s == 0 ? 40 : 30));
+        Put(p, r + stabs[s], ARPS, c.arp, ARP, V(s == 0 ? 32 : 24));
         const int len = sixteenths ? 1 : 2;
         for (int k = 0; k < len + 1 && stabs[s] + k < 16; k++)
             Fx(p, r + stabs[s] + k, ARPS, xmw::FX_ARPEGGIO, c.arpparam);
     }
     if (sixteenths) {
         for (int k = 14; k < 16; k++) {
-            Put(p, r + k, ARPS, c.arp, ARP, V(24));
+            Put(p, r + k, ARPS, c.arp, ARP, V(20));
             Fx(p, r + k, ARPS, xmw::FX_ARPEGGIO, c.arpparam);
         }
     }
@@ -746,7 +762,7 @@ void Intro(Pattern &p)
     for (int v = 0; v < 3; v++) Put(p, 60, PAD1 + v, kOff, 0);
 
     // Glass sparkles over the first two bars.
-    Line(p, COLOUR, 4, GLASS, V(40), "E6:8 C6:8 A5:8 C6:8");
+    Line(p, COLOUR, 4, GLASS, V(28), "E6:8 C6:8 A5:8 C6:8");
 
     // The flute previews the verse melody.
     Line(p, MELODY, 32, FLUTE, V(44), "G4:4 C5:4 E5:8 D5:10 ^:6");
@@ -786,7 +802,7 @@ void VerseA(Pattern &p)
     for (int bar = 0; bar < 4; bar++) {
         Drums(p, bar, Groove::Main, bar == 3);
         Bass(p, bar, *chords[bar], false, true);
-        Comp(p, bar, *chords[bar], V(40));
+        Comp(p, bar, *chords[bar], V(32));
         PluckArp(p, bar, *chords[bar], V(30), true);
         for (int i = 0; i < 16; i++) {
             // Shaker sixteenths, alternating sides through the volume column.
@@ -846,8 +862,8 @@ void Chorus(Pattern &p, int variant)
         // Bell sparkles on the backbeats, an octave above the pad.
         static const char *bells[8] = {"C6", "A5", "D6", "B5", "B5", "G5", "C6", "E6"};
         for (int bar = 0; bar < 4; bar++) {
-            Put(p, bar * 16 + 4, COLOUR, N(bells[2 * bar]), BELL, V(36));
-            Put(p, bar * 16 + 12, COLOUR, N(bells[2 * bar + 1]), BELL, V(30));
+            Put(p, bar * 16 + 4, COLOUR, N(bells[2 * bar]), BELL, V(24));
+            Put(p, bar * 16 + 12, COLOUR, N(bells[2 * bar + 1]), BELL, V(20));
         }
     } else if (variant == 1) {
         Echo(p, COLOUR, GLASS, V(20), lead, 3);
@@ -873,7 +889,7 @@ void Breakdown(Pattern &p)
         const int r = bar * 16;
         // Organ chords with tremolo.
         for (int v = 0; v < 3; v++) {
-            Put(p, r, PAD1 + v, chords[bar]->pad[v], ORGAN, V(36));
+            Put(p, r, PAD1 + v, chords[bar]->pad[v], ORGAN, V(30));
             for (int row = r; row < r + 16; row++) Fx(p, row, PAD1 + v, xmw::FX_TREMOLO, 0x44);
         }
         // Sub bass, one long note a bar.
@@ -947,7 +963,7 @@ void Bridge(Pattern &p)
             if (i % 4) Fx(p, r + i, HATS, xmw::FX_EXTENDED, 0xc2);
         }
         Bass(p, bar, c, false, true);
-        Comp(p, bar, c, V(36));
+        Comp(p, bar, c, V(30));
         // Hand percussion: congas low, woodblock, a cowbell on the last beat.
         static const char *perc[8] = {"C3", ".", "G2", "C3", "C4", ".", "C3", "C5"};
         for (int i = 0; i < 8; i++) {
@@ -980,7 +996,7 @@ void Outro(Pattern &p)
     for (int i = 32; i < 48; i += 2) Put(p, i, HATS, N("C4"), HAT, V(i % 4 ? 14 : 22));
     Put(p, 48, BASSLINE, Am.bass, BASS, V(56));
     Put(p, 48, KICKS, N("C4"), KICK, V(48));
-    Put(p, 48, HATS, N("C4"), CRASH, V(36));
+    Put(p, 48, HATS, N("C4"), CRASH, V(20));
 
     std::vector<Event> lead = Line(p, MELODY, 0, LEAD, V(40),
                                    "E5:8 C5:4 D5:4 "
