@@ -18,10 +18,6 @@
 #include <sys/wait.h>
 #include <vector>
 
-// Stand-in tick function until the player's lands in the library; loading
-// only stores its address.
-__attribute__((weak)) void TUNORA_UpdateXM(TUNORA_SONG *) {}
-
 namespace {
 
 // One call on a handle and what it must give: the result (reads only) and the
