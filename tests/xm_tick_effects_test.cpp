@@ -124,6 +124,36 @@ TEST(TickEffects, Portamentos)
     });
 }
 
+// Slides without a limit of their own saturate at +-2^30 instead of
+// overflowing after hours: the sound is the same (the hand-over already
+// floors such a frequency and limits the pan), the arithmetic stays defined.
+TEST(TickEffects, UnlimitedSlidesSaturate)
+{
+    const xmw::Module m = Rows({Note(C4, FX_PORTA_DOWN, 0xFF, 0xEF), Fx(FX_EXTENDED, 0x1F, 0xDF)},
+                               {}, 3);
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(mirelo_test::StartTicking(song));
+    TUNORA_CHANNEL &c = TUNORA_Channel[0];
+    constexpr int32_t kLimit = 1 << 30;
+    TUNORA_UpdateXM(song);
+    c.period = kLimit - 1500;
+    c.pan = kLimit - 20;
+    TUNORA_UpdateXM(song);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(c.period, kLimit);
+    EXPECT_EQ(c.pan, kLimit);
+    c.period = -kLimit + 30;
+    c.pan = -kLimit + 20;
+    TUNORA_UpdateXM(song);  // row 1: E1F lowers the period by 60 once
+    TUNORA_UpdateXM(song);
+    TUNORA_UpdateXM(song);
+    EXPECT_EQ(c.period, -kLimit);
+    EXPECT_EQ(c.pan, -kLimit);
+    TUNORA_FreeSong(song);
+}
+
 TEST(TickEffects, VibratoAndTremolo)
 {
     Check({
