@@ -52,7 +52,8 @@ Sample PingPong()
     Sample s;
     s.sixteen = false;
     s.pcm.resize(512);
-    for (int i = 0; i < 512; i++) s.pcm[size_t(i)] = int16_t((i % 64 < 32 ? i % 32 : 31 - i % 32) * 6 - 96);
+    for (int i = 0; i < 512; i++)
+        s.pcm[size_t(i)] = int16_t((i % 64 < 32 ? i % 32 : 31 - i % 32) * 6 - 96);
     s.loopstart = 256;
     s.looplength = 256;
     s.looptype = 2;
@@ -127,7 +128,10 @@ Cell N(uint8_t note, uint8_t ins = 1, uint8_t vol = 0, uint8_t fx = 0, uint8_t p
 {
     return Cell{.note = note, .instrument = ins, .volume = vol, .effect = fx, .param = param};
 }
-Cell E(uint8_t fx, uint8_t param, uint8_t vol = 0) { return Cell{.volume = vol, .effect = fx, .param = param}; }
+Cell E(uint8_t fx, uint8_t param, uint8_t vol = 0)
+{
+    return Cell{.volume = vol, .effect = fx, .param = param};
+}
 
 // A bass line and a drum on channels 0 and 1 under every fixture, so that
 // note starts, hand-overs and key offs run everywhere.
@@ -146,13 +150,13 @@ Module Notes()
     m.orders = {0, 1, 0};
     Pattern &a = m.add_pattern(32);
     Backing(a, 2);
-    const uint8_t melody[8] = {note(4, 0), note(4, 3), note(4, 7), note(5, 0),
+    const uint8_t melody[8] = {note(4, 0),  note(4, 3), note(4, 7),  note(5, 0),
                                note(3, 10), note(4, 2), note(7, 11), note(4, 5)};
     for (int r = 0; r < 32; r += 4) a.at(r, 2) = N(melody[r / 4]);
-    a.at(2, 2) = Cell{.note = note(4, 7)};       // a note without instrument
-    a.at(6, 2) = Cell{.instrument = 1};          // an instrument without note
-    a.at(14, 2) = Cell{.note = NOTE_OFF};        // released: fade-out and envelope
-    a.at(22, 2) = N(note(4, 0), 9);              // an instrument the song lacks
+    a.at(2, 2) = Cell{.note = note(4, 7)};  // a note without instrument
+    a.at(6, 2) = Cell{.instrument = 1};     // an instrument without note
+    a.at(14, 2) = Cell{.note = NOTE_OFF};   // released: fade-out and envelope
+    a.at(22, 2) = N(note(4, 0), 9);         // an instrument the song lacks
     for (int r = 0; r < 32; r += 2) a.at(r, 3) = N(note(5, r % 12), 1, uint8_t(0x10 + r * 2));
     Pattern &b = m.add_pattern(32);
     Backing(b, 3);
@@ -248,7 +252,7 @@ Module Panning()
     a.at(14, 2) = E(FX_PANSLIDE, 0x0F);
     a.at(20, 2) = E(FX_EXTENDED, 0x8C);
     a.at(22, 2) = E(0, 0, 0xC2);
-    a.at(24, 2) = E(0, 0, 0xDF);  // below 0
+    a.at(24, 2) = E(0, 0, 0xDF);          // below 0
     a.at(28, 2) = E(FX_PAN, 0xF0, 0xEF);  // past 255
     a.at(0, 3) = N(note(5, 0), 1);
     a.at(20, 3) = N(note(5, 7), 1, 0xC4);
@@ -270,7 +274,7 @@ Module Retrigger()
     a.at(24, 2) = N(note(4, 3), 3, 0, FX_EXTENDED, 0xD9);  // later than the row
     a.at(26, 2) = N(note(4, 3), 3, 0, FX_EXTENDED, 0xC2);
     a.at(0, 3) = N(note(4, 0), 1, 0, FX_OFFSET, 0x01);
-    a.at(4, 3) = E(FX_OFFSET, 0);        // waits for the next note
+    a.at(4, 3) = E(FX_OFFSET, 0);  // waits for the next note
     a.at(8, 3) = N(note(4, 2), 1);
     a.at(12, 3) = N(note(4, 2), 3, 0, FX_OFFSET, 0x40);  // past the end: stop
     a.at(16, 3) = N(note(5, 0), 1, 0, FX_EXTENDED, 0x50 | 0x8);
@@ -305,7 +309,7 @@ Module Sequence()
     Backing(d, 2);
     d.at(7, 2) = N(note(5, 0), 1, 0, FX_SPEED, 0x7D);
     d.at(10, 2) = E(FX_EXTENDED, 0x61);  // loops back to the start set in pattern 0
-    return m;  // after order 4: restartpos 1
+    return m;                            // after order 4: restartpos 1
 }
 
 struct Fixture {
@@ -455,8 +459,8 @@ TEST_P(Golden, RenderMatchesTheRecordedHashes)
     if (getenv("MIRELO_GOLDEN_PRINT")) {
         // a line of the table above, marked when it differs from it
         const char *note = r.trace != rec->trace ? "  // CHANGED: player trace and PCM"
-                           : r.pcm != rec->pcm  ? "  // CHANGED: PCM only (mixing side)"
-                                                : "";
+                           : r.pcm != rec->pcm   ? "  // CHANGED: PCM only (mixing side)"
+                                                 : "";
         printf("    {\"%s\", %s, %s},%s\n", f.name, Hex(r.pcm).c_str(), Hex(r.trace).c_str(), note);
         return;
     }

@@ -104,25 +104,31 @@ std::vector<WalkCase> WalkCases()
     using namespace xmw;
     std::vector<WalkCase> v;
     v.push_back({"plain pattern: every row once, tempo ticks each, then the next order",
-                 Song({0, 0}, {4}, 3), 27, Join({Rows(0, 0, 3, 3), Rows(1, 0, 3, 3), {{0, 0, 3}}})});
+                 Song({0, 0}, {4}, 3), 27,
+                 Join({Rows(0, 0, 3, 3), Rows(1, 0, 3, 3), {{0, 0, 3}}})});
     v.push_back({"after the last order playback continues at restartpos",
                  Song({0, 1, 2}, {2, 2, 2}, 1, {}, 1), 9,
-                 Join({Rows(0, 0, 1, 1), Rows(1, 0, 1, 1), Rows(2, 0, 1, 1), Rows(1, 0, 1, 1),
+                 Join({Rows(0, 0, 1, 1),
+                       Rows(1, 0, 1, 1),
+                       Rows(2, 0, 1, 1),
+                       Rows(1, 0, 1, 1),
                        {{2, 0, 1}}})});
-    v.push_back({"a restartpos past the song continues at order 0",
-                 Song({0, 1, 2}, {2, 2, 2}, 1), 8,
-                 Join({Rows(0, 0, 1, 1), Rows(1, 0, 1, 1), Rows(2, 0, 1, 1), Rows(0, 0, 1, 1)}),
+    v.push_back({"a restartpos past the song continues at order 0", Song({0, 1, 2}, {2, 2, 2}, 1),
+                 8, Join({Rows(0, 0, 1, 1), Rows(1, 0, 1, 1), Rows(2, 0, 1, 1), Rows(0, 0, 1, 1)}),
                  [](TUNORA_SONG *s) { s->restartpos = 3; }});
-    v.push_back({"a negative restartpos continues at order 0",
-                 Song({0, 1}, {2, 2}, 1), 6,
+    v.push_back({"a negative restartpos continues at order 0", Song({0, 1}, {2, 2}, 1), 6,
                  Join({Rows(0, 0, 1, 1), Rows(1, 0, 1, 1), Rows(0, 0, 1, 1)}),
                  [](TUNORA_SONG *s) { s->restartpos = -2; }});
-    v.push_back({"tempo 0 (F00) makes every call a new row", Song({0}, {4}, 6, {{0, {{0, 0, Fx(FX_SPEED, 0)}}}}),
-                 6, Join({Rows(0, 0, 3, 1), Rows(0, 0, 1, 1)})});
-    v.push_back({"EE2 at tempo 6 lasts 18 ticks", Song({0}, {3}, 6, {{0, {{1, 0, Fx(FX_EXTENDED, 0xE2)}}}}),
-                 42, {{0, 0, 6}, {0, 1, 18}, {0, 2, 6}, {0, 0, 6}, {0, 1, 6}}});
+    v.push_back({"tempo 0 (F00) makes every call a new row",
+                 Song({0}, {4}, 6, {{0, {{0, 0, Fx(FX_SPEED, 0)}}}}), 6,
+                 Join({Rows(0, 0, 3, 1), Rows(0, 0, 1, 1)})});
+    v.push_back({"EE2 at tempo 6 lasts 18 ticks",
+                 Song({0}, {3}, 6, {{0, {{1, 0, Fx(FX_EXTENDED, 0xE2)}}}}),
+                 42,
+                 {{0, 0, 6}, {0, 1, 18}, {0, 2, 6}, {0, 0, 6}, {0, 1, 6}}});
     v.push_back({"EE2 after F03 in the same row takes the new tempo",
-                 Song({0}, {3}, 6, {{0, {{1, 0, Fx(FX_SPEED, 3)}, {1, 1, Fx(FX_EXTENDED, 0xE2)}}}}), 15,
+                 Song({0}, {3}, 6, {{0, {{1, 0, Fx(FX_SPEED, 3)}, {1, 1, Fx(FX_EXTENDED, 0xE2)}}}}),
+                 15,
                  {{0, 0, 6}, {0, 1, 9}}});
     v.push_back({"pattern break to row 5 plays row 5 of the next order",
                  Song({0, 1}, {8, 8}, 1, {{0, {{2, 1, Fx(FX_BREAK, 0x05)}}}}), 6,
@@ -130,35 +136,49 @@ std::vector<WalkCase> WalkCases()
     v.push_back({"position jump to order 3 plays its row 0",
                  Song({0, 1, 2, 3}, {4, 4, 4, 4}, 1, {{0, {{1, 0, Fx(FX_JUMP, 3)}}}}), 4,
                  Join({Rows(0, 0, 1, 1), Rows(3, 0, 1, 1)})});
-    v.push_back({"E60 at row 4 and E62 at row 7 play rows 4..7 three times, then row 8",
-                 Song({0}, {10}, 1, {{0, {{4, 0, Fx(FX_EXTENDED, 0x60)}, {7, 0, Fx(FX_EXTENDED, 0x62)}}}}),
-                 18, Join({Rows(0, 0, 7, 1), Rows(0, 4, 7, 1), Rows(0, 4, 9, 1)})});
+    v.push_back(
+        {"E60 at row 4 and E62 at row 7 play rows 4..7 three times, then row 8",
+         Song({0}, {10}, 1, {{0, {{4, 0, Fx(FX_EXTENDED, 0x60)}, {7, 0, Fx(FX_EXTENDED, 0x62)}}}}),
+         18, Join({Rows(0, 0, 7, 1), Rows(0, 4, 7, 1), Rows(0, 4, 9, 1)})});
     v.push_back({"a break past the next pattern's rows starts that pattern at row 0",
                  Song({0, 1}, {4, 4}, 1, {{0, {{1, 0, Fx(FX_BREAK, 0x10)}}}}), 4,
                  Join({Rows(0, 0, 1, 1), Rows(1, 0, 1, 1)})});
-    v.push_back({"D32 breaks to row 32", Song({0, 1}, {2, 64}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x32)}}}}), 2,
+    v.push_back({"D32 breaks to row 32",
+                 Song({0, 1}, {2, 64}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x32)}}}}),
+                 2,
                  {{0, 0, 1}, {1, 32, 1}}});
     v.push_back({"D64 breaks to row 0 (64 is above 63)",
-                 Song({0, 1}, {2, 64}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x64)}}}}), 2, {{0, 0, 1}, {1, 0, 1}}});
-    v.push_back({"D1F breaks to row 25", Song({0, 1}, {2, 64}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x1F)}}}}), 2,
+                 Song({0, 1}, {2, 64}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x64)}}}}),
+                 2,
+                 {{0, 0, 1}, {1, 0, 1}}});
+    v.push_back({"D1F breaks to row 25",
+                 Song({0, 1}, {2, 64}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x1F)}}}}),
+                 2,
                  {{0, 0, 1}, {1, 25, 1}}});
     v.push_back({"B beyond songlength jumps to order 0",
-                 Song({0, 1, 2}, {2, 2, 2}, 1, {{1, {{0, 0, Fx(FX_JUMP, 9)}}}}), 4,
+                 Song({0, 1, 2}, {2, 2, 2}, 1, {{1, {{0, 0, Fx(FX_JUMP, 9)}}}}),
+                 4,
                  {{0, 0, 1}, {0, 1, 1}, {1, 0, 1}, {0, 0, 1}}});
     v.push_back({"a break in the last order goes to order 0, not restartpos",
-                 Song({0, 1}, {2, 4}, 1, {{1, {{0, 0, Fx(FX_BREAK, 0x01)}}}}, 1), 5,
+                 Song({0, 1}, {2, 4}, 1, {{1, {{0, 0, Fx(FX_BREAK, 0x01)}}}}, 1),
+                 5,
                  {{0, 0, 1}, {0, 1, 1}, {1, 0, 1}, {0, 1, 1}, {1, 0, 1}}});
-    v.push_back({"a break after a jump keeps the jump's order and sets the row",
-                 Song({0, 1, 2}, {2, 2, 4}, 1, {{0, {{0, 0, Fx(FX_JUMP, 2)}, {0, 1, Fx(FX_BREAK, 0x03)}}}}),
-                 2, {{0, 0, 1}, {2, 3, 1}}});
-    v.push_back({"a jump after a break sets the order and row 0",
-                 Song({0, 1, 2}, {2, 2, 4}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x03)}, {0, 1, Fx(FX_JUMP, 2)}}}}),
-                 2, {{0, 0, 1}, {2, 0, 1}}});
-    v.push_back({"a pattern of 0 rows is finished at once",
-                 Song({0, 1, 0}, {2, 2}, 2), 10, Join({Rows(0, 0, 1, 2), {{1, 0, 2}}, Rows(2, 0, 1, 2)}),
+    v.push_back(
+        {"a break after a jump keeps the jump's order and sets the row",
+         Song({0, 1, 2}, {2, 2, 4}, 1, {{0, {{0, 0, Fx(FX_JUMP, 2)}, {0, 1, Fx(FX_BREAK, 0x03)}}}}),
+         2,
+         {{0, 0, 1}, {2, 3, 1}}});
+    v.push_back(
+        {"a jump after a break sets the order and row 0",
+         Song({0, 1, 2}, {2, 2, 4}, 1, {{0, {{0, 0, Fx(FX_BREAK, 0x03)}, {0, 1, Fx(FX_JUMP, 2)}}}}),
+         2,
+         {{0, 0, 1}, {2, 0, 1}}});
+    v.push_back({"a pattern of 0 rows is finished at once", Song({0, 1, 0}, {2, 2}, 2), 10,
+                 Join({Rows(0, 0, 1, 2), {{1, 0, 2}}, Rows(2, 0, 1, 2)}),
                  [](TUNORA_SONG *s) { s->pattern[1].rows = 0; }});
     v.push_back({"an order naming a pattern the song lacks is finished at once",
-                 Song({0, 1, 0}, {2, 2}, 2), 10, Join({Rows(0, 0, 1, 2), {{1, 0, 2}}, Rows(2, 0, 1, 2)}),
+                 Song({0, 1, 0}, {2, 2}, 2), 10,
+                 Join({Rows(0, 0, 1, 2), {{1, 0, 2}}, Rows(2, 0, 1, 2)}),
                  [](TUNORA_SONG *s) { s->ordertable[1] = 200; }});
     return v;
 }
@@ -167,8 +187,8 @@ TEST(Sequencer, WalksRowsAsTheirCellsPrescribe)
 {
     for (const WalkCase &c : WalkCases()) {
         const std::vector<RowSpan> got = Walk(c.module, c.calls, c.tweak);
-        EXPECT_EQ(got, c.expected) << c.name << "\n  got:      " << Show(got)
-                                   << "\n  expected: " << Show(c.expected);
+        EXPECT_EQ(got, c.expected)
+            << c.name << "\n  got:      " << Show(got) << "\n  expected: " << Show(c.expected);
     }
 }
 
@@ -195,8 +215,10 @@ TEST(Sequencer, LaterLoopStartStoresTheRowAnEarlierLoopMoved)
 {
     using namespace xmw;
     xmw::Module m = Song({0}, {8}, 1,
-                         {{0, {{1, 0, Fx(FX_EXTENDED, 0x60)}, {3, 0, Fx(FX_EXTENDED, 0x61)},
-                               {3, 1, Fx(FX_EXTENDED, 0x60)}}}});
+                         {{0,
+                           {{1, 0, Fx(FX_EXTENDED, 0x60)},
+                            {3, 0, Fx(FX_EXTENDED, 0x61)},
+                            {3, 1, Fx(FX_EXTENDED, 0x60)}}}});
     const std::vector<uint8_t> bytes = xmw::write(m);
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     ASSERT_NE(song, nullptr);
@@ -252,7 +274,9 @@ std::vector<FieldCase> NoteCases()
         {"finetune -1 truncates toward zero: 4608", WithSample(c4, -1), NotePeriod, {4608}},
         {"relative note +12: an octave up", WithSample(c4, 0, 12), NotePeriod, {3840}},
         {"Amiga table: the Amiga period of note 48", WithSample(c4, 0, 0, 0), NotePeriod, {1712}},
-        {"a note with an instrument triggers", WithSample(c4, 0), Flags,
+        {"a note with an instrument triggers",
+         WithSample(c4, 0),
+         Flags,
          {UPDATE_FREQ | UPDATE_VOLUME | UPDATE_PAN | UPDATE_TRIGGER}},
     };
 }
@@ -285,52 +309,66 @@ std::vector<FieldCase> LatchCases()
     auto two = [](Cell a, Cell b) { return OnePatternModule({{0, 0, a}, {1, 0, b}}); };
     return {
         {"a note without instrument keeps the volume and restarts the sample",
-         two(c4v16, Cell{.note = D4}), Volume, {16, 16, 16, 16, 16, 16, 16}},
-        {"... and triggers with the new period", two(c4v16, Cell{.note = D4}), Flags,
+         two(c4v16, Cell{.note = D4}),
+         Volume,
+         {16, 16, 16, 16, 16, 16, 16}},
+        {"... and triggers with the new period",
+         two(c4v16, Cell{.note = D4}),
+         Flags,
          {all, 1, 1, 1, 1, 1, fv | UPDATE_TRIGGER}},
         {"an instrument without note restores the volume, no trigger",
-         two(c4v16, Cell{.instrument = 1}), Volume, {16, 16, 16, 16, 16, 16, 64}},
-        {"... without a sample start", two(c4v16, Cell{.instrument = 1}), Flags,
+         two(c4v16, Cell{.instrument = 1}),
+         Volume,
+         {16, 16, 16, 16, 16, 16, 64}},
+        {"... without a sample start",
+         two(c4v16, Cell{.instrument = 1}),
+         Flags,
          {all, 1, 1, 1, 1, 1, fv | UPDATE_PAN}},
         {"a tone-portamento cell keeps the note: period stays",
          two(Cell{.note = C4, .instrument = 1},
              Cell{.note = D4, .instrument = 1, .effect = xmw::FX_TONEPORTA}),
-         Period, {4608, 4608, 4608, 4608, 4608, 4608, 4608}},
+         Period,
+         {4608, 4608, 4608, 4608, 4608, 4608, 4608}},
         {"... the note becomes the target, the instrument still resets the volume",
-         two(c4v16, Cell{.note = D4, .instrument = 1, .effect = xmw::FX_TONEPORTA}), Volume,
+         two(c4v16, Cell{.note = D4, .instrument = 1, .effect = xmw::FX_TONEPORTA}),
+         Volume,
          {16, 16, 16, 16, 16, 16, 64}},
         {"... and no sample start",
-         two(c4v16, Cell{.note = D4, .instrument = 1, .effect = xmw::FX_TONEPORTA}), Triggered,
+         two(c4v16, Cell{.note = D4, .instrument = 1, .effect = xmw::FX_TONEPORTA}),
+         Triggered,
          {1, 0, 0, 0, 0, 0, 0}},
         {"a volume-column portamento with a note jumps to the note's period",
-         two(Cell{.note = C4, .instrument = 1}, Cell{.note = D4, .volume = 0xF4}), Period,
+         two(Cell{.note = C4, .instrument = 1}, Cell{.note = D4, .volume = 0xF4}),
+         Period,
          {4608, 4608, 4608, 4608, 4608, 4608, 4480}},
         {"... but cancels the sample start",
-         two(Cell{.note = C4, .instrument = 1}, Cell{.note = D4, .volume = 0xF4}), Triggered,
+         two(Cell{.note = C4, .instrument = 1}, Cell{.note = D4, .volume = 0xF4}),
+         Triggered,
          {1, 0, 0, 0, 0, 0, 0}},
         {"a note on a channel without an instrument since the start plays silently",
-         OnePatternModule({{0, 0, Cell{.note = C4}}}), FadeVolume, {0, 0}},
+         OnePatternModule({{0, 0, Cell{.note = C4}}}),
+         FadeVolume,
+         {0, 0}},
         {"notes 98..254 start nothing: the period stays",
-         two(Cell{.note = C4, .instrument = 1}, Cell{.note = 120, .instrument = 1}), Period,
+         two(Cell{.note = C4, .instrument = 1}, Cell{.note = 120, .instrument = 1}),
+         Period,
          {4608, 4608, 4608, 4608, 4608, 4608, 4608}},
         {"... and trigger nothing",
-         two(Cell{.note = C4, .instrument = 1}, Cell{.note = 200}), Triggered,
+         two(Cell{.note = C4, .instrument = 1}, Cell{.note = 200}),
+         Triggered,
          {1, 0, 0, 0, 0, 0, 0}},
     };
 }
 
-TEST(RowProcessing, NoteAndInstrumentLatching)
-{
-    CheckFields(LatchCases());
-}
+TEST(RowProcessing, NoteAndInstrumentLatching) { CheckFields(LatchCases()); }
 
 // Note 120 leaves the channel's note alone, so the note map is never read
 // past its 96 entries; the file's 97 is a key off.
 TEST(RowProcessing, OutOfRangeNotesNeverReachTheNoteMap)
 {
-    xmw::Module m = mirelo_test::OnePatternModule(
-        {{0, 0, Cell{.note = C4, .instrument = 1}}, {1, 0, Cell{.note = 254, .instrument = 1}},
-         {2, 0, Cell{.note = xmw::NOTE_OFF}}});
+    xmw::Module m = mirelo_test::OnePatternModule({{0, 0, Cell{.note = C4, .instrument = 1}},
+                                                   {1, 0, Cell{.note = 254, .instrument = 1}},
+                                                   {2, 0, Cell{.note = xmw::NOTE_OFF}}});
     m.tempo = 1;
     const std::vector<uint8_t> bytes = xmw::write(m);
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
@@ -358,32 +396,37 @@ std::vector<FieldCase> SettingCases()
         {"F00 sets tempo 0", row0(Fx(FX_SPEED, 0)), Tempo, {0}},
         {"G50 sets the global volume to 64", row0(Fx(FX_GLOBALVOL, 0x50)), GlobalVol, {64}},
         {"G20 sets it to 32", row0(Fx(FX_GLOBALVOL, 0x20)), GlobalVol, {32}},
-        {"C80 sets the volume to 128", OnePatternModule({{0, 0, Cell{.note = C4, .instrument = 1,
-                                                                     .effect = FX_VOLUME, .param = 0x80}}}),
-         Volume, {128, 128}},
+        {"C80 sets the volume to 128",
+         OnePatternModule(
+             {{0, 0, Cell{.note = C4, .instrument = 1, .effect = FX_VOLUME, .param = 0x80}}}),
+         Volume,
+         {128, 128}},
         {"rows without effect 35 leave the sync marker at -1", row0(Cell{}), SyncMarker, {-1, -1}},
         {"Z42 sets the sync marker for its row",
-         OnePatternModule({{1, 1, Fx(FX_SYNC, 0x42)}}), SyncMarker,
+         OnePatternModule({{1, 1, Fx(FX_SYNC, 0x42)}}),
+         SyncMarker,
          {-1, -1, -1, -1, -1, -1, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, -1}},
         {"of two sync markers in a row the later channel wins",
-         OnePatternModule({{0, 0, Fx(FX_SYNC, 7)}, {0, 1, Fx(FX_SYNC, 9)}}), SyncMarker, {9}},
+         OnePatternModule({{0, 0, Fx(FX_SYNC, 7)}, {0, 1, Fx(FX_SYNC, 9)}}),
+         SyncMarker,
+         {9}},
     };
 }
 
-TEST(RowProcessing, SpeedGlobalVolumeVolumeAndSync)
-{
-    CheckFields(SettingCases());
-}
+TEST(RowProcessing, SpeedGlobalVolumeVolumeAndSync) { CheckFields(SettingCases()); }
 
 // A pattern delay lengthens the row but plays its cells once: EA1 raises
 // the volume once, the note starts once.
 TEST(Sequencer, PatternDelayPlaysTheCellsOnce)
 {
     using namespace mirelo_test;
-    const std::vector<Put> cells = {
-        {0, 0, Cell{.note = C4, .instrument = 1, .volume = 0x30, .effect = xmw::FX_EXTENDED,
-                    .param = 0xA1}},
-        {0, 1, Fx(xmw::FX_EXTENDED, 0xE2)}};
+    const std::vector<Put> cells = {{0, 0,
+                                     Cell{.note = C4,
+                                          .instrument = 1,
+                                          .volume = 0x30,
+                                          .effect = xmw::FX_EXTENDED,
+                                          .param = 0xA1}},
+                                    {0, 1, Fx(xmw::FX_EXTENDED, 0xE2)}};
     std::vector<int32_t> once(19, 0);
     once[0] = 1;
     CheckFields({

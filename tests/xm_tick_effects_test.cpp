@@ -64,7 +64,10 @@ std::vector<int32_t> Cat(std::initializer_list<std::vector<int32_t>> parts)
     return v;
 }
 
-int32_t Position(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return int32_t(c->mixchannel->position); }
+int32_t Position(const TUNORA_SONG *, const TUNORA_CHANNEL *c)
+{
+    return int32_t(c->mixchannel->position);
+}
 int32_t StartOffset(const TUNORA_SONG *, const TUNORA_CHANNEL *c)
 {
     return int32_t(c->mixchannel->startoffset);
@@ -88,36 +91,46 @@ TEST(TickEffects, Portamentos)
     at100.instruments[0].samples[0].relativenote = 23;
     at100.instruments[0].samples[0].finetune = 56;
     Check({
-        {"104 lowers the period by 16 a tick", Rows({Note(C4, FX_PORTA_UP, 4)}), Period,
+        {"104 lowers the period by 16 a tick",
+         Rows({Note(C4, FX_PORTA_UP, 4)}),
+         Period,
          {4608, 4592, 4576, 4560, 4544, 4528}},
-        {"100 slides with the memory of 107", Rows({Note(C4, FX_PORTA_UP, 7), Fx(FX_PORTA_UP, 0)}),
-         Period, {4608, 4580, 4552, 4524, 4496, 4468, 4468, 4440, 4412, 4384, 4356, 4328}},
+        {"100 slides with the memory of 107",
+         Rows({Note(C4, FX_PORTA_UP, 7), Fx(FX_PORTA_UP, 0)}),
+         Period,
+         {4608, 4580, 4552, 4524, 4496, 4468, 4468, 4440, 4412, 4384, 4356, 4328}},
         {"110 from period 100 stops at 56", at100, Period, {100, 56, 56, 56, 56, 56}},
-        {"2FF has no upper limit", Rows({Note(C4, FX_PORTA_DOWN, 0xFF)}), Period,
+        {"2FF has no upper limit",
+         Rows({Note(C4, FX_PORTA_DOWN, 0xFF)}),
+         Period,
          {4608, 5628, 6648, 7668, 8688, 9708}},
         {"1xx and 2xx keep memories of their own",
-         Rows({Note(C4, FX_PORTA_UP, 2), Fx(FX_PORTA_DOWN, 3), Fx(FX_PORTA_UP, 0), Fx(FX_PORTA_DOWN, 0)},
+         Rows({Note(C4, FX_PORTA_UP, 2), Fx(FX_PORTA_DOWN, 3), Fx(FX_PORTA_UP, 0),
+               Fx(FX_PORTA_DOWN, 0)},
               {}, 2),
-         Period, {4608, 4600, 4600, 4612, 4612, 4604, 4604, 4616}},
+         Period,
+         {4608, 4600, 4600, 4612, 4612, 4604, 4604, 4616}},
         {"E1y and E2y act once on tick 0, each with its memory",
          Rows({Note(C4, FX_EXTENDED, 0x12), Fx(FX_EXTENDED, 0x10), Fx(FX_EXTENDED, 0x23),
                Fx(FX_EXTENDED, 0x20)},
               {}, 2),
-         Period, {4600, 4600, 4592, 4592, 4604, 4604, 4616, 4616}},
+         Period,
+         {4600, 4600, 4592, 4592, 4604, 4604, 4616, 4616}},
         {"X1y and X2y move by y, each with its memory",
          Rows({Note(C4, FX_XFINEPORTA, 0x13), Fx(FX_XFINEPORTA, 0x10), Fx(FX_XFINEPORTA, 0x22),
                Fx(FX_XFINEPORTA, 0x20)},
               {}, 2),
-         Period, {4605, 4605, 4602, 4602, 4604, 4604, 4606, 4606}},
+         Period,
+         {4605, 4605, 4602, 4602, 4604, 4604, 4606, 4606}},
         {"308 moves 32 a tick to the target and stops there",
          Rows({Note(C4), Note(D4, FX_TONEPORTA, 0x08)}), Period,
          Cat({Repeat(4608, 7), {4576, 4544, 4512, 4480, 4480}})},
-        {"310 from below stops at the target",
-         Rows({Note(D4), Note(C4, FX_TONEPORTA, 0x10)}), Period,
-         Cat({Repeat(4480, 7), {4544, 4608, 4608, 4608, 4608}})},
+        {"310 from below stops at the target", Rows({Note(D4), Note(C4, FX_TONEPORTA, 0x10)}),
+         Period, Cat({Repeat(4480, 7), {4544, 4608, 4608, 4608, 4608}})},
         {"5xx keeps the speed of 3xx",
          Rows({Note(C4), Note(D4, FX_TONEPORTA, 0x04), Fx(FX_TONEPORTA_VOLSLIDE, 0x01)}), Period,
-         Cat({Repeat(4608, 7), {4592, 4576, 4560, 4544, 4528, 4528, 4512, 4496, 4480, 4480, 4480}})},
+         Cat({Repeat(4608, 7),
+              {4592, 4576, 4560, 4544, 4528, 4528, 4512, 4496, 4480, 4480, 4480}})},
         {"volume-column portamento F1 slides 64 a tick",
          Rows({Note(C4), Note(D4, FX_TONEPORTA, 0), Column(0xF1)}), Period,
          Cat({Repeat(4608, 13), {4544, 4480, 4480, 4480, 4480}})},
@@ -129,8 +142,8 @@ TEST(TickEffects, Portamentos)
 // floors such a frequency and limits the pan), the arithmetic stays defined.
 TEST(TickEffects, UnlimitedSlidesSaturate)
 {
-    const xmw::Module m = Rows({Note(C4, FX_PORTA_DOWN, 0xFF, 0xEF), Fx(FX_EXTENDED, 0x1F, 0xDF)},
-                               {}, 3);
+    const xmw::Module m =
+        Rows({Note(C4, FX_PORTA_DOWN, 0xFF, 0xEF), Fx(FX_EXTENDED, 0x1F, 0xDF)}, {}, 3);
     const std::vector<uint8_t> bytes = xmw::write(m);
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     ASSERT_NE(song, nullptr);
@@ -158,14 +171,19 @@ TEST(TickEffects, VibratoAndTremolo)
 {
     Check({
         {"48F: offset of the phase, then the phase moves; tick 0 and 1 share it",
-         Rows({Note(C4, FX_VIBRATO, 0x8F)}), PeriodDelta, {0, 0, -84, -116, -84, 0}},
+         Rows({Note(C4, FX_VIBRATO, 0x8F)}),
+         PeriodDelta,
+         {0, 0, -84, -116, -84, 0}},
         {"600 continues the vibrato from its phase",
-         Rows({Note(C4, FX_VIBRATO, 0x8F), Fx(FX_VIBRATO_VOLSLIDE, 0x01)}), PeriodDelta,
+         Rows({Note(C4, FX_VIBRATO, 0x8F), Fx(FX_VIBRATO_VOLSLIDE, 0x01)}),
+         PeriodDelta,
          {0, 0, -84, -116, -84, 0, 84, 84, 116, 84, 0, -84}},
         {"volume column A8 then BF vibrates on the ticks after the first",
          Rows({Note(C4, 0, 0, 0xA8), Column(0xBF)}), PeriodDelta,
          Cat({Repeat(0, 6), {0, 0, -84, -116, -84, 0}})},
-        {"74F at volume 32 is limited to 64", Rows({Note(C4, FX_TREMOLO, 0x4F, 0x30)}), VolumeDelta,
+        {"74F at volume 32 is limited to 64",
+         Rows({Note(C4, FX_TREMOLO, 0x4F, 0x30)}),
+         VolumeDelta,
          {0, 0, 22, 32, 32, 32}},
         {"the last tremolo offset stays in the volume when the tremolo ends",
          Rows({Note(C4, FX_TREMOLO, 0x4F, 0x30), Cell{}}), mirelo_test::Volume,
@@ -176,29 +194,44 @@ TEST(TickEffects, VibratoAndTremolo)
 TEST(TickEffects, VolumeSlides)
 {
     Check({
-        {"A04 slides down 4 a tick", Rows({Note(C4, FX_VOLSLIDE, 0x04)}), Volume,
+        {"A04 slides down 4 a tick",
+         Rows({Note(C4, FX_VOLSLIDE, 0x04)}),
+         Volume,
          {64, 60, 56, 52, 48, 44}},
-        {"A11: the high nibble wins", Rows({Note(C4, FX_VOLSLIDE, 0x11, 0x30)}), Volume,
+        {"A11: the high nibble wins",
+         Rows({Note(C4, FX_VOLSLIDE, 0x11, 0x30)}),
+         Volume,
          {32, 33, 34, 35, 36, 37}},
-        {"A10 stops at 64", Rows({Note(C4, FX_VOLSLIDE, 0x10, 0x4E)}), Volume,
+        {"A10 stops at 64",
+         Rows({Note(C4, FX_VOLSLIDE, 0x10, 0x4E)}),
+         Volume,
          {62, 63, 64, 64, 64, 64}},
         {"5xx and 6xx share the memory of Axy",
-         Rows({Note(C4, FX_VOLSLIDE, 0x02), Fx(FX_TONEPORTA_VOLSLIDE, 0), Fx(FX_VIBRATO_VOLSLIDE, 0)}),
-         Volume, {64, 62, 60, 58, 56, 54, 54, 52, 50, 48, 46, 44, 44, 42, 40, 38, 36, 34}},
+         Rows({Note(C4, FX_VOLSLIDE, 0x02), Fx(FX_TONEPORTA_VOLSLIDE, 0),
+               Fx(FX_VIBRATO_VOLSLIDE, 0)}),
+         Volume,
+         {64, 62, 60, 58, 56, 54, 54, 52, 50, 48, 46, 44, 44, 42, 40, 38, 36, 34}},
         {"EAy and EBy act once, sharing one memory",
-         Rows({Note(C4, FX_EXTENDED, 0xA2, 0x30), Fx(FX_EXTENDED, 0xB3), Fx(FX_EXTENDED, 0xA0)}, {}, 1),
-         Volume, {34, 31, 34}},
-        {"volume column 62 slides on tick 0 too", Rows({Note(C4, 0, 0, 0x62)}), Volume,
+         Rows({Note(C4, FX_EXTENDED, 0xA2, 0x30), Fx(FX_EXTENDED, 0xB3), Fx(FX_EXTENDED, 0xA0)}, {},
+              1),
+         Volume,
+         {34, 31, 34}},
+        {"volume column 62 slides on tick 0 too",
+         Rows({Note(C4, 0, 0, 0x62)}),
+         Volume,
          {62, 60, 58, 56, 54, 52}},
         {"volume column 73 slides up", Rows({Note(C4, 0, 0, 0x30), Column(0x73)}), Volume,
          Cat({Repeat(32, 6), {35, 38, 41, 44, 47, 50}})},
-        {"a slide up from C80 stops at 64", Rows({Note(C4, FX_VOLUME, 0x80), Fx(FX_VOLSLIDE, 0x10)}),
-         Volume, Cat({Repeat(128, 7), {64, 64}})},
+        {"a slide up from C80 stops at 64",
+         Rows({Note(C4, FX_VOLUME, 0x80), Fx(FX_VOLSLIDE, 0x10)}), Volume,
+         Cat({Repeat(128, 7), {64, 64}})},
         {"H20 raises the global volume by 2 a tick up to 64",
-         Rows({Note(C4, FX_GLOBALVOL, 0x3C)}, {{0, 1, Fx(FX_GLOBALVOLSLIDE, 0x20)}}), GlobalVol,
+         Rows({Note(C4, FX_GLOBALVOL, 0x3C)}, {{0, 1, Fx(FX_GLOBALVOLSLIDE, 0x20)}}),
+         GlobalVol,
          {60, 62, 64, 64, 64, 64}},
         {"H02 lowers it, H00 goes on with the memory",
-         Rows({Note(C4, FX_GLOBALVOLSLIDE, 0x02), Fx(FX_GLOBALVOLSLIDE, 0)}, {}, 3), GlobalVol,
+         Rows({Note(C4, FX_GLOBALVOLSLIDE, 0x02), Fx(FX_GLOBALVOLSLIDE, 0)}, {}, 3),
+         GlobalVol,
          {64, 62, 60, 60, 58, 56}},
     });
 }
@@ -208,9 +241,13 @@ TEST(TickEffects, Arpeggio)
     xmw::Module amiga = Rows({Note(C4, FX_ARPEGGIO, 0x37)});
     amiga.flags = 0;
     Check({
-        {"037 at tempo 6, linear table", Rows({Note(C4, FX_ARPEGGIO, 0x37)}), PeriodDelta,
+        {"037 at tempo 6, linear table",
+         Rows({Note(C4, FX_ARPEGGIO, 0x37)}),
+         PeriodDelta,
          {0, 192, 448, 0, 192, 448}},
-        {"037, Amiga table: period differences of notes 51 and 55 to 48", amiga, PeriodDelta,
+        {"037, Amiga table: period differences of notes 51 and 55 to 48",
+         amiga,
+         PeriodDelta,
          {0, 1439 - 1712, 1142 - 1712, 0, 1439 - 1712, 1142 - 1712}},
         {"000 is no arpeggio", Rows({Note(C4)}), PeriodDelta, {0, 0, 0, 0, 0, 0}},
     });
@@ -221,23 +258,41 @@ TEST(TickEffects, Retriggers)
     const Put ee1{0, 1, Fx(FX_EXTENDED, 0xE1)};
     const int32_t freq = UPDATE_FREQ;
     Check({
-        {"R03 restarts the sample on tick 3", Rows({Note(C4, FX_RETRIG, 0x03)}), Triggered,
+        {"R03 restarts the sample on tick 3",
+         Rows({Note(C4, FX_RETRIG, 0x03)}),
+         Triggered,
          {1, 0, 0, 1, 0, 0}},
-        {"R03 in a row lengthened by EE1: ticks 3, 6 and 9", Rows({Note(C4, FX_RETRIG, 0x03)}, {ee1}),
-         Triggered, {1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0}},
-        {"R63: volume 64 to 42, then 28", Rows({Note(C4, FX_RETRIG, 0x63)}, {ee1}), Volume,
+        {"R03 in a row lengthened by EE1: ticks 3, 6 and 9",
+         Rows({Note(C4, FX_RETRIG, 0x03)}, {ee1}),
+         Triggered,
+         {1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0}},
+        {"R63: volume 64 to 42, then 28",
+         Rows({Note(C4, FX_RETRIG, 0x63)}, {ee1}),
+         Volume,
          {64, 64, 64, 42, 42, 42, 28, 28, 28, 18, 18, 18}},
-        {"RE3: 50 to 64 (75 limited)", Rows({Note(C4, FX_RETRIG, 0xE3, 0x42)}), Volume,
+        {"RE3: 50 to 64 (75 limited)",
+         Rows({Note(C4, FX_RETRIG, 0xE3, 0x42)}),
+         Volume,
          {50, 50, 50, 64, 64, 64}},
-        {"RE3: 30 to 45", Rows({Note(C4, FX_RETRIG, 0xE3, 0x2E)}), Volume, {30, 30, 30, 45, 45, 45}},
-        {"mode 0 sets no volume update", Rows({Note(C4, FX_RETRIG, 0x03)}), Flags,
+        {"RE3: 30 to 45",
+         Rows({Note(C4, FX_RETRIG, 0xE3, 0x2E)}),
+         Volume,
+         {30, 30, 30, 45, 45, 45}},
+        {"mode 0 sets no volume update",
+         Rows({Note(C4, FX_RETRIG, 0x03)}),
+         Flags,
          {15, freq, freq, freq | UPDATE_TRIGGER, freq, freq}},
-        {"mode 8 changes nothing but updates the volume", Rows({Note(C4, FX_RETRIG, 0x83)}), Flags,
+        {"mode 8 changes nothing but updates the volume",
+         Rows({Note(C4, FX_RETRIG, 0x83)}),
+         Flags,
          {15, freq, freq, freq | UPDATE_VOLUME | UPDATE_TRIGGER, freq, freq}},
         {"R00 goes on with the memory of R13",
-         Rows({Note(C4, FX_RETRIG, 0x13), Fx(FX_RETRIG, 0)}), Volume,
+         Rows({Note(C4, FX_RETRIG, 0x13), Fx(FX_RETRIG, 0)}),
+         Volume,
          {64, 64, 64, 63, 63, 63, 63, 63, 63, 62, 62, 62}},
-        {"E92 retriggers on ticks 2 and 4", Rows({Note(C4, FX_EXTENDED, 0x92)}), Triggered,
+        {"E92 retriggers on ticks 2 and 4",
+         Rows({Note(C4, FX_EXTENDED, 0x92)}),
+         Triggered,
          {1, 0, 1, 0, 1, 0}},
         {"E90 does nothing", Rows({Note(C4, FX_EXTENDED, 0x90)}), Triggered, {1, 0, 0, 0, 0, 0}},
     });
@@ -249,7 +304,8 @@ TEST(TickEffects, NoteDelayAndCut)
     const int32_t all = UPDATE_FREQ | UPDATE_VOLUME | UPDATE_PAN | UPDATE_TRIGGER;
     Check({
         {"ED3: only the frequency reaches the mixer, but on tick 3",
-         Rows({Note(C4), Cell{.note = D4, .effect = FX_EXTENDED, .param = 0xD3}}), Flags,
+         Rows({Note(C4), Cell{.note = D4, .effect = FX_EXTENDED, .param = 0xD3}}),
+         Flags,
          {all, freq, freq, freq, freq, freq, freq, freq, freq, all, freq, freq}},
         {"ED3: the period is set on tick 3",
          Rows({Note(C4), Cell{.note = D4, .effect = FX_EXTENDED, .param = 0xD3}}), Period,
@@ -258,7 +314,9 @@ TEST(TickEffects, NoteDelayAndCut)
          Rows({Note(C4), Note(D4, FX_EXTENDED, 0xD3, 0x20)}), Volume,
          Cat({Repeat(64, 9), Repeat(16, 3)})},
         {"EC2 silences on tick 2, and the volume stays 0",
-         Rows({Note(C4, FX_EXTENDED, 0xC2), Cell{}}), Volume, {64, 64, 0, 0, 0, 0, 0}},
+         Rows({Note(C4, FX_EXTENDED, 0xC2), Cell{}}),
+         Volume,
+         {64, 64, 0, 0, 0, 0, 0}},
         {"EC0 does nothing", Rows({Note(C4, FX_EXTENDED, 0xC0)}), Volume, Repeat(64, 6)},
     });
 }
@@ -292,13 +350,15 @@ TEST(TickEffects, KeyOffAndEnvelopePosition)
         {"key off effect K00 likewise", Rows({Note(C4), Fx(FX_KEYOFF, 0)}), VolEnvValue,
          Cat({Repeat(64, 6), {0}})},
         {"key off lets the envelope pass its sustain point",
-         WithVolumeEnvelope({Note(C4), off}, sustained), VolEnvValue,
+         WithVolumeEnvelope({Note(C4), off}, sustained),
+         VolEnvValue,
          {64, 56, 48, 40, 32, 32, 32, 24, 16, 8, 0, 0}},
         {"key off starts the fade-out, tick 0 included",
          WithVolumeEnvelope({Note(C4), off}, sustained, 0x800), FadeVolume,
          Cat({Repeat(65536, 6), {61440, 57344, 53248, 49152, 45056, 40960}})},
         {"L05 moves the envelope to tick 5",
-         WithVolumeEnvelope({Note(C4), Fx(FX_ENVPOS, 5)}, falling), VolEnvValue,
+         WithVolumeEnvelope({Note(C4), Fx(FX_ENVPOS, 5)}, falling),
+         VolEnvValue,
          {64, 57, 51, 44, 38, 32, 32, 25, 19, 12, 6, 0}},
         {"L20 past the last point holds its value",
          WithVolumeEnvelope({Note(C4), Fx(FX_ENVPOS, 0x20)}, falling), VolEnvValue,
@@ -312,8 +372,8 @@ TEST(TickEffects, KeyOffAndEnvelopePosition)
 // array (the sanitizer build watches the reads).
 TEST(TickEffects, EnvelopePositionWithHugeCountStaysInside)
 {
-    xmw::Module m = WithVolumeEnvelope({Note(C4), Fx(FX_ENVPOS, 0xFF)},
-                                       Envelope({{0, 64}, {10, 0}}, 1));
+    xmw::Module m =
+        WithVolumeEnvelope({Note(C4), Fx(FX_ENVPOS, 0xFF)}, Envelope({{0, 64}, {10, 0}}, 1));
     const std::vector<uint8_t> bytes = xmw::write(m);
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     ASSERT_NE(song, nullptr);
@@ -331,14 +391,21 @@ TEST(TickEffects, SampleOffset)
     Check({
         {"904 starts the note at frame 1024", Rows({Note(C4, FX_OFFSET, 4)}), Position, {1024}},
         {"910 at the sample's end stops instead of starting",
-         Rows({Note(C4, FX_OFFSET, 0x10)}), Flags,
+         Rows({Note(C4, FX_OFFSET, 0x10)}),
+         Flags,
          {UPDATE_FREQ | UPDATE_VOLUME | UPDATE_PAN | UPDATE_STOP}},
-        {"900 uses the memory of 902", Rows({Note(C4, FX_OFFSET, 2), Note(C4, FX_OFFSET, 0)}, {}, 1),
-         Position, {512, 512}},
+        {"900 uses the memory of 902",
+         Rows({Note(C4, FX_OFFSET, 2), Note(C4, FX_OFFSET, 0)}, {}, 1),
+         Position,
+         {512, 512}},
         {"904 without a note waits in the voice's start offset",
-         Rows({Note(C4), Fx(FX_OFFSET, 4), Note(C4)}, {}, 1), StartOffset, {0, 1024, 0}},
-        {"... and the next note starts there", Rows({Note(C4), Fx(FX_OFFSET, 4), Note(C4)}, {}, 1),
-         Position, {0, 0, 1024}},
+         Rows({Note(C4), Fx(FX_OFFSET, 4), Note(C4)}, {}, 1),
+         StartOffset,
+         {0, 1024, 0}},
+        {"... and the next note starts there",
+         Rows({Note(C4), Fx(FX_OFFSET, 4), Note(C4)}, {}, 1),
+         Position,
+         {0, 0, 1024}},
     });
 }
 
@@ -346,10 +413,16 @@ TEST(TickEffects, Panning)
 {
     Check({
         {"volume column D5 slides left on every tick, tick 0 included",
-         Rows({Note(C4, 0, 0, 0xD5)}), Pan, {123, 118, 113, 108, 103, 98}},
-        {"D5 can take the pan below 0", Rows({Note(C4, FX_PAN, 0x08, 0xD5)}), Pan,
+         Rows({Note(C4, 0, 0, 0xD5)}),
+         Pan,
+         {123, 118, 113, 108, 103, 98}},
+        {"D5 can take the pan below 0",
+         Rows({Note(C4, FX_PAN, 0x08, 0xD5)}),
+         Pan,
          {8, 3, -2, -7, -12, -17}},
-        {"E5 can take it past 255", Rows({Note(C4, FX_PAN, 0xFA, 0xE5)}), Pan,
+        {"E5 can take it past 255",
+         Rows({Note(C4, FX_PAN, 0xFA, 0xE5)}),
+         Pan,
          {250, 255, 260, 265, 270, 275}},
         {"P05 stops at 0", Rows({Note(C4, FX_PAN, 0x0C), Fx(FX_PANSLIDE, 0x05)}), Pan,
          Cat({Repeat(12, 7), {7, 2, 0, 0, 0}})},
@@ -363,7 +436,9 @@ TEST(TickEffects, Panning)
 TEST(TickEffects, Tremor)
 {
     Check({
-        {"T21: on 3 ticks, off 2", Rows({Note(C4, FX_TREMOR, 0x21)}, {}, 12), VolumeDelta,
+        {"T21: on 3 ticks, off 2",
+         Rows({Note(C4, FX_TREMOR, 0x21)}, {}, 12),
+         VolumeDelta,
          {0, 0, 0, -64, -64, 0, 0, 0, -64, -64, 0, 0}},
     });
 }
@@ -394,7 +469,8 @@ TEST(TickEffects, LoopedRowContinuesItsCells)
         {"A04 in the row of E61",
          Rows({Note(C4), Fx(FX_VOLSLIDE, 0x04)},
               {{0, 1, Fx(FX_EXTENDED, 0x60)}, {1, 1, Fx(FX_EXTENDED, 0x61)}}, 3),
-         Volume, {64, 64, 64, 64, 60, 56, 64, 64, 64, 64, 60, 56, 56, 56, 56}},
+         Volume,
+         {64, 64, 64, 64, 60, 56, 64, 64, 64, 64, 60, 56, 56, 56, 56}},
     });
 }
 
