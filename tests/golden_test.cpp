@@ -349,7 +349,7 @@ constexpr Recorded kRecorded[] = {
     {"panning", 0xb27e2ad4a94d9892ull, 0x59fb3566f7a169c6ull},
     {"retrigger", 0xe60bc6fecd1ea778ull, 0x76b3fc3a7436404dull},
     {"sequence", 0xb8f98074052ba4e1ull, 0xa068ad9e59e6ebb6ull},
-    {"demo", 0x5fbd1e50029a65c5ull, 0xc6d355124db7262bull},
+    {"demo", 0xa3dfc1830ad7bd30ull, 0x1582646f1f13f503ull},
 };
 
 const Recorded *RecordedFor(const std::string &name)

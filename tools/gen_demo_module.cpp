@@ -397,7 +397,7 @@ std::vector<Instrument> Instruments()
     lead->fadeout = 1536;
 
     Instrument *pluck = add("pluck", Tuned(Pluck(64, 1000), RnForCycle(64), 48, 100, "pluck"));
-    pluck->vol = Env({{0, 64}, {4, 44}, {16, 24}, {40, 8}, {64, 0}}, kEnvOn);
+    pluck->vol = Env({{0, 64}, {4, 52}, {16, 32}, {40, 12}, {64, 0}}, kEnvOn);
 
     // Three samples across the keyboard, darker as the notes rise, so the
     // high notes stay below the output's Nyquist limit and sound even.
@@ -600,19 +600,19 @@ uint8_t Fifth(uint8_t root) { return root + 7 <= N("D#3") ? uint8_t(root + 7) : 
 // Parts of the arrangement; `bar` counts bars of 16 rows within the pattern.
 // ---------------------------------------------------------------------------
 
-enum class Groove { Sparse, Main, Busy };
+enum class Groove { Main, Busy };  // Busy: sixteenth hats, an extra kick, hat rolls
 
 void Drums(Pattern &p, int bar, Groove g, bool fill)
 {
     const int r = bar * 16;
     Put(p, r + 0, KICKS, N("C4"), KICK, V(64));
-    if (g != Groove::Sparse) Put(p, r + 7, KICKS, N("C4"), KICK, V(40));
+    Put(p, r + 7, KICKS, N("C4"), KICK, V(40));
     Put(p, r + 10, KICKS, N("C4"), KICK, V(56));
     if (g == Groove::Busy && bar % 2 == 1) Put(p, r + 13, KICKS, N("C4"), KICK, V(36));
 
     Put(p, r + 4, SNARES, N("C4"), SNARE, V(56));
     Put(p, r + 12, SNARES, N("C4"), SNARE, V(60));
-    if (bar % 2 == 1 && g != Groove::Sparse) {
+    if (bar % 2 == 1) {
         // A ghost note: the sample offset skips the crack and leaves the rattle.
         Put(p, r + 15, SNARES, N("C4"), SNARE, V(20));
         Fx(p, r + 15, SNARES, xmw::FX_OFFSET, 0x04);
@@ -757,7 +757,7 @@ void Intro(Pattern &p)
     const Chord *chords[4] = {&Am, &F, &C, &G};
     for (int bar = 0; bar < 4; bar++) {
         Pad(p, bar, *chords[bar], bar == 0, 0x20);
-        PluckArp(p, bar, *chords[bar], uint8_t(V(24 + 4 * bar)), true);
+        PluckArp(p, bar, *chords[bar], uint8_t(V(30 + 4 * bar)), true);
     }
     for (int v = 0; v < 3; v++) Put(p, 60, PAD1 + v, kOff, 0);
 
@@ -803,7 +803,7 @@ void VerseA(Pattern &p)
         Drums(p, bar, Groove::Main, bar == 3);
         Bass(p, bar, *chords[bar], false, true);
         Comp(p, bar, *chords[bar], V(32));
-        PluckArp(p, bar, *chords[bar], V(30), true);
+        PluckArp(p, bar, *chords[bar], V(38), true);
         for (int i = 0; i < 16; i++) {
             // Shaker sixteenths, alternating sides through the volume column.
             if (bar == 0 && i < 4) continue;
@@ -840,7 +840,7 @@ void VerseB(Pattern &p)
     // The pluck only answers on the off-beats now.
     for (int bar = 0; bar < 4; bar++) {
         for (int i = 2; i < 16; i += 4) Put(p, bar * 16 + i, ARPS, chords[bar]->tones[i / 4 % 3 + 1],
-                                             PLUCK, V(24));
+                                             PLUCK, V(32));
     }
 }
 
