@@ -5,9 +5,14 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES := cmake g++ make pkg-config libsdl2-dev libsndfile1-dev libcli11-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev \
+  clang libclang-rt-14-dev valgrind
+# Seconds of fuzzing: `make fuzz SECONDS=N`; make test runs a bounded slice.
+SECONDS ?= 600
+CI_FUZZ_SECONDS ?= 120
 
-.PHONY: all deps test-deps configure build play test test-release test-asan test-tsan golden bench install clean
+.PHONY: all deps test-deps configure build play test test-release test-asan test-tsan test-fuzz \
+  fuzz fuzz-build golden bench install clean
 
 all: build
 
@@ -30,9 +35,10 @@ play: build
 	  exit $$status; }
 
 # Release build with warnings as errors, then the address/undefined and the
-# thread sanitizer builds: every test must pass in all three.
+# thread sanitizer builds: every test must pass in all three. Then a bounded
+# fuzz run on the seed corpus; any finding fails.
 test: test-deps
-	$(MAKE) test-release test-asan test-tsan
+	$(MAKE) test-release test-asan test-tsan test-fuzz
 
 test-release:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON
@@ -59,6 +65,26 @@ golden: test-deps
 	@MIRELO_GOLDEN_PRINT=1 $(if $(GOLDEN_TRACES),MIRELO_GOLDEN_TRACES=$(GOLDEN_TRACES)) \
 	  $(BUILD)/tests/golden_test --gtest_filter='Fixtures/Golden.*' --gtest_brief=1 | grep '^    {'
 
+# The libFuzzer target (clang, address and undefined sanitizers) and its seed
+# corpus, generated into build-fuzz. New inputs it finds go to
+# build-fuzz/fuzz/corpus, findings to build-fuzz/fuzz/findings.
+fuzz-build:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMIRELO_WERROR=ON -DMIRELO_FUZZ=ON -DMIRELO_TESTS=OFF
+	cmake --build build-fuzz -j$(JOBS) --target xm_fuzz fuzz_seeds
+	mkdir -p build-fuzz/fuzz/corpus build-fuzz/fuzz/findings
+
+# A slow input (-timeout), an allocation the file cannot justify
+# (-malloc_limit_mb) and a leak count as findings like a crash.
+FUZZ_RUN = build-fuzz/fuzz/xm_fuzz -dict=fuzz/xm.dict -timeout=10 -malloc_limit_mb=512 \
+  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/fuzz/findings/
+
+fuzz: test-deps fuzz-build
+	$(FUZZ_RUN) -max_total_time=$(SECONDS) build-fuzz/fuzz/corpus build-fuzz/fuzz/seeds
+
+test-fuzz: fuzz-build
+	$(FUZZ_RUN) -max_total_time=$(CI_FUZZ_SECONDS) build-fuzz/fuzz/corpus build-fuzz/fuzz/seeds
+
 bench: test-deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMIRELO_BENCH=ON -DMIRELO_TESTS=OFF
 	cmake --build build-bench -j$(JOBS)
@@ -68,4 +94,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

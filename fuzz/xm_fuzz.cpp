@@ -1,0 +1,127 @@
+// xm_fuzz.cpp - libFuzzer target: the fuzzer's bytes are one module file,
+// served through memory file callbacks. A module that loads is rendered for a
+// few seconds through the offline path, so the loader, every effect routine,
+// the sequencer, the hand-over and the mixer all see the mutated data.
+//
+// Bytes 17..20 (the module name, which the loader never reads) choose how the
+// input is played, so the fuzzer mutates playback settings with the module:
+//   17: the mix rate, 18: the size of each render call, 19: the start order,
+//   20: bit 0 delivers samples through the sample loader hook.
+// Per-input work is bounded: at most 8 seconds of audio and 32768 frames.
+#include "mirelo.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct MemoryFile {
+    const uint8_t *data;
+    size_t size;
+};
+
+struct Handle {
+    const MemoryFile *file;
+    int64_t position;  // 0..size
+};
+
+void *Open(const char *name)
+{
+    if (!name) return nullptr;
+    return new Handle{reinterpret_cast<const MemoryFile *>(name), 0};
+}
+
+void Close(void *handle) { delete static_cast<Handle *>(handle); }
+
+int32_t Read(void *buffer, int32_t size, void *handle)
+{
+    Handle *h = static_cast<Handle *>(handle);
+    if (size <= 0) return 0;
+    const int64_t left = int64_t(h->file->size) - h->position;
+    const int64_t n = size < left ? size : left;
+    if (n <= 0) return 0;
+    memcpy(buffer, h->file->data + h->position, size_t(n));
+    h->position += n;
+    return int32_t(n);
+}
+
+int32_t Seek(void *handle, int32_t offset, uint8_t mode)
+{
+    Handle *h = static_cast<Handle *>(handle);
+    const int64_t size = int64_t(h->file->size);
+    int64_t target = offset;
+    if (mode == 1) target += h->position;
+    if (mode == 2) target += size;
+    h->position = target < 0 ? 0 : (target > size ? size : target);
+    return 0;
+}
+
+int32_t Tell(void *handle) { return int32_t(static_cast<Handle *>(handle)->position); }
+
+// Plain PCM for the hook: the loader hands a zero-filled buffer and the byte
+// count the file stores; writing exactly that many bytes checks that the
+// buffer really holds them.
+int32_t SampleLoader(void *buffer, int32_t size, int32_t bits, int32_t instrument, int32_t sample)
+{
+    uint8_t *bytes = static_cast<uint8_t *>(buffer);
+    for (int32_t i = 0; i < size; i++) bytes[i] = uint8_t(i * 7 + bits + instrument + sample);
+    return size;
+}
+
+// Low rates make many ticks per rendered frame and push the step bound; high
+// rates exercise long ramps.
+constexpr int32_t kRates[] = {400, 1000, 4000, 8000, 22050, 44100};
+constexpr int32_t kMaxSeconds = 8;
+constexpr int32_t kMaxFrames = 32768;
+
+uint8_t At(const uint8_t *data, size_t size, size_t index) { return index < size ? data[index] : 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    VOXLER_File_SetCallbacks(Open, Close, Read, Seek, Tell);
+    const int32_t rate = kRates[At(data, size, 17) % (sizeof kRates / sizeof kRates[0])];
+    const int32_t chunk = 1 + (At(data, size, 18) * 37) % 3000;
+    const uint8_t start = At(data, size, 19);
+    const bool hook = At(data, size, 20) & 1;
+    if (!VOXLER_InitOffline(rate)) abort();
+
+    MemoryFile file{data, size};
+    TUNORA_SONG *song = TUNORA_LoadSong(reinterpret_cast<const char *>(&file),
+                                        hook ? SampleLoader : nullptr);
+    if (!song) {
+        VOXLER_Close();
+        return 0;
+    }
+
+    // Bit 7 of the start byte seeks to an order (any value, also past the end).
+    const bool started = (start & 0x80) ? TUNORA_StartRenderAt(song, start & 0x7f)
+                                        : TUNORA_StartRender(song);
+    if (!started) abort();
+
+    int64_t frames = int64_t(rate) * kMaxSeconds;
+    if (frames > kMaxFrames) frames = kMaxFrames;
+    std::vector<int16_t> pcm(size_t(chunk) * 2);
+    uint32_t lastms = 0;
+    while (frames > 0) {
+        const int32_t n = frames < chunk ? int32_t(frames) : chunk;
+        if (TUNORA_Render(pcm.data(), n) != n) abort();
+        frames -= n;
+        // What the queries promise while a song renders.
+        TUNORA_POSITION where;
+        if (!TUNORA_GetPosition(song, &where)) abort();
+        if (where.ms < lastms) abort();
+        if (where.order < 0 || where.order > 255 || where.row < 0 || where.row > 255) abort();
+        if (TUNORA_GetOrder(song) != where.order || TUNORA_GetRow(song) != where.row) abort();
+        if (song->samplespertick < 1) abort();
+        lastms = where.ms;
+        (void)TUNORA_GetTime(song);
+    }
+    TUNORA_FreeSong(song);
+    VOXLER_Close();
+    return 0;
+}
