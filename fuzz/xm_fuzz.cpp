@@ -8,9 +8,11 @@
 //   17: the mix rate, 18: the size of each render call, 19: the start order,
 //   20: bit 0 delivers samples through the sample loader hook.
 // Per-input work is bounded: at most 8 seconds of audio and 32768 frames.
+#include "engine_invariants.h"
 #include "mirelo.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +73,19 @@ int32_t SampleLoader(void *buffer, int32_t size, int32_t bits, int32_t instrumen
     return size;
 }
 
+// Every tick is followed by the invariant check, before the mixer reads the
+// voices: a broken rule is a finding even where it would not crash yet.
+TUNORA_SONGHOOK g_tick = nullptr;
+void CheckedTick(TUNORA_SONG *song)
+{
+    g_tick(song);
+    const std::string problem = mirelo_check::EngineProblem(*song);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "engine invariant broken after a tick: %s\n", problem.c_str());
+        abort();
+    }
+}
+
 // Low rates make many ticks per rendered frame and push the step bound; high
 // rates exercise long ramps.
 constexpr int32_t kRates[] = {400, 1000, 4000, 8000, 22050, 44100};
@@ -97,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         VOXLER_Close();
         return 0;
     }
+
+    g_tick = song->ontick;
+    if (!g_tick) abort();  // a loaded song always has its tick function
+    song->ontick = CheckedTick;
 
     // Bit 7 of the start byte seeks to an order (any value, also past the end).
     const bool started = (start & 0x80) ? TUNORA_StartRenderAt(song, start & 0x7f)

@@ -1,0 +1,142 @@
+// Regression cases: every input that fuzzing (or a review of the hang guard)
+// found to crash, hang, leak or break an engine invariant, rebuilt small with
+// the XM writer and named after what it exercises. Each one is loaded and
+// rendered through the offline path with the invariants checked after every
+// tick, under whichever sanitizers the build has.
+#include "engine_invariants.h"
+#include "memory_module.h"
+#include "mirelo_internal.h"
+#include "xm_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace xmw;
+
+// ---------------------------------------------------------------------------
+// The shared checker
+// ---------------------------------------------------------------------------
+
+TUNORA_SONGHOOK g_tick = nullptr;
+std::string g_problem;
+int64_t g_ticks = 0;
+
+void CheckedTick(TUNORA_SONG *song)
+{
+    g_tick(song);
+    g_ticks++;
+    if (g_problem.empty()) {
+        const std::string problem = mirelo_check::EngineProblem(*song);
+        if (!problem.empty()) g_problem = "tick " + std::to_string(g_ticks) + ": " + problem;
+    }
+}
+
+struct Outcome {
+    bool loaded = false;
+    std::string problem;        // first broken invariant, empty when none
+    int64_t ticks = 0;          // ticks the render took
+    std::vector<int16_t> pcm;   // everything rendered
+};
+
+// Loads the bytes and renders frames of them at rate in calls of chunk
+// frames, checking the engine after every tick; stops at the first problem.
+Outcome Render(const std::vector<uint8_t> &bytes, int32_t rate, int32_t frames,
+               int32_t chunk = 1000)
+{
+    Outcome out;
+    EXPECT_TRUE(VOXLER_InitOffline(rate));
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    out.loaded = song != nullptr;
+    if (!song) return out;
+    g_tick = song->ontick;
+    g_problem.clear();
+    g_ticks = 0;
+    song->ontick = CheckedTick;
+    EXPECT_TRUE(TUNORA_StartRender(song));
+    out.pcm.resize(size_t(frames) * 2);
+    for (int32_t done = 0; done < frames && g_problem.empty();) {
+        const int32_t n = std::min(chunk, frames - done);
+        EXPECT_EQ(TUNORA_Render(out.pcm.data() + size_t(done) * 2, n), n);
+        done += n;
+    }
+    out.problem = g_problem;
+    out.ticks = g_ticks;
+    EXPECT_TRUE(TUNORA_FreeSong(song));
+    EXPECT_EQ(mirelo_test::OpenMemoryFiles(), 0);
+    return out;
+}
+
+// A one-channel module around one instrument.
+Module OneChannel(Instrument ins, int rows)
+{
+    Module m;
+    m.channels = 1;
+    m.instruments.push_back(std::move(ins));
+    m.add_pattern(rows);
+    m.orders = {0};
+    return m;
+}
+
+Sample PingPong(int frames, uint32_t loopstart)
+{
+    Sample s;
+    for (int i = 0; i < frames; i++) s.pcm.push_back(int16_t((i % 7) * 1000 - 3000));
+    s.looptype = 2;
+    s.loopstart = loopstart;
+    s.looplength = uint32_t(frames) - loopstart;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// The cases
+// ---------------------------------------------------------------------------
+
+struct Case {
+    const char *name;
+    std::function<std::vector<uint8_t>()> module;
+    int32_t rate;
+    int32_t frames;
+};
+
+// A sample offset at or past the end rewinds the voice to frame 0. A
+// ping-pong voice caught on its way back must then play forward: backward
+// from frame 0, below a loop that starts later, it would read before the data.
+std::vector<uint8_t> OffsetPastEndRewindsABackwardPingPongVoice()
+{
+    Module m = OneChannel(instrument_with(PingPong(64, 16)), 48);
+    m.tempo = 1;
+    m.bpm = 255;
+    m.patterns[0].at(0, 0) = Cell{note(5, 0), 1, 0, 0, 0};
+    // 9xx alone on every later row: offset 256 frames, past the end of 64.
+    for (int r = 1; r < 48; r++) m.patterns[0].at(r, 0) = Cell{0, 0, 0, FX_OFFSET, 1};
+    return write(m);
+}
+
+const Case kCases[] = {
+    {"OffsetPastEndRewindsABackwardPingPongVoice", OffsetPastEndRewindsABackwardPingPongVoice,
+     8000, 8000},
+};
+
+class Regression : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Regression, RendersWithEveryInvariantKept)
+{
+    const Case &c = GetParam();
+    const Outcome out = Render(c.module(), c.rate, c.frames);
+    ASSERT_TRUE(out.loaded);
+    EXPECT_EQ(out.problem, "");
+    EXPECT_GT(out.ticks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, Regression, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
