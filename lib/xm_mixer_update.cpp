@@ -199,10 +199,14 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
     }
     // 5. Frequency and step.
     if ((flags & UPDATE_FREQ) && e) UpdateFrequency(c, e, song);
-    // 6. Stop: back to the start of the sample; sample and volume stay.
+    // 6. Stop: back to the start of the sample; sample and volume stay. The
+    // voice plays forward from there: a ping-pong voice caught on its way back
+    // would otherwise run backward from frame 0, before the data, when its
+    // loop starts later (regression case OffsetPastEndRewindsABackwardPingPongVoice).
     if ((flags & UPDATE_STOP) && e) {
         e->position = 0;
         e->positionfrac = 0;
         e->startoffset = 0;
+        e->direction = 1;
     }
 }

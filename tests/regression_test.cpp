@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ void CheckedTick(TUNORA_SONG *song)
         const std::string problem = mirelo_check::EngineProblem(*song);
         if (!problem.empty()) g_problem = "tick " + std::to_string(g_ticks) + ": " + problem;
     }
+    // Once broken, the voices are silenced so that the case fails with its
+    // message rather than with the crash the mixer would run into next.
+    if (!g_problem.empty()) {
+        for (int i = 0; i < VOXLER_MIXEDCHANNELS; i++) VOXLER_Channel[i].sample = nullptr;
+    }
 }
 
 struct Outcome {
@@ -50,6 +56,7 @@ Outcome Render(const std::vector<uint8_t> &bytes, int32_t rate, int32_t frames,
                int32_t chunk = 1000)
 {
     Outcome out;
+    mirelo_test::InstallMemoryCallbacks();
     EXPECT_TRUE(VOXLER_InitOffline(rate));
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     out.loaded = song != nullptr;
@@ -122,6 +129,8 @@ const Case kCases[] = {
     {"OffsetPastEndRewindsABackwardPingPongVoice", OffsetPastEndRewindsABackwardPingPongVoice,
      8000, 8000},
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class Regression : public ::testing::TestWithParam<Case> {};
 

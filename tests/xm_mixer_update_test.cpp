@@ -570,7 +570,8 @@ TEST_F(MixerUpdate, StartOffsetAgainstTheLoopEnd)
     EXPECT_EQ(VOXLER_Channel[1].position, 0u);
 }
 
-// The stop update alone rewinds a looping voice and changes nothing else.
+// The stop update alone rewinds a looping voice to play forward from frame 0
+// (this one was on its way back) and changes nothing else.
 TEST_F(MixerUpdate, StopAloneRewinds)
 {
     TUNORA_SAMPLE s = LoopSample(10, 1000);
@@ -581,6 +582,7 @@ TEST_F(MixerUpdate, StopAloneRewinds)
     want.position = 0;
     want.positionfrac = 0;
     want.startoffset = 0;
+    want.direction = 1;
     const VOXLER_CHANNEL partner = VOXLER_Channel[38];
     TUNORA_CHANNEL c = Channel(6);
     c.updateflags = UPDATE_STOP;
