@@ -141,6 +141,11 @@ bool XM_ReadHeader(XM_READER *r, TUNORA_SONG *song, int32_t *patterns)
     if (song->songlength > 256) song->songlength = 256;
     // The player jumps to restartpos after the last order: keep it in the song.
     if (song->restartpos < 0 || song->restartpos >= song->songlength) song->restartpos = 0;
+    // A negative tempo (values 32768 and up) counts no ticks: it plays as 0,
+    // every tick a new row, and is stored so, which keeps the reported tempo
+    // and pattern delays (y x tempo) from going negative (regression case
+    // NegativeHeaderTempoPlaysAsZero).
+    if (song->defaulttempo < 0) song->defaulttempo = 0;
     *patterns = filepatterns;
     XM_SeekTo(r, 60 + int64_t(headersize));
     return true;

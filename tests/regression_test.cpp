@@ -125,9 +125,20 @@ std::vector<uint8_t> OffsetPastEndRewindsABackwardPingPongVoice()
     return write(m);
 }
 
+// A header tempo of 32768 and up reads as negative; with a pattern delay it
+// made the row delay negative too. It plays as tempo 0: a row every tick.
+std::vector<uint8_t> NegativeHeaderTempoPlaysAsZero()
+{
+    Module m = OneChannel(instrument_with(PingPong(64, 16)), 8);
+    m.tempo = 0xFC03;  // -1021
+    m.patterns[0].at(0, 0) = Cell{note(4, 0), 1, 0, FX_EXTENDED, 0xE2};
+    return write(m);
+}
+
 const Case kCases[] = {
     {"OffsetPastEndRewindsABackwardPingPongVoice", OffsetPastEndRewindsABackwardPingPongVoice,
      8000, 8000},
+    {"NegativeHeaderTempoPlaysAsZero", NegativeHeaderTempoPlaysAsZero, 8000, 4000},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
