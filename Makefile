@@ -12,7 +12,7 @@ SECONDS ?= 600
 CI_FUZZ_SECONDS ?= 120
 
 .PHONY: all deps test-deps configure build play test test-release test-asan test-tsan test-fuzz \
-  fuzz fuzz-build golden bench install clean
+  fuzz fuzz-build golden soak bench install clean
 
 all: build
 
@@ -84,6 +84,19 @@ fuzz: test-deps fuzz-build
 
 test-fuzz: fuzz-build
 	$(FUZZ_RUN) -max_total_time=$(CI_FUZZ_SECONDS) build-fuzz/fuzz/corpus build-fuzz/fuzz/seeds
+
+# The long runs at full length (MIRELO_SOAK=1): 10,000 load/free cycles of
+# every fixture, 1,000 play/stop/free cycles of two songs (also under the
+# thread sanitizer) and eight hours of offline audio. make test runs a
+# bounded slice of each.
+soak: test-deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON
+	cmake --build build -j$(JOBS) --target longrun_test
+	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy build/tests/longrun_test
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRELO_WERROR=ON -DMIRELO_SANITIZE=thread
+	cmake --build build-tsan -j$(JOBS) --target longrun_test
+	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy TSAN_OPTIONS=halt_on_error=1 \
+	  build-tsan/tests/longrun_test --gtest_filter='Cycles.PlayStop*:FailingDevice.*'
 
 bench: test-deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMIRELO_BENCH=ON -DMIRELO_TESTS=OFF

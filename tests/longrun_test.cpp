@@ -1,0 +1,399 @@
+// Long-run and cycle tests: load/free cycles of every fixture with no growth
+// in memory, play/stop/free cycles of two songs through the device path (the
+// thread sanitizer build watches the threads), hours of offline audio whose
+// reported position is checked against a model of the song, and a device
+// whose position query fails in the middle of playback.
+//
+// The full counts are the soak: set MIRELO_SOAK=1 (make soak). Without it the
+// tests run a bounded slice of the same loops, sized so that the sanitizer
+// builds stay fast; each test says what it runs.
+#include "memory_module.h"
+#include "mirelo_internal.h"
+#include "music.h"
+#include "seed_modules.h"
+#include "xm_writer.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace xmw;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool Soak()
+{
+    const char *soak = std::getenv("MIRELO_SOAK");
+    return soak && *soak && std::string(soak) != "0";
+}
+
+// The soak count, or the bounded one: plain builds run plain, the sanitized
+// ones (several times slower, and leak-checked by the sanitizer itself at
+// the end) run sanitized.
+int64_t Count(int64_t soak, int64_t plain, int64_t sanitized)
+{
+    if (Soak()) return soak;
+    return kSanitized ? sanitized : plain;
+}
+
+std::vector<uint8_t> DemoModule() { return std::vector<uint8_t>(music, music + music_size); }
+
+struct Fixture {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    bool loads;  // false: the loader must refuse it, leaving nothing behind
+};
+
+// Every seed module, the demo module, and files the loader refuses after it
+// has allocated part of the song.
+std::vector<Fixture> Fixtures()
+{
+    std::vector<Fixture> out;
+    for (const seeds::Seed &seed : seeds::Seeds())
+        out.push_back({seed.name, write(seeds::Build(seed)), true});
+    out.push_back({"demo", DemoModule(), true});
+
+    Module seventeen = seeds::Build(seeds::Seeds().front());
+    Instrument crowded = instrument_with(seeds::Tone(16, true, 1, 8));
+    crowded.samplecount_override = 17;
+    seventeen.instruments.push_back(crowded);
+    out.push_back({"refused: 17 samples after 3 instruments", write(seventeen), false});
+
+    Fixture bad{"refused: wrong magic", DemoModule(), false};
+    bad.bytes[0] = 'e';
+    out.push_back(bad);
+    return out;
+}
+
+// Bytes the allocator has handed out and not been given back. glibc counts
+// the chunks parked in its per-thread cache as in use, so the figure moves by
+// a few kilobytes between two moments with the same live blocks; a leak of
+// even one block per cycle (32 bytes at least) adds cycles x 32. Growth is
+// allowed up to half that. Under the sanitizers glibc's heap is not the one
+// in use and this stays constant; their own leak check covers those builds.
+int64_t HeapInUse() { return int64_t(mallinfo2().uordblks); }
+int64_t GrowthAllowed(int64_t cycles) { return cycles * 16; }
+
+// ---------------------------------------------------------------------------
+// Load and free
+// ---------------------------------------------------------------------------
+
+TEST(Cycles, EveryFixtureLoadsAndFreesWithoutGrowth)
+{
+    const int64_t cycles = Count(10000, 10000, 100);
+    mirelo_test::InstallMemoryCallbacks();
+    for (const Fixture &f : Fixtures()) {
+        // The first cycles may grow the allocator's own bookkeeping.
+        for (int i = 0; i < 3; i++) TUNORA_FreeSong(mirelo_test::LoadFromBytes(f.bytes));
+        const int64_t before = HeapInUse();
+        int64_t loaded = 0;
+        for (int64_t i = 0; i < cycles; i++) {
+            TUNORA_SONG *song = mirelo_test::LoadFromBytes(f.bytes);
+            loaded += song != nullptr;
+            TUNORA_FreeSong(song);
+        }
+        EXPECT_EQ(loaded, f.loads ? cycles : 0) << f.name;
+        EXPECT_LT(HeapInUse() - before, GrowthAllowed(cycles))
+            << f.name << ": the heap grew over " << cycles << " cycles";
+        EXPECT_EQ(mirelo_test::OpenMemoryFiles(), 0) << f.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Play, stop and free through the device
+// ---------------------------------------------------------------------------
+
+// Two songs, loaded, played, restarted, played over each other, stopped and
+// freed in every order the calls allow, each cycle anew. The refill thread
+// and the device's own thread run throughout; the thread sanitizer build
+// checks that nothing is shared without order.
+TEST(Cycles, PlayStopFreeAcrossTwoSongs)
+{
+    const int64_t cycles = Count(1000, 200, 20);
+    mirelo_test::InstallMemoryCallbacks();
+    // A low rate keeps each start's first fill of the whole buffer short.
+    if (!VOXLER_Init(4000)) GTEST_SKIP() << "no audio device opens here (SDL_AUDIODRIVER=dummy?)";
+    const std::vector<uint8_t> demo = DemoModule();
+    const std::vector<uint8_t> wide = write(seeds::Build(seeds::Seeds().back()));
+    for (int64_t i = 0; i < cycles; i++) {
+        TUNORA_SONG *a = mirelo_test::LoadFromBytes(demo);
+        TUNORA_SONG *b = mirelo_test::LoadFromBytes(wide);
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(TUNORA_PlaySong(a));
+        TUNORA_POSITION where;
+        ASSERT_TRUE(TUNORA_GetPosition(a, &where));
+        EXPECT_LT(where.order, a->songlength);
+        ASSERT_TRUE(TUNORA_PlaySongAt(b, int32_t(i % 3)));  // stops a
+        EXPECT_EQ(TUNORA_PlayingSong, b);
+        ASSERT_TRUE(TUNORA_PlaySong(b));                     // restarts b
+        switch (i % 4) {
+        case 0:  // free the one not playing, then the playing one
+            ASSERT_TRUE(TUNORA_FreeSong(a));
+            ASSERT_TRUE(TUNORA_FreeSong(b));
+            break;
+        case 1:  // stop first, twice
+            ASSERT_TRUE(TUNORA_StopSong(b));
+            ASSERT_TRUE(TUNORA_StopSong(a));
+            ASSERT_TRUE(TUNORA_FreeSong(b));
+            ASSERT_TRUE(TUNORA_FreeSong(a));
+            break;
+        case 2:  // back to a, then free b while a plays (a free stops it)
+            ASSERT_TRUE(TUNORA_PlaySong(a));
+            ASSERT_TRUE(TUNORA_FreeSong(b));
+            EXPECT_EQ(TUNORA_PlayingSong, nullptr);
+            ASSERT_TRUE(TUNORA_PlaySong(a));
+            ASSERT_TRUE(TUNORA_FreeSong(a));
+            break;
+        default:  // pause and resume around the frees
+            VOXLER_Pause(true);
+            ASSERT_TRUE(TUNORA_FreeSong(b));
+            VOXLER_Pause(false);
+            ASSERT_TRUE(TUNORA_FreeSong(a));
+            break;
+        }
+        ASSERT_EQ(TUNORA_PlayingSong, nullptr);
+        ASSERT_EQ(VOXLER_Software_hThread, nullptr);
+        ASSERT_EQ(TUNORA_TimeInfo, nullptr);
+    }
+    EXPECT_EQ(mirelo_test::OpenMemoryFiles(), 0);
+    VOXLER_Close();
+}
+
+// ---------------------------------------------------------------------------
+// Hours of offline audio
+// ---------------------------------------------------------------------------
+
+// A song whose position is known at every frame: tempo 6 at 125 BPM (882
+// frames a tick at 44100 Hz), orders 0, 1 over patterns of 64 and 32 rows,
+// no jumps, one looped note held throughout.
+constexpr int32_t kRate = 44100;
+constexpr int32_t kTickFrames = 882;
+constexpr int32_t kBlockFrames = 884;
+
+std::vector<uint8_t> KnownSong()
+{
+    Module m;
+    m.channels = 2;
+    m.tempo = 6;
+    m.bpm = 125;
+    m.instruments.push_back(instrument_with(seeds::Tone(64, true, 1, 16)));
+    m.add_pattern(64).at(0, 0) = Cell{note(4, 0), 1, 0x20, 0, 0};
+    m.add_pattern(32);
+    m.orders = {0, 1};
+    return write(m);
+}
+
+// Where the song stands at the end of frame count frames, by the song's rules
+// alone: ticks start at frames 0, 882, 1764, ...; six ticks a row; 96 rows a
+// lap; and the milliseconds summed piece by piece as the filler cuts them (at
+// block ends and tick starts), each truncated from the float reciprocal.
+struct Model {
+    int64_t frames = 0;
+    uint32_t ms = 0;
+    const double msperframe = double(float(1.0 / kRate)) * 1000.0;
+
+    void Advance(int64_t to)  // to: a block end
+    {
+        while (frames < to) {
+            const int64_t blockend = (frames / kBlockFrames + 1) * kBlockFrames;
+            const int64_t tickend = (frames / kTickFrames + 1) * kTickFrames;
+            const int64_t end = std::min({blockend, tickend, to});
+            ms += uint32_t(double(end - frames) * msperframe);
+            frames = end;
+        }
+    }
+    TUNORA_POSITION Position() const
+    {
+        const int64_t ticks = (frames + kTickFrames - 1) / kTickFrames;
+        const int64_t lap = ((ticks - 1) / 6) % 96;
+        TUNORA_POSITION p{};
+        p.order = lap < 64 ? 0 : 1;
+        p.row = int32_t(lap < 64 ? lap : lap - 64);
+        p.tempo = 6;
+        p.bpm = 125;
+        p.ms = ms;
+        return p;
+    }
+};
+
+std::string Text(const TUNORA_POSITION &p)
+{
+    return "order " + std::to_string(p.order) + " row " + std::to_string(p.row) + " tempo " +
+           std::to_string(p.tempo) + " bpm " + std::to_string(p.bpm) + " ms " +
+           std::to_string(p.ms);
+}
+
+// At 44100 Hz a 32-bit count of bytes played wraps after 2^30 frames, 6 h
+// 45 min 51 s. The soak renders eight hours (16 s in Release); otherwise 20
+// minutes, 5 in the sanitized builds, of the same loop.
+TEST(LongRun, LongOfflineRenderReportsItsPositionExactly)
+{
+    const int64_t hours8 = int64_t(8) * 3600 * kRate;
+    const int64_t total = Count(hours8, int64_t(20) * 60 * kRate, int64_t(5) * 60 * kRate);
+    mirelo_test::InstallMemoryCallbacks();
+    ASSERT_TRUE(VOXLER_InitOffline(kRate));
+    const std::vector<uint8_t> bytes = KnownSong();
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    ASSERT_EQ(song->samplespertick, kTickFrames);
+    ASSERT_EQ(VOXLER_BlockSize, kBlockFrames);
+
+    constexpr int32_t kChunk = kBlockFrames * 50;  // about one second
+    std::vector<int16_t> pcm(size_t(kChunk) * 2);
+    Model model;
+    int64_t checks = 0;
+    bool heard = true;  // the held note sounds all along
+    for (int64_t done = 0; done < total; done += kChunk) {
+        ASSERT_EQ(TUNORA_Render(pcm.data(), kChunk), kChunk);
+        model.Advance(done + kChunk);
+        TUNORA_POSITION where;
+        ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+        const TUNORA_POSITION want = model.Position();
+        ASSERT_EQ(Text(where), Text(want)) << "after " << done + kChunk << " frames";
+        ASSERT_EQ(TUNORA_GetOrder(song), want.order);
+        ASSERT_EQ(TUNORA_GetRow(song), want.row);
+        heard = heard && std::any_of(pcm.begin(), pcm.end(), [](int16_t v) { return v != 0; });
+        checks++;
+    }
+    EXPECT_TRUE(heard) << "the held note fell silent";
+    if (total == hours8) {
+        EXPECT_GT(model.frames, int64_t(1) << 30);
+    }
+    EXPECT_EQ(checks, (total + kChunk - 1) / kChunk);
+    TUNORA_FreeSong(song);
+}
+
+// ---------------------------------------------------------------------------
+// A device whose position query fails mid-play
+// ---------------------------------------------------------------------------
+
+// Reference: the song pulled offline block by block, the position reported
+// after each block and the block's samples.
+struct Reference {
+    std::vector<TUNORA_POSITION> where;  // after global block g
+    std::vector<int16_t> pcm;            // every block, one after another
+};
+
+Reference Offline(const std::vector<uint8_t> &bytes, int32_t blocks)
+{
+    Reference ref;
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    EXPECT_NE(song, nullptr);
+    if (!song) return ref;
+    EXPECT_TRUE(TUNORA_StartRender(song));
+    ref.pcm.resize(size_t(blocks) * kBlockFrames * 2);
+    for (int32_t g = 0; g < blocks; g++) {
+        TUNORA_Render(ref.pcm.data() + size_t(g) * kBlockFrames * 2, kBlockFrames);
+        TUNORA_POSITION p;
+        TUNORA_GetPosition(song, &p);
+        ref.where.push_back(p);
+    }
+    TUNORA_FreeSong(song);
+    return ref;
+}
+
+class FailingDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mirelo_test::InstallMemoryCallbacks();
+        ASSERT_TRUE(VOXLER_InitOffline(kRate));
+        bytes = DemoModule();
+        ref = Offline(bytes, kLaps * 100);
+        ASSERT_EQ(VOXLER_WaveOut_OpenManual(&VOXLER_WaveOutHandle, kRate), 0);
+        song = mirelo_test::LoadFromBytes(bytes);
+        ASSERT_NE(song, nullptr);
+        ASSERT_TRUE(TUNORA_PlaySong(song));
+    }
+    void TearDown() override
+    {
+        TUNORA_FreeSong(song);
+        VOXLER_Close();
+    }
+    static void Play(int64_t block, bool fails)
+    {
+        ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle,
+                                                   uint64_t(block) * kBlockFrames * 4, fails),
+                  0);
+    }
+    // Waits (with a deadline, not a timing) until the thread has refilled up
+    // to the block the device plays.
+    static void CaughtUpTo(int64_t block)
+    {
+        const int32_t k = int32_t(block % 100);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((VOXLER_Software_RealBlock.load(std::memory_order_acquire) != k ||
+                VOXLER_Software_UpdateMutex.load(std::memory_order_acquire)) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(VOXLER_Software_RealBlock.load(std::memory_order_acquire), k);
+        ASSERT_EQ(VOXLER_Software_FillBlock.load(std::memory_order_acquire), k);
+    }
+    // What is heard is the song's global block, and the looping buffer holds
+    // the 100 blocks from there on, each as offline rendering made it.
+    void ExpectHeard(int64_t block) const
+    {
+        TUNORA_POSITION where;
+        ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+        EXPECT_EQ(Text(where), Text(ref.where[size_t(block)])) << "global block " << block;
+        for (int64_t g = block; g < block + 100; g++) {
+            const int16_t *want = ref.pcm.data() + size_t(g) * kBlockFrames * 2;
+            const int16_t *have = VOXLER_MixBlock.data + size_t(g % 100) * kBlockFrames * 2;
+            ASSERT_TRUE(std::equal(want, want + kBlockFrames * 2, have))
+                << "buffer block " << g % 100 << " is not global block " << g;
+        }
+    }
+    static constexpr int32_t kLaps = 4;
+    std::vector<uint8_t> bytes;
+    Reference ref;
+    TUNORA_SONG *song = nullptr;
+};
+
+TEST_F(FailingDevice, PlaybackHoldsAndResumesWithoutASkippedBlock)
+{
+    // Three laps in steps of 37 blocks, the query failing for one step in
+    // three: the thread keeps to the last good position meanwhile, and the
+    // step after the failure resumes as if it had never happened.
+    int64_t good = 0;
+    for (int64_t block = 37; block + 100 <= kLaps * 100; block += 37) {
+        const bool fails = (block / 37) % 3 == 2;
+        Play(block, fails);
+        if (fails) {
+            // Long enough for several 5 ms polls; the check holds either way.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            CaughtUpTo(good);
+            ExpectHeard(good);
+            continue;
+        }
+        CaughtUpTo(block);
+        ExpectHeard(block);
+        good = block;
+    }
+    EXPECT_GT(good, 200);
+}
+
+TEST_F(FailingDevice, StopAndFreeEndWhileTheQueryFails)
+{
+    Play(20, false);
+    CaughtUpTo(20);
+    Play(60, true);
+    ASSERT_TRUE(TUNORA_StopSong(song));
+    EXPECT_EQ(VOXLER_Software_hThread, nullptr);
+    ASSERT_TRUE(TUNORA_PlaySong(song));  // again, from the start, still failing
+    ExpectHeard(0);
+}
+
+}  // namespace
