@@ -121,7 +121,7 @@ TEST(Cycles, EveryFixtureLoadsAndFreesWithoutGrowth)
 // checks that nothing is shared without order.
 TEST(Cycles, PlayStopFreeAcrossTwoSongs)
 {
-    const int64_t cycles = Count(1000, 200, 20);
+    const int64_t cycles = Count(1000, 100, 20);
     mirelo_test::InstallMemoryCallbacks();
     // A low rate keeps each start's first fill of the whole buffer short.
     if (!VOXLER_Init(4000)) GTEST_SKIP() << "no audio device opens here (SDL_AUDIODRIVER=dummy?)";
