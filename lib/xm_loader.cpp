@@ -108,8 +108,9 @@ bool XM_CheckMagic(XM_READER *r)
 }
 
 // Reads offsets 60..335 into the song and leaves the file at 60 + H.
-// Returns the file's pattern count in *patterns.
-bool XM_ReadHeader(XM_READER *r, TUNORA_SONG *song, int32_t *patterns)
+// Returns the file's pattern count in *patterns and, in *orders, how many
+// order entries name patterns: the song length as read, at most 256.
+bool XM_ReadHeader(XM_READER *r, TUNORA_SONG *song, int32_t *patterns, int32_t *orders)
 {
     XM_SeekTo(r, 60);
     const uint32_t headersize = XM_U32(r);
@@ -132,13 +133,13 @@ bool XM_ReadHeader(XM_READER *r, TUNORA_SONG *song, int32_t *patterns)
     if (song->instrumentcount < 0 || song->instrumentcount > 128) return false;
     // A negative song length is no count at all (lengths of 32768 and up).
     if (song->songlength < 0) return false;
-    // A song of no orders plays pattern 0 once; the order table has 256 entries
-    // (pinned by the malformed case "song length 0 plays pattern 0 once").
-    if (song->songlength == 0) {
-        song->songlength = 1;
-        song->ordertable[0] = 0;
-    }
     if (song->songlength > 256) song->songlength = 256;
+    *orders = song->songlength;
+    // A song of no orders still names no pattern (patternsused 0), but plays
+    // its first order entry as read, as the order walk would: the player
+    // needs an order to stand at (malformed case "song length 0 plays the
+    // first order entry"; a pattern the file lacks plays as silence).
+    if (song->songlength == 0) song->songlength = 1;
     // The player jumps to restartpos after the last order: keep it in the song.
     if (song->restartpos < 0 || song->restartpos >= song->songlength) song->restartpos = 0;
     // A negative tempo (values 32768 and up) counts no ticks: it plays as 0,
@@ -209,16 +210,16 @@ bool XM_ReadPattern(XM_READER *r, TUNORA_PATTERN *p, int32_t channels)
     return !r->shortread;
 }
 
-bool XM_ReadPatterns(XM_READER *r, TUNORA_SONG *song, int32_t filepatterns)
+bool XM_ReadPatterns(XM_READER *r, TUNORA_SONG *song, int32_t filepatterns, int32_t orders)
 {
     song->patternsused = 0;
-    for (int k = 0; k < song->songlength; k++) {
+    for (int k = 0; k < orders; k++) {
         if (song->ordertable[k] >= song->patternsused) song->patternsused = song->ordertable[k] + 1;
     }
-    // songlength is at least 1 here, so there is always a pattern to allocate.
     song->patterncount = filepatterns > song->patternsused ? filepatterns : song->patternsused;
-    song->pattern = static_cast<TUNORA_PATTERN *>(calloc(size_t(song->patterncount),
-                                                         sizeof(TUNORA_PATTERN)));
+    // At least one entry, so that even a song of no patterns has an array.
+    const size_t entries = song->patterncount > 0 ? size_t(song->patterncount) : 1;
+    song->pattern = static_cast<TUNORA_PATTERN *>(calloc(entries, sizeof(TUNORA_PATTERN)));
     if (!song->pattern) return false;
     for (int32_t i = 0; i < filepatterns; i++) {
         if (!XM_ReadPattern(r, &song->pattern[i], song->channelcount)) return false;
@@ -487,7 +488,8 @@ bool TUNORA_LoadXM(TUNORA_SONG *song, VOXLER_FILE *file)
     song->ontick = TUNORA_UpdateXM;
     song->defaultglobalvol = 64;
     int32_t filepatterns = 0;
-    if (!XM_ReadHeader(&reader, song, &filepatterns)) return false;
-    if (!XM_ReadPatterns(&reader, song, filepatterns)) return false;
+    int32_t orders = 0;
+    if (!XM_ReadHeader(&reader, song, &filepatterns, &orders)) return false;
+    if (!XM_ReadPatterns(&reader, song, filepatterns, orders)) return false;
     return XM_ReadInstruments(&reader, song);
 }

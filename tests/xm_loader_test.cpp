@@ -148,7 +148,11 @@ void ExpectSane(const TUNORA_SONG &s)
     EXPECT_GE(s.patterncount, s.patternsused);
     EXPECT_EQ(s.ontick, &TUNORA_UpdateXM);
     EXPECT_EQ(s.defaultglobalvol, 64);
-    for (int k = 0; k < s.songlength; k++) EXPECT_LT(s.ordertable[k], s.patterncount);
+    // Every order names a pattern of the song; only a song of no orders
+    // (patternsused 0) may stand at an entry naming none, which plays silence.
+    if (s.patternsused > 0) {
+        for (int k = 0; k < s.songlength; k++) EXPECT_LT(s.ordertable[k], s.patterncount);
+    }
     ASSERT_NE(s.pattern, nullptr);
     for (int i = 0; i < s.patterncount; i++) {
         EXPECT_GE(s.pattern[i].rows, 1) << "pattern " << i;
@@ -762,17 +766,31 @@ const std::vector<Malformed> &MalformedModules()
          }},
 
         // Clamps.
-        {"song length 0 plays pattern 0 once",
+        // The orders name no pattern (patternsused 0, patterncount the file's),
+        // and the player stands at order 0, which names pattern 1 as read.
+        {"song length 0 plays the first order entry",
          [](M &m) {
-             m.orders = {1, 1};
+             m.orders = {1, 0};
              m.songlength_override = 0;
          },
          {}, [](const S &s) {
              EXPECT_EQ(s.songlength, 1);
-             EXPECT_EQ(s.ordertable[0], 0);
-             EXPECT_EQ(s.ordertable[1], 1);
-             EXPECT_EQ(s.patternsused, 1);
+             EXPECT_EQ(s.ordertable[0], 1);
+             EXPECT_EQ(s.ordertable[1], 0);
+             EXPECT_EQ(s.patternsused, 0);
              EXPECT_EQ(s.patterncount, 2);
+         }},
+        {"song length 0 of a file without patterns has no pattern",
+         [](M &m) {
+             m.patterns.clear();
+             m.orders = {3};
+             m.songlength_override = 0;
+         },
+         {}, [](const S &s) {
+             EXPECT_EQ(s.songlength, 1);
+             EXPECT_EQ(s.patternsused, 0);
+             EXPECT_EQ(s.patterncount, 0);
+             EXPECT_NE(s.pattern, nullptr);
          }},
         {"song length 300 is 256",
          [](M &m) {

@@ -209,6 +209,16 @@ TEST(Sequencer, ZeroRowPatternReadsNoCell)
     TUNORA_FreeSong(song);
 }
 
+// A header song length of 0 names no pattern, but the song still plays its
+// first order entry as read (pattern 1 here), over and over.
+TEST(Sequencer, SongOfNoOrdersPlaysItsFirstOrderEntry)
+{
+    xmw::Module m = Song({1, 0}, {2, 2}, 1, {{1, {{0, 0, Cell{.note = C4, .instrument = 1}}}}});
+    m.songlength_override = 0;
+    EXPECT_EQ(mirelo_test::TraceField(m, 5, 0, mirelo_test::Triggered),
+              (std::vector<int32_t>{1, 0, 1, 0, 1}));
+}
+
 // Two channels with E6y in one row: the later channel sees the row the
 // earlier one moved back, and an E60 there stores that moved row.
 TEST(Sequencer, LaterLoopStartStoresTheRowAnEarlierLoopMoved)
