@@ -3,7 +3,7 @@
 // instrument's auto-vibrato, the envelope walk, the volume column and the
 // instrument reset. Each changes one music channel and marks what changed in
 // its updateflags; none touches a mixer voice.
-#include "mirelo_internal.h"
+#include "xm_player.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@ namespace {
 // Vibrato and tremolo sine: 64 positions to a cycle. The constant is taken as
 // the decimal 0.049087375 in double precision (a little below 2*pi/128), with
 // the product and the sine in double, so the peak at +-16 truncates to 255.
-// In single precision the peak would round up to 256.
+// Computed in single precision throughout, the peak would round up to 256.
 constexpr double kModulationSineStep = 0.049087375;
 
 // Auto-vibrato sine: 256 positions to a cycle. The constant is held in single
@@ -23,8 +23,7 @@ constexpr double kModulationSineStep = 0.049087375;
 constexpr float kAutoVibratoSineStep = 0.0245436875f;
 
 constexpr int32_t kEnvelopeEntries = 20;       // point array size of an envelope
-constexpr int32_t kEnvelopeTopValue = 64;      // largest envelope value
-constexpr int32_t kEnvelopeTopFrac = 64 << 16; // the same in 16.16
+constexpr int32_t kEnvelopeTopFrac = 64 << 16; // the largest value, 64, in 16.16
 constexpr int32_t kFullVolume = 64;
 constexpr int32_t kFullFade = 65536;
 
@@ -75,22 +74,6 @@ int32_t AutoVibratoWave(uint8_t vibtype, int32_t pos)
         return static_cast<int32_t>(s * 64.0);
     }
     }
-}
-
-// A point's value as the walk uses it: values above 64 (malformed files) are
-// limited to 64, which keeps every step and fraction within 32 bits.
-int32_t EnvelopeValue(const TUNORA_ENVPOINT &p)
-{
-    return std::min<int32_t>(p.value, kEnvelopeTopValue);
-}
-
-// Pan slides of the volume column have no limit; they saturate at the 32-bit
-// range only so that an endless slide stays defined.
-int32_t SaturatingAdd(int32_t a, int32_t b)
-{
-    const int64_t sum = static_cast<int64_t>(a) + b;
-    return static_cast<int32_t>(std::clamp<int64_t>(sum, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
 }
 
 void VolumeDown(TUNORA_CHANNEL *c, int32_t amount)
@@ -184,20 +167,23 @@ void TUNORA_XM_ProcessEnvelope(TUNORA_CHANNEL *c, int32_t *point, int32_t *tick,
             }
             const TUNORA_ENVPOINT &cur = env[*point];
             if (*point == points - 1) {  // the end: hold the last value for good
-                *value = EnvelopeValue(cur);
+                *value = TUNORA_XM_EnvelopeValue(cur);
                 *done = 1;
                 c->updateflags |= updateflag;
                 return;
             }
             if ((flags & 2) && *point == sustain && c->keyoff == 0) {  // hold until key off
-                *value = EnvelopeValue(cur);
+                *value = TUNORA_XM_EnvelopeValue(cur);
                 c->updateflags |= updateflag;
                 return;
             }
             const TUNORA_ENVPOINT &next = env[*point + 1];
             const int32_t ticks = next.tick - cur.tick;
-            *step = ticks != 0 ? (EnvelopeValue(next) - EnvelopeValue(cur)) * 65536 / ticks : 0;
-            *frac = EnvelopeValue(cur) * 65536;
+            // values held to 64 (xm_player.h) keep step and fraction in 32 bits
+            const int32_t from = TUNORA_XM_EnvelopeValue(cur);
+            const int32_t to = TUNORA_XM_EnvelopeValue(next);
+            *step = ticks != 0 ? (to - from) * 65536 / ticks : 0;
+            *frac = from * 65536;
             *point += 1;
         } else {
             // A valid segment never leaves 0..64; points whose ticks run
@@ -231,11 +217,11 @@ void TUNORA_XM_ProcessVolumeByte(TUNORA_CHANNEL *c, uint8_t volume)
         c->updateflags |= UPDATE_PAN;
         break;
     case 0xD:
-        c->pan = SaturatingAdd(c->pan, -x);
+        c->pan = TUNORA_XM_SlideUnlimited(c->pan, -x);  // no limit but the slides' own
         c->updateflags |= UPDATE_PAN;
         break;
     case 0xE:
-        c->pan = SaturatingAdd(c->pan, x);
+        c->pan = TUNORA_XM_SlideUnlimited(c->pan, x);
         c->updateflags |= UPDATE_PAN;
         break;
     case 0xF:

@@ -2,6 +2,7 @@
 // vibrato, tremolo, tremor, auto-vibrato, the envelope walk, the volume
 // column and the instrument reset.
 #include "mirelo_internal.h"
+#include "xm_player.h"
 
 #include <gtest/gtest.h>
 
@@ -679,8 +680,9 @@ TEST(VolumeByte, Commands)
         {0xE5, 30, 254, 30, 259, 3, 4, 5, 999, T | P},
         {0xF0, 30, 100, 30, 100, 3, 4, 5, 1234, 0},     // speed kept, target set
         {0xF3, 30, 100, 30, 100, 3, 4, 48, 1234, 0},
-        {0xDF, 30, std::numeric_limits<int32_t>::min() + 3, 30, std::numeric_limits<int32_t>::min(), 3, 4, 5,
-         999, T | P},  // an endless slide saturates
+        // an endless slide saturates, at the bound of the later ticks' slides
+        {0xDF, 30, -TUNORA_XM_SLIDELIMIT + 3, 30, -TUNORA_XM_SLIDELIMIT, 3, 4, 5, 999, T | P},
+        {0xEF, 30, TUNORA_XM_SLIDELIMIT - 3, 30, TUNORA_XM_SLIDELIMIT, 3, 4, 5, 999, T | P},
     };
     for (const auto &k : cases) {
         TUNORA_CHANNEL c = Busy();

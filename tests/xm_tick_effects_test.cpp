@@ -158,8 +158,9 @@ TEST(TickEffects, UnlimitedSlidesSaturate)
     EXPECT_EQ(c.period, kLimit);
     EXPECT_EQ(c.pan, kLimit);
     c.period = -kLimit + 30;
-    c.pan = -kLimit + 20;
+    c.pan = -kLimit + 5;
     TUNORA_UpdateXM(song);  // row 1: E1F lowers the period by 60 once
+    EXPECT_EQ(c.pan, -kLimit) << "the column's tick-0 slide keeps the same bound";
     TUNORA_UpdateXM(song);
     TUNORA_UpdateXM(song);
     EXPECT_EQ(c.period, -kLimit);
