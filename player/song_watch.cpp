@@ -77,6 +77,7 @@ bool LapOver(SongWatch &w, const TUNORA_SONG *song)
     }
     w.lapsleft--;
     w.recording = false;
+    w.lapframe = w.frames;
     ClearLap(w);
     return true;
 }
@@ -143,6 +144,11 @@ void WatchTick(TUNORA_SONG *song)
     }
     // The block filler reads samplespertick after the tick: that is its length.
     w.frames += uint64_t(song->samplespertick > 0 ? song->samplespertick : 1);
+    // The hang guard: a lap that has not come back within the ceiling ends
+    // the song, so every render and dry run ends (regression case
+    // PlayerEndsASongWhoseRowsLastForYears).
+    if (!w.ended && w.frames - w.lapframe >= SongWatch::kMaxLapSeconds * uint64_t(w.rate))
+        End(w, song);
 }
 
 }  // namespace
@@ -167,6 +173,7 @@ void WatchRestart(SongWatch &w, int32_t laps)
     ClearLap(w);
     w.lapsleft = laps;
     w.frames = 0;
+    w.lapframe = 0;
     w.fresh = true;
     w.ended = false;
     w.endframe = 0;

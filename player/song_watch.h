@@ -20,6 +20,10 @@ struct SongWatch {
     static constexpr size_t kTableSize = size_t(1) << 17;     // slots, a power of two
     static constexpr size_t kMaxArrivals = kTableSize / 4 * 3;  // per lap, then it ends
     static constexpr size_t kClockSize = 4096;                  // rows of heard-time history
+    // Audio per lap, then it ends: rows may last 32767 ticks (header tempo)
+    // and ticks 2.5 s (header BPM 1), so a lap under the row cap can still
+    // run for years; no lap is searched for its return beyond four hours.
+    static constexpr uint64_t kMaxLapSeconds = 4 * 3600;
 
     TUNORA_SONGHOOK inner = nullptr;  // the song's own tick function
     int32_t rate = 44100;             // Hz, for the clock entries
@@ -27,6 +31,7 @@ struct SongWatch {
     // State of the current playback, written by whichever thread renders.
     int32_t lapsleft = 0;             // returns still to play through
     uint64_t frames = 0;              // frames before the tick being run
+    uint64_t lapframe = 0;            // frames at the start of this lap
     bool fresh = true;                // the next arrival is the start: never a return
     std::vector<uint64_t> table;      // arrivals of this lap; 0 marks a free slot
     size_t used = 0;

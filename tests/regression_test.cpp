@@ -2,15 +2,21 @@
 // found to crash, hang, leak or break an engine invariant, rebuilt small with
 // the XM writer and named after what it exercises. Each one is loaded and
 // rendered through the offline path with the invariants checked after every
-// tick, under whichever sanitizers the build has.
+// tick, under whichever sanitizers the build has; the command-line player's
+// cases run the built program.
 #include "engine_invariants.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
 #include "xm_writer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -158,5 +164,47 @@ INSTANTIATE_TEST_SUITE_P(Found, Regression, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &info) {
                              return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// The command-line player's song end
+// ---------------------------------------------------------------------------
+
+// A header tempo of 32767 ticks a row at 32 BPM over 256 orders of a 256-row
+// pattern: every row is new, and the first return comes after 5.3 years of
+// audio, so finding the end took a minute of ticks and the render would
+// never have ended. The player ends a lap that has not come back within four
+// hours of audio, at the first tick past them.
+TEST(PlayerSongEnd, PlayerEndsASongWhoseRowsLastForYears)
+{
+    Module m = OneChannel(instrument_with(PingPong(64, 16)), 256);
+    m.tempo = 32767;
+    m.bpm = 32;
+    m.patterns[0].at(0, 0) = Cell{note(4, 0), 1, 0, 0, 0};
+    m.orders.assign(256, 0);
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("mirelo_years_" + std::to_string(getpid()) + ".xm");
+    {
+        const std::vector<uint8_t> bytes = write(m);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    const std::string command = std::string("'") + MIRELO_PLAYER + "' --info '" + path.string() + "'";
+    std::FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    const int status = pclose(pipe);
+    std::filesystem::remove(path);
+    ASSERT_EQ(status, 0) << out;
+    // "length:      4:00:00.021 (14400021 ms at 44100 Hz)"
+    const size_t open = out.find('(', out.find("length:"));
+    ASSERT_NE(open, std::string::npos) << out;
+    const long long ms = std::atoll(out.c_str() + open + 1);
+    const long long fourhours = 4LL * 3600 * 1000;
+    const long long tickms = 2500 / 32 + 1;
+    EXPECT_GE(ms, fourhours) << out;
+    EXPECT_LT(ms, fourhours + tickms) << out;
+}
 
 }  // namespace
