@@ -202,7 +202,9 @@ inline const std::vector<Seed> &Seeds()
                             {2, 0, Fx(FX_RETRIG, 0x9F)}, {3, 0, Fx(FX_EXTENDED, 0x91)},
                             {4, 0, N(C4, 1, FX_EXTENDED, 0x90)}, {5, 0, N(E4, 1, FX_EXTENDED, 0xC1)},
                             {6, 0, N(E4, 1, FX_EXTENDED, 0xD2)}, {7, 0, N(E4, 1, FX_EXTENDED, 0xDF)},
-                            {8, 1, N(C4, 2, FX_EXTENDED, 0xC0)}, {9, 1, Fx(FX_RETRIG, 0xF1)}});
+                            {8, 1, N(C4, 2, FX_EXTENDED, 0xC0)}, {9, 1, Fx(FX_RETRIG, 0xF1)},
+                            {10, 1, Fx(FX_RETRIG, 0x71)}, {11, 1, Fx(FX_RETRIG, 0xE1)},
+                            {12, 1, Fx(FX_RETRIG, 0x62)}, {13, 1, Fx(FX_RETRIG, 0xB1)}});
          }},
         {"tremor", [] {
              return Family({{0, 0, N(C4, 1, FX_TREMOR, 0x21)}, {2, 0, Fx(FX_TREMOR, 0)},
@@ -238,7 +240,8 @@ inline const std::vector<Seed> &Seeds()
          }},
         {"samples", [] {
              Module m = Family({{0, 0, N(C4, 1)}, {0, 1, N(E4, 2)}, {4, 0, N(C4, 3)},
-                                {4, 1, N(G5, 3)}, {8, 0, N(C4, 4)}, {8, 1, N(C4, 5)}});
+                                {4, 1, N(G5, 3)}, {8, 0, N(C4, 4)}, {8, 1, N(C4, 5)},
+                                {12, 0, N(G5, 6)}, {12, 1, N(C4, 7)}});
              Instrument empty;  // no samples at all
              m.instruments.push_back(empty);
              Instrument odd = instrument_with(Tone(30, true, 1, 10), "odd");
@@ -247,6 +250,14 @@ inline const std::vector<Seed> &Seeds()
              silent.pcm.clear();
              odd.samples.push_back(silent);
              m.instruments.push_back(odd);
+             // Loops that start at frame 0, forward and ping-pong: the mixer's
+             // pass can end a few fraction units short of them.
+             for (uint8_t looptype : {uint8_t(1), uint8_t(2)}) {
+                 Sample zero = Tone(24, true, looptype, 6);
+                 zero.loopstart = 0;
+                 zero.looplength = 24;
+                 m.instruments.push_back(instrument_with(zero, "loop at 0"));
+             }
              return m;
          }},
         {"channels32", [] {
