@@ -427,8 +427,17 @@ XM_INSTRUMENTRESULT XM_ReadInstrument(XM_READER *r, TUNORA_SONG *song, int32_t i
     memset(sh, 0, sizeof sh);
     for (int j = 0; j < samples; j++) XM_ReadSampleHeader(r, &sh[j]);
     if (r->shortread) return XM_INSTRUMENT_MISSING;
+    // Sample j's data starts where the data before it ends. One that starts
+    // at or past the file's end holds nothing; only the one that straddles
+    // the end keeps its silent rest, so the samples of an instrument never
+    // claim more than twice the bytes the file has left (regression case
+    // SamplesClaimingTheWholeFileAllocateWhatItHolds).
     const int64_t available = XM_Remaining(r);
-    for (int j = 0; j < samples; j++) XM_SettleSample(&sh[j], available);
+    int64_t offset = 0;
+    for (int j = 0; j < samples; j++) {
+        XM_SettleSample(&sh[j], offset < available ? available : 0);
+        offset += sh[j].filebytes;
+    }
 
     *ins = header;
     ins->samplecount = samples;  // slots stay null until allocated: a free skips them

@@ -166,6 +166,38 @@ INSTANTIATE_TEST_SUITE_P(Found, Regression, ::testing::ValuesIn(kCases),
                          });
 
 // ---------------------------------------------------------------------------
+// Allocation bounded by the file
+// ---------------------------------------------------------------------------
+
+// Sixteen samples whose headers each claim 2 GB, followed by 1000 bytes of
+// data: each was cut to the 1000 bytes the file has left, so the instrument
+// allocated sixteen times what the file holds (a 1 MB file, 32 MB of frames).
+// The first sample takes the bytes; the ones that start past the end are
+// empty.
+TEST(LoaderBounds, SamplesClaimingTheWholeFileAllocateWhatItHolds)
+{
+    Instrument ins;
+    for (int j = 0; j < 16; j++) {
+        Sample s;
+        s.sixteen = false;
+        s.length_bytes = 0x7FFFFFFF;
+        if (j == 15) s.pcm.assign(1000, 1);  // the data the file really has
+        ins.samples.push_back(s);
+    }
+    Module m = OneChannel(ins, 4);
+    const std::vector<uint8_t> bytes = write(m);
+    mirelo_test::InstallMemoryCallbacks();
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    ASSERT_EQ(song->instrument[0].samplecount, 16);
+    uint64_t frames = 0;
+    for (int j = 0; j < 16; j++) frames += song->instrument[0].sample[j]->length;
+    EXPECT_EQ(song->instrument[0].sample[0]->length, 1000u);
+    EXPECT_EQ(frames, 1000u);
+    TUNORA_FreeSong(song);
+}
+
+// ---------------------------------------------------------------------------
 // The command-line player's song end
 // ---------------------------------------------------------------------------
 
