@@ -244,12 +244,6 @@ inline const std::vector<Seed> &Seeds()
                                 {12, 0, N(G5, 6)}, {12, 1, N(C4, 7)}});
              Instrument empty;  // no samples at all
              m.instruments.push_back(empty);
-             Instrument odd = instrument_with(Tone(30, true, 1, 10), "odd");
-             odd.samples[0].length_bytes = 61;  // an odd byte count for 16-bit data
-             Sample silent;
-             silent.pcm.clear();
-             odd.samples.push_back(silent);
-             m.instruments.push_back(odd);
              // Loops that start at frame 0, forward and ping-pong: the mixer's
              // pass can end a few fraction units short of them.
              for (uint8_t looptype : {uint8_t(1), uint8_t(2)}) {
@@ -258,6 +252,13 @@ inline const std::vector<Seed> &Seeds()
                  zero.looplength = 24;
                  m.instruments.push_back(instrument_with(zero, "loop at 0"));
              }
+             // Last: its header claims one byte more than its data has.
+             Instrument odd = instrument_with(Tone(30, true, 1, 10), "odd");
+             odd.samples[0].length_bytes = 61;  // an odd byte count for 16-bit data
+             Sample silent;
+             silent.pcm.clear();
+             odd.samples.push_back(silent);
+             m.instruments.push_back(odd);
              return m;
          }},
         {"channels32", [] {
