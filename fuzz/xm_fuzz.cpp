@@ -134,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         TUNORA_POSITION where;
         if (!TUNORA_GetPosition(song, &where)) abort();
         if (where.ms < lastms) abort();
-        if (where.order < 0 || where.order > 255 || where.row < 0 || where.row > 255) abort();
+        if (where.order < 0 || where.order >= song->songlength || where.row < 0 || where.row > 255)
+            abort();
         if (TUNORA_GetOrder(song) != where.order || TUNORA_GetRow(song) != where.row) abort();
         if (song->samplespertick < 1) abort();
         lastms = where.ms;
