@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -77,14 +80,17 @@ std::vector<Fixture> Fixtures()
     return out;
 }
 
-// Bytes the allocator has handed out and not been given back. glibc counts
-// the chunks parked in its per-thread cache as in use, so the figure moves by
-// a few kilobytes between two moments with the same live blocks; a leak of
-// even one block per cycle (32 bytes at least) adds cycles x 32. Growth is
-// allowed up to half that. Under the sanitizers glibc's heap is not the one
-// in use and this stays constant; their own leak check covers those builds.
-int64_t HeapInUse() { return int64_t(mallinfo2().uordblks); }
-int64_t GrowthAllowed(int64_t cycles) { return cycles * 16; }
+// What the process holds: live blocks and their usable bytes, counted by the
+// allocation functions below (plain builds). glibc's own figure (mallinfo2)
+// counts the chunks its per-thread cache parks as in use and so moves by
+// kilobytes between two moments with the same live blocks; the count is
+// exact. The sanitized builds have their own allocator, whose leak check
+// (address sanitizer) covers them; there the count stays 0.
+struct Heap {
+    int64_t blocks = 0;
+    int64_t bytes = 0;
+};
+Heap HeapInUse();
 
 // ---------------------------------------------------------------------------
 // Load and free
@@ -97,18 +103,52 @@ TEST(Cycles, EveryFixtureLoadsAndFreesWithoutGrowth)
     for (const Fixture &f : Fixtures()) {
         // The first cycles may grow the allocator's own bookkeeping.
         for (int i = 0; i < 3; i++) TUNORA_FreeSong(mirelo_test::LoadFromBytes(f.bytes));
-        const int64_t before = HeapInUse();
+        const Heap before = HeapInUse();
         int64_t loaded = 0;
         for (int64_t i = 0; i < cycles; i++) {
             TUNORA_SONG *song = mirelo_test::LoadFromBytes(f.bytes);
             loaded += song != nullptr;
             TUNORA_FreeSong(song);
         }
+        const Heap after = HeapInUse();
         EXPECT_EQ(loaded, f.loads ? cycles : 0) << f.name;
-        EXPECT_LT(HeapInUse() - before, GrowthAllowed(cycles))
-            << f.name << ": the heap grew over " << cycles << " cycles";
+        EXPECT_EQ(after.blocks, before.blocks) << f.name << ": blocks held after " << cycles;
+        EXPECT_EQ(after.bytes, before.bytes) << f.name << ": bytes held after " << cycles;
         EXPECT_EQ(mirelo_test::OpenMemoryFiles(), 0) << f.name;
     }
+}
+
+// The real modules of ../shared/corpus, when that folder is there: fewer
+// cycles, since some are megabytes of samples.
+TEST(Cycles, CorpusModulesLoadAndFreeWithoutGrowth)
+{
+    std::vector<Fixture> modules;
+    for (const char *name : {"bit_loader", "ceferino_menu", "effect-memory", "endscroll",
+                             "global-volume", "heroes02", "jeu2", "libxm-tremor", "libxmp_test",
+                             "PanSlideMem", "PatLoop-Various", "pattern-delay",
+                             "PatternDelaysRetrig", "satisfy", "vibrato"}) {
+        std::vector<uint8_t> bytes =
+            mirelo_test::ReadFile(std::string(MIRELO_CORPUS_DIR) + "/" + name + ".xm");
+        if (!bytes.empty()) modules.push_back({name, std::move(bytes), true});
+    }
+    if (modules.empty()) GTEST_SKIP() << "no modules in " << MIRELO_CORPUS_DIR;
+    const int64_t cycles = Count(1000, 100, 3);
+    mirelo_test::InstallMemoryCallbacks();
+    for (const Fixture &f : modules) {
+        for (int i = 0; i < 3; i++) TUNORA_FreeSong(mirelo_test::LoadFromBytes(f.bytes));
+        const Heap before = HeapInUse();
+        int64_t loaded = 0;
+        for (int64_t i = 0; i < cycles; i++) {
+            TUNORA_SONG *song = mirelo_test::LoadFromBytes(f.bytes);
+            loaded += song != nullptr;
+            TUNORA_FreeSong(song);
+        }
+        const Heap after = HeapInUse();
+        EXPECT_EQ(loaded, cycles) << f.name;
+        EXPECT_EQ(after.blocks, before.blocks) << f.name << ": blocks held after " << cycles;
+        EXPECT_EQ(after.bytes, before.bytes) << f.name << ": bytes held after " << cycles;
+    }
+    EXPECT_EQ(mirelo_test::OpenMemoryFiles(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -397,3 +437,98 @@ TEST_F(FailingDevice, StopAndFreeEndWhileTheQueryFails)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The counting allocation functions (plain builds)
+// ---------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+namespace {
+Heap HeapInUse() { return Heap{}; }
+}  // namespace
+#else
+// Every allocation function of the process comes here and goes on to
+// glibc's own; whatever calls them (the library, the test, SDL) is counted.
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+void __libc_free(void *block);
+void *__libc_memalign(size_t alignment, size_t size);
+}
+
+namespace {
+std::atomic<int64_t> g_blocks{0};
+std::atomic<int64_t> g_bytes{0};
+
+void *Held(void *block)
+{
+    if (block) {
+        g_blocks.fetch_add(1, std::memory_order_relaxed);
+        g_bytes.fetch_add(int64_t(malloc_usable_size(block)), std::memory_order_relaxed);
+    }
+    return block;
+}
+
+void Released(void *block)
+{
+    if (block) {
+        g_blocks.fetch_sub(1, std::memory_order_relaxed);
+        g_bytes.fetch_sub(int64_t(malloc_usable_size(block)), std::memory_order_relaxed);
+    }
+}
+
+Heap HeapInUse()
+{
+    return Heap{g_blocks.load(std::memory_order_relaxed), g_bytes.load(std::memory_order_relaxed)};
+}
+}  // namespace
+
+extern "C" {
+void *malloc(size_t size) { return Held(__libc_malloc(size)); }
+void *calloc(size_t count, size_t size) { return Held(__libc_calloc(count, size)); }
+void free(void *block)
+{
+    Released(block);
+    __libc_free(block);
+}
+void *realloc(void *block, size_t size)
+{
+    if (!block) return malloc(size);
+    const int64_t old = int64_t(malloc_usable_size(block));
+    void *moved = __libc_realloc(block, size);
+    if (moved) {
+        g_bytes.fetch_add(int64_t(malloc_usable_size(moved)) - old, std::memory_order_relaxed);
+    } else if (size == 0) {  // freed
+        g_blocks.fetch_sub(1, std::memory_order_relaxed);
+        g_bytes.fetch_sub(old, std::memory_order_relaxed);
+    }
+    return moved;
+}
+void *reallocarray(void *block, size_t count, size_t size)
+{
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(block, bytes);
+}
+void *memalign(size_t alignment, size_t size) { return Held(__libc_memalign(alignment, size)); }
+void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void **out, size_t alignment, size_t size)
+{
+    if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0) return EINVAL;
+    void *block = memalign(alignment, size);
+    if (!block && size) return ENOMEM;
+    *out = block;
+    return 0;
+}
+void *valloc(size_t size) { return memalign(size_t(sysconf(_SC_PAGESIZE)), size); }
+void *pvalloc(size_t size)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    return memalign(page, (size + page - 1) / page * page);
+}
+}
+#endif
