@@ -141,10 +141,38 @@ std::vector<uint8_t> NegativeHeaderTempoPlaysAsZero()
     return write(m);
 }
 
+// The hang guard: tempo 0 (every tick a row), pattern delays, a pattern loop
+// of 15 repetitions, breaks and position jumps that cycle between orders and
+// a pattern of 256 rows, at the highest header BPM. Every tick still spans at
+// least one frame, so rendering ends; the checker counts the ticks.
+std::vector<uint8_t> JumpsLoopsAndDelaysInCyclesStillAdvanceTime()
+{
+    Module m = OneChannel(instrument_with(PingPong(64, 16)), 4);
+    m.channels = 2;
+    m.patterns.clear();
+    m.bpm = 32767;
+    Pattern &a = m.add_pattern(4);
+    a.at(0, 0) = Cell{note(4, 0), 1, 0, FX_SPEED, 0};
+    a.at(0, 1) = Cell{0, 0, 0, FX_EXTENDED, 0x60};
+    a.at(1, 0) = Cell{0, 0, 0, FX_EXTENDED, 0xEF};
+    a.at(2, 1) = Cell{0, 0, 0, FX_EXTENDED, 0x6F};
+    a.at(3, 0) = Cell{0, 0, 0, FX_JUMP, 1};
+    Pattern &b = m.add_pattern(256);
+    b.at(0, 0) = Cell{0, 0, 0, FX_BREAK, 0x99};
+    b.at(255, 0) = Cell{0, 0, 0, FX_JUMP, 0};
+    Pattern &c = m.add_pattern(1);
+    c.at(0, 1) = Cell{0, 0, 0, FX_JUMP, 2};
+    m.orders = {0, 1, 2, 1};
+    m.restart = 3;
+    return write(m);
+}
+
 const Case kCases[] = {
     {"OffsetPastEndRewindsABackwardPingPongVoice", OffsetPastEndRewindsABackwardPingPongVoice,
      8000, 8000},
     {"NegativeHeaderTempoPlaysAsZero", NegativeHeaderTempoPlaysAsZero, 8000, 4000},
+    {"JumpsLoopsAndDelaysInCyclesStillAdvanceTime", JumpsLoopsAndDelaysInCyclesStillAdvanceTime,
+     44100, 100000},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -157,7 +185,10 @@ TEST_P(Regression, RendersWithEveryInvariantKept)
     const Outcome out = Render(c.module(), c.rate, c.frames);
     ASSERT_TRUE(out.loaded);
     EXPECT_EQ(out.problem, "");
+    // Every tick spans at least one frame: no module makes a render call run
+    // ticks without end.
     EXPECT_GT(out.ticks, 0);
+    EXPECT_LE(out.ticks, c.frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, Regression, ::testing::ValuesIn(kCases),
@@ -206,17 +237,43 @@ TEST(LoaderBounds, SamplesClaimingTheWholeFileAllocateWhatItHolds)
 // audio, so finding the end took a minute of ticks and the render would
 // never have ended. The player ends a lap that has not come back within four
 // hours of audio, at the first tick past them.
-TEST(PlayerSongEnd, PlayerEndsASongWhoseRowsLastForYears)
+std::vector<uint8_t> RowsThatLastForYears()
 {
     Module m = OneChannel(instrument_with(PingPong(64, 16)), 256);
     m.tempo = 32767;
     m.bpm = 32;
     m.patterns[0].at(0, 0) = Cell{note(4, 0), 1, 0, 0, 0};
     m.orders.assign(256, 0);
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("mirelo_years_" + std::to_string(getpid()) + ".xm");
+    return write(m);
+}
+
+struct EndCase {
+    const char *name;
+    std::function<std::vector<uint8_t>()> module;
+    long long minms, maxms;  // the length --info must report, maxms excluded
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+const EndCase kEndCases[] = {
+    {"PlayerEndsASongWhoseRowsLastForYears", RowsThatLastForYears, 4LL * 3600 * 1000,
+     4LL * 3600 * 1000 + 2500 / 32 + 1},
+    // An order that jumps to itself after a loop, delays and a break: a
+    // return within the first second.
+    {"PlayerEndsJumpsThatCycle", JumpsLoopsAndDelaysInCyclesStillAdvanceTime, 1, 1000},
+};
+
+class PlayerSongEnd : public ::testing::TestWithParam<EndCase> {};
+
+// The player's length comes from the same dry run that bounds a render.
+TEST_P(PlayerSongEnd, InfoReportsAnEnd)
+{
+    const EndCase &c = GetParam();
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("mirelo_" + std::string(c.name) + "_" +
+                                        std::to_string(getpid()) + ".xm");
     {
-        const std::vector<uint8_t> bytes = write(m);
+        const std::vector<uint8_t> bytes = c.module();
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     }
@@ -233,10 +290,13 @@ TEST(PlayerSongEnd, PlayerEndsASongWhoseRowsLastForYears)
     const size_t open = out.find('(', out.find("length:"));
     ASSERT_NE(open, std::string::npos) << out;
     const long long ms = std::atoll(out.c_str() + open + 1);
-    const long long fourhours = 4LL * 3600 * 1000;
-    const long long tickms = 2500 / 32 + 1;
-    EXPECT_GE(ms, fourhours) << out;
-    EXPECT_LT(ms, fourhours + tickms) << out;
+    EXPECT_GE(ms, c.minms) << out;
+    EXPECT_LT(ms, c.maxms) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Found, PlayerSongEnd, ::testing::ValuesIn(kEndCases),
+                         [](const ::testing::TestParamInfo<EndCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
