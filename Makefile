@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 
 BUILD_PACKAGES := cmake g++ make pkg-config libsdl2-dev libsndfile1-dev libcli11-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev \
-  clang libclang-rt-14-dev valgrind
+  clang libclang-rt-14-dev
 # Seconds of fuzzing: `make fuzz SECONDS=N`; make test runs a bounded slice.
 SECONDS ?= 600
 CI_FUZZ_SECONDS ?= 120
