@@ -1,21 +1,24 @@
-// Speed of the mixer VOXLER_Mixer_FPU_Ramp: 32 voices mixed into 884-frame
-// blocks (20 ms at 44100 Hz), reported as time per voice-frame.
+// mixer_bench.cpp - speed of the mixer VOXLER_Mixer_FPU_Ramp in ns per
+// voice-frame: forward, ping-pong and unlooped voices, settled or ramping,
+// 1, 8, 32 and 64 voices, 884-frame blocks (20 ms at 44100 Hz), on every
+// inner-loop path. The portable path is the plain scalar loop the others
+// are measured against.
 #include "mirelo_internal.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr int kVoices = 32;
 constexpr int32_t kBlock = 884;
 
 enum class Loop { Forward, PingPong, None };
-enum class Volume { Settled, Ramp128, RampWhole };
 
-struct Bench {
+struct Voices {
     std::vector<std::vector<int16_t>> data;
     std::vector<TUNORA_SAMPLE> samples;
     std::vector<float> buffer;
@@ -23,23 +26,23 @@ struct Bench {
 
 // Voices at different steps (about 0.3 to 2.3 frames) over 40000-frame samples;
 // forward and ping-pong loops span the last 3000 frames.
-void SetUp(Bench &b, Loop loop, Volume volume)
+void SetUp(Voices &b, int voices, Loop loop)
 {
     VOXLER_MixRate = 44100;
-    mix_volumerampsteps = volume == Volume::RampWhole ? kBlock : 128;
+    mix_volumerampsteps = 128;
     mix_1overvolumerampsteps = float(1.0 / mix_volumerampsteps);
     VOXLER_ResetChannels();
-    b.data.assign(kVoices, std::vector<int16_t>(40000 + 8));
-    b.samples.assign(kVoices, TUNORA_SAMPLE{});
+    b.data.assign(size_t(voices), std::vector<int16_t>(40000 + 8));
+    b.samples.assign(size_t(voices), TUNORA_SAMPLE{});
     b.buffer.assign(2 * size_t(kBlock), 0.0f);
     uint32_t seed = 12345;
-    for (int v = 0; v < kVoices; v++) {
-        for (int16_t &x : b.data[v]) {
+    for (int v = 0; v < voices; v++) {
+        for (int16_t &x : b.data[size_t(v)]) {
             seed = seed * 1664525u + 1013904223u;
             x = int16_t(seed >> 16);
         }
-        TUNORA_SAMPLE &s = b.samples[v];
-        s.data = b.data[v].data();
+        TUNORA_SAMPLE &s = b.samples[size_t(v)];
+        s.data = b.data[size_t(v)].data();
         s.length = 40000;
         s.bits = 16;
         s.loopmode = loop == Loop::Forward ? 2 : loop == Loop::PingPong ? 4 : 1;
@@ -48,11 +51,11 @@ void SetUp(Bench &b, Loop loop, Volume volume)
         VOXLER_CHANNEL &c = VOXLER_Channel[v];
         c.sample = &s;
         c.direction = 1;
-        c.position = uint32_t(v * 1000);
+        c.position = uint32_t(v * 600);
         c.stepint = uint32_t(v % 3);
         c.stepfrac = 0x4CCCCCCDu + uint32_t(v) * 0x01234567u;
-        c.leftvol = 40 + 6 * v;
-        c.rightvol = 230 - 5 * v;
+        c.leftvol = 40 + 3 * v;
+        c.rightvol = 230 - 3 * v;
         c.ramplefttarget = c.leftvol;
         c.ramprighttarget = c.rightvol;
         c.rampleftvol = c.leftvol * 256;
@@ -60,48 +63,71 @@ void SetUp(Bench &b, Loop loop, Volume volume)
     }
 }
 
-// Between blocks: new volumes when ramping, and a fresh start for every voice
-// whose unlooped sample ended, so all 32 keep sounding.
-void NextBlock(Bench &b, Volume volume, int64_t block)
+// Between blocks: new volumes when ramping (a 128-frame ramp in every
+// block), and a fresh start for every voice whose unlooped sample ended, so
+// all keep sounding.
+void NextBlock(Voices &b, int voices, bool ramp, int64_t block)
 {
-    for (int v = 0; v < kVoices; v++) {
+    for (int v = 0; v < voices; v++) {
         VOXLER_CHANNEL &c = VOXLER_Channel[v];
         if (c.sample == nullptr) {
-            c.sample = &b.samples[v];
+            c.sample = &b.samples[size_t(v)];
             c.direction = 1;
         }
-        if (volume != Volume::Settled) {
+        if (ramp) {
             const int32_t up = (block + v) & 1;
-            c.leftvol = up ? 40 + 6 * v : 20;
-            c.rightvol = up ? 230 - 5 * v : 200;
+            c.leftvol = up ? 40 + 3 * v : 20;
+            c.rightvol = up ? 230 - 3 * v : 200;
         }
     }
 }
 
-void BM_Mixer(benchmark::State &state, Loop loop, Volume volume)
+void BM_Mixer(benchmark::State &state, int32_t path, Loop loop, bool ramp)
 {
-    Bench b;
-    SetUp(b, loop, volume);
+    const int voices = int(state.range(0));
+    if (!VOXLER_Mixer_SetPath(path)) {
+        state.SkipWithError("path not available on this processor");
+        return;
+    }
+    Voices b;
+    SetUp(b, voices, loop);
     int64_t block = 0;
     for (auto _ : state) {
+        // The block filler clears every block before mixing into it.
+        std::fill(b.buffer.begin(), b.buffer.end(), 0.0f);
         VOXLER_Mixer_FPU_Ramp(b.buffer.data(), kBlock);
         benchmark::DoNotOptimize(b.buffer.data());
         benchmark::ClobberMemory();
-        NextBlock(b, volume, ++block);
+        NextBlock(b, voices, ramp, ++block);
     }
-    state.counters["voice_frame"] = benchmark::Counter(
-        double(kVoices) * kBlock, benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+    state.counters["ns_per_voice_frame"] = benchmark::Counter(
+        double(voices) * kBlock,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO);
 }
 
-BENCHMARK_CAPTURE(BM_Mixer, forward_settled, Loop::Forward, Volume::Settled);
-BENCHMARK_CAPTURE(BM_Mixer, forward_ramp128, Loop::Forward, Volume::Ramp128);
-BENCHMARK_CAPTURE(BM_Mixer, forward_rampwhole, Loop::Forward, Volume::RampWhole);
-BENCHMARK_CAPTURE(BM_Mixer, pingpong_settled, Loop::PingPong, Volume::Settled);
-BENCHMARK_CAPTURE(BM_Mixer, pingpong_ramp128, Loop::PingPong, Volume::Ramp128);
-BENCHMARK_CAPTURE(BM_Mixer, noloop_settled, Loop::None, Volume::Settled);
-BENCHMARK_CAPTURE(BM_Mixer, noloop_ramp128, Loop::None, Volume::Ramp128);
+const char *PathName(int32_t path)
+{
+    return path == VOXLER_MIXERPATH_PORTABLE ? "portable"
+           : path == VOXLER_MIXERPATH_SSE2   ? "sse2"
+                                             : "avx2";
+}
+
+int Register()
+{
+    static const std::pair<const char *, Loop> kLoops[] = {
+        {"forward", Loop::Forward}, {"pingpong", Loop::PingPong}, {"noloop", Loop::None}};
+    for (int32_t path : {VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2, VOXLER_MIXERPATH_AVX2})
+        for (const auto &[loopname, loop] : kLoops)
+            for (bool ramp : {false, true}) {
+                const std::string name = std::string("Mixer/") + PathName(path) + "/" + loopname +
+                                         (ramp ? "/ramp" : "/settled");
+                benchmark::RegisterBenchmark(name.c_str(), BM_Mixer, path, loop, ramp)
+                    ->Arg(1)->Arg(8)->Arg(32)->Arg(64)
+                    ->MinTime(0.05);
+            }
+    return 0;
+}
+const int registered = Register();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -116,6 +116,19 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused);
 // Mixer (mixer_fpu_ramp.cpp) and clip copy (mixer_clipcopy.cpp)
 // ---------------------------------------------------------------------------
 void VOXLER_Mixer_FPU_Ramp(float *buffer, int32_t length);
+
+// The mixer's inner loops exist in several forms that give the same floats
+// bit for bit: the portable C++ loop, SSE2 (the x86-64 baseline) and AVX2.
+// The widest one the processor runs is chosen at start-up; tests and
+// benchmarks force one to compare them. Not while a block is being filled.
+constexpr int32_t VOXLER_MIXERPATH_AUTO = 0;
+constexpr int32_t VOXLER_MIXERPATH_PORTABLE = 1;
+constexpr int32_t VOXLER_MIXERPATH_SSE2 = 2;
+constexpr int32_t VOXLER_MIXERPATH_AVX2 = 3;
+// False, and nothing changes, when this build or processor lacks the path.
+bool VOXLER_Mixer_SetPath(int32_t path);
+// The path in use (never AUTO).
+int32_t VOXLER_Mixer_GetPath(void);
 void VOXLER_MixerClipCopy_Float32(int16_t *dest, const float *source, int32_t count);
 
 // ---------------------------------------------------------------------------

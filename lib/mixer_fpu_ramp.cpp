@@ -4,9 +4,15 @@
 // the block filler, on the filling thread, between ticks of the song.
 #include "mirelo_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#endif
 
 // Working state of the call in progress: one set for the whole program, so
 // the mixer is not reentrant; only the filling thread calls it.
@@ -75,10 +81,31 @@ inline uint64_t MixFrame(float *out, const int16_t *data, uint64_t p, uint64_t s
     return (p & ~uint64_t(1)) + step;
 }
 
-// Frames at the fixed volumes, two per iteration; an odd count ends with one
-// more frame at the same volumes (only the loop-at-0 split makes it odd).
-uint64_t MixFixed(float *out, uint32_t frames, const int16_t *data, uint64_t p, uint64_t step,
-                  double lv, double rv)
+// ---------------------------------------------------------------------------
+// The frame loops. Every form gives the same floats bit for bit: each output
+// float gets one double product added in double and is rounded to a float
+// once, frames in order within a voice and voices in ascending order.
+//
+// What makes the wide forms possible: clearing the lowest fraction bit
+// before each step makes the positions of a pass linear. With Q = P with the
+// lowest bit cleared and S2 = the step with its lowest bit cleared, frame k
+// of the pass plays at Q + k x S2 (plus the step's lowest bit for k >= 1,
+// which changes neither the whole part nor the weight, the fraction's upper
+// 31 bits), and P after n >= 1 frames is Q + n x S2 + (step & 1).
+// ---------------------------------------------------------------------------
+
+inline uint64_t AdvancedBy(uint64_t p, uint64_t step, uint32_t frames)
+{
+    if (frames == 0)
+        return p;
+    return (p & ~uint64_t(1)) + uint64_t(frames) * (step & ~uint64_t(1)) + (step & 1);
+}
+
+// The plain loop: frames at the fixed volumes, two per iteration; an odd
+// count ends with one more frame at the same volumes (only the loop-at-0
+// split makes it odd). The reference the other forms are measured against.
+uint64_t MixFixedPortable(float *out, uint32_t frames, const int16_t *data, uint64_t p,
+                          uint64_t step, double lv, double rv)
 {
     for (uint32_t pairs = frames >> 1; pairs != 0; pairs--) {
         p = MixFrame(out, data, p, step, lv, rv);
@@ -92,8 +119,8 @@ uint64_t MixFixed(float *out, uint32_t frames, const int16_t *data, uint64_t p, 
 
 // The one-frame form: each frame at the running ramp volumes, which then move
 // by the speeds. They stay doubles for the whole pass.
-uint64_t MixRamp(float *out, uint32_t frames, const int16_t *data, uint64_t p, uint64_t step,
-                 double &lv, double &rv, double speedl, double speedr)
+uint64_t MixRampPortable(float *out, uint32_t frames, const int16_t *data, uint64_t p,
+                         uint64_t step, double &lv, double &rv, double speedl, double speedr)
 {
     for (; frames != 0; frames--) {
         p = MixFrame(out, data, p, step, lv, rv);
@@ -102,6 +129,321 @@ uint64_t MixRamp(float *out, uint32_t frames, const int16_t *data, uint64_t p, u
         out += 2;
     }
     return p;
+}
+
+// Exponent of the lowest set bit of a finite non-zero double, and of its
+// highest (its binary exponent).
+int LowestBit(double x)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int field = int((bits >> 52) & 0x7FF);
+    uint64_t significand = bits & ((uint64_t(1) << 52) - 1);
+    if (field != 0)
+        significand |= uint64_t(1) << 52;
+    return (field == 0 ? -1074 : field - 1075) + __builtin_ctzll(significand);
+}
+
+int HighestBit(double x)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int field = int((bits >> 52) & 0x7FF);
+    if (field == 0)
+        return -1075 + 64 - __builtin_clzll((bits << 12) | 1);  // subnormal
+    return field - 1023;
+}
+
+// The running ramp volume v0 + speed + speed ... is rounded at every add. It
+// equals v0 + k x speed, exact in one multiply and one add, when every
+// partial sum is representable: all of them are multiples of the finer
+// lowest bit of v0 and speed, so they are when none reaches 2^53 of those
+// units. The bound checked covers four frames more than the pass (the wide
+// loops step the volumes on by 4 x speed, an exact sum then too) and keeps a
+// factor 2 for the rounding of the bound itself. The volumes are floats and
+// a ramp at most a few thousand frames, so this holds for every ramp the
+// player makes; a ramp where it does not takes the one-frame form.
+bool RampIsLinear(double v0, double speed, uint32_t frames)
+{
+    if (speed == 0.0)
+        return true;
+    const int low = v0 == 0.0 ? LowestBit(speed) : std::min(LowestBit(v0), LowestBit(speed));
+    const double bound = std::fabs(v0) + (double(frames) + 4.0) * std::fabs(speed);
+    return HighestBit(bound) < low + 51;
+}
+
+#if defined(__x86_64__)
+
+// SSE2: two frames per iteration, one double lane per side.
+uint64_t MixFixedSse2(float *out, uint32_t frames, const int16_t *data, uint64_t p,
+                      uint64_t step, double lv, double rv)
+{
+    const uint64_t s2 = step & ~uint64_t(1);
+    uint64_t q = p & ~uint64_t(1);
+    const __m128d vol = _mm_setr_pd(lv, rv);
+    const __m128d scale = _mm_set1_pd(double(mix_1over2gig));
+    for (uint32_t pairs = frames >> 1; pairs != 0; pairs--) {
+        const uint64_t q1 = q + s2;
+        const uint32_t i0 = uint32_t(q >> 32), i1 = uint32_t(q1 >> 32);
+        const int32_t a0 = data[i0], a1 = data[i1];
+        const int32_t d0 = int32_t(data[size_t(i0) + 1]) - a0;
+        const int32_t d1 = int32_t(data[size_t(i1) + 1]) - a1;
+        const __m128i frac = _mm_setr_epi32(int32_t(uint32_t(q) >> 1), int32_t(uint32_t(q1) >> 1), 0, 0);
+        const __m128d w = _mm_mul_pd(_mm_cvtepi32_pd(frac), scale);
+        const __m128d d = _mm_cvtepi32_pd(_mm_setr_epi32(d0, d1, 0, 0));
+        const __m128d v = _mm_add_pd(_mm_cvtepi32_pd(_mm_setr_epi32(a0, a1, 0, 0)), _mm_mul_pd(w, d));
+        const __m128 o = _mm_loadu_ps(out);
+        const __m128d o0 = _mm_add_pd(_mm_cvtps_pd(o), _mm_mul_pd(_mm_unpacklo_pd(v, v), vol));
+        const __m128d o1 =
+            _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(o, o)), _mm_mul_pd(_mm_unpackhi_pd(v, v), vol));
+        _mm_storeu_ps(out, _mm_movelh_ps(_mm_cvtpd_ps(o0), _mm_cvtpd_ps(o1)));
+        out += 4;
+        q = q1 + s2;
+    }
+    if (frames >= 2)
+        p = q + (step & 1);
+    if (frames & 1)
+        p = MixFrame(out, data, p, step, lv, rv);
+    return p;
+}
+
+// SSE2 ramp, the volumes of frame k taken as v0 + k x speed (RampIsLinear).
+uint64_t MixRampSse2(float *out, uint32_t frames, const int16_t *data, uint64_t p,
+                     uint64_t step, double &lv, double &rv, double speedl, double speedr)
+{
+    if (!RampIsLinear(lv, speedl, frames) || !RampIsLinear(rv, speedr, frames))
+        return MixRampPortable(out, frames, data, p, step, lv, rv, speedl, speedr);
+    const uint64_t s2 = step & ~uint64_t(1);
+    uint64_t q = p & ~uint64_t(1);
+    // Volumes of frames 0 and 1, then on by 2 x speed per iteration.
+    __m128d vol0 = _mm_setr_pd(lv, rv);
+    __m128d vol1 = _mm_setr_pd(lv + speedl, rv + speedr);
+    const __m128d speed2 = _mm_setr_pd(2.0 * speedl, 2.0 * speedr);
+    const __m128d scale = _mm_set1_pd(double(mix_1over2gig));
+    for (uint32_t pairs = frames >> 1; pairs != 0; pairs--) {
+        const uint64_t q1 = q + s2;
+        const uint32_t i0 = uint32_t(q >> 32), i1 = uint32_t(q1 >> 32);
+        const int32_t a0 = data[i0], a1 = data[i1];
+        const int32_t d0 = int32_t(data[size_t(i0) + 1]) - a0;
+        const int32_t d1 = int32_t(data[size_t(i1) + 1]) - a1;
+        const __m128i frac = _mm_setr_epi32(int32_t(uint32_t(q) >> 1), int32_t(uint32_t(q1) >> 1), 0, 0);
+        const __m128d w = _mm_mul_pd(_mm_cvtepi32_pd(frac), scale);
+        const __m128d d = _mm_cvtepi32_pd(_mm_setr_epi32(d0, d1, 0, 0));
+        const __m128d v = _mm_add_pd(_mm_cvtepi32_pd(_mm_setr_epi32(a0, a1, 0, 0)), _mm_mul_pd(w, d));
+        const __m128 o = _mm_loadu_ps(out);
+        const __m128d o0 = _mm_add_pd(_mm_cvtps_pd(o), _mm_mul_pd(_mm_unpacklo_pd(v, v), vol0));
+        const __m128d o1 =
+            _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(o, o)), _mm_mul_pd(_mm_unpackhi_pd(v, v), vol1));
+        _mm_storeu_ps(out, _mm_movelh_ps(_mm_cvtpd_ps(o0), _mm_cvtpd_ps(o1)));
+        vol0 = _mm_add_pd(vol0, speed2);
+        vol1 = _mm_add_pd(vol1, speed2);
+        out += 4;
+        q = q1 + s2;
+    }
+    const uint32_t done = frames & ~1u;
+    if (done != 0) {
+        p = q + (step & 1);
+        lv = lv + double(done) * speedl;
+        rv = rv + double(done) * speedr;
+    }
+    return MixRampPortable(out, frames & 1, data, p, step, lv, rv, speedl, speedr);
+}
+
+// AVX2: four frames per iteration, all in the lanes they start in (lane
+// crossing is slow on some processors). The value of a frame is formed
+// exactly in integers: v = s0 + w x (s1 - s0) with w = x / 2^31 is
+// (s0 x 2^31 + x x (s1 - s0)) / 2^31, below 2^48 in magnitude, and the
+// double form gives that same value, since each of its steps is exact
+// (w x delta needs 48 bits, s0 + it 47). The integer becomes a double
+// through the bits of 1.5 x 2^21, whose last bit is worth 2^-31: added to
+// them and that number subtracted again, it is the value itself.
+//
+// Frames k = 0..3 sit in the 64-bit lanes in the order 0, 2 | 1, 3, so that
+// duplicating the even and odd lanes in place gives (v0, v0, v1, v1) and
+// (v2, v2, v3, v3), the factors of two frames' left and right values.
+struct Avx2Quad {
+    uint64_t q0, q1, q2, q3;  // the four frames' positions (lowest bit clear)
+    uint64_t s4;              // 4 x S2
+};
+
+__attribute__((target("avx2"))) inline __m128i LoadPair(const int16_t *data, uint64_t q)
+{
+    int32_t pair;  // data[whole] and data[whole + 1]
+    std::memcpy(&pair, data + (q >> 32), sizeof pair);
+    return _mm_cvtsi32_si128(pair);
+}
+
+__attribute__((target("avx2"))) inline __m256d InterpolateAvx2(const int16_t *data,
+                                                                const Avx2Quad &at, __m256i qv)
+{
+    const double magic = 1.5 * 2097152.0;
+    const __m128i p02 = _mm_unpacklo_epi64(LoadPair(data, at.q0), LoadPair(data, at.q2));
+    const __m128i p13 = _mm_unpacklo_epi64(LoadPair(data, at.q1), LoadPair(data, at.q3));
+    const __m256i pair = _mm256_set_m128i(p13, p02);
+    const __m256i s0 = _mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16);
+    const __m256i d = _mm256_sub_epi32(_mm256_srai_epi32(pair, 16), s0);
+    const __m256i x = _mm256_srli_epi32(qv, 1);  // low half: the weight's 31 bits
+    const __m256i whole = _mm256_slli_epi64(_mm256_mul_epi32(s0, _mm256_set1_epi64x(1 << 30)), 1);
+    const __m256i t = _mm256_add_epi64(whole, _mm256_mul_epi32(x, d));
+    const __m256i bits = _mm256_add_epi64(t, _mm256_castpd_si256(_mm256_set1_pd(magic)));
+    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(magic));
+}
+
+// out[0..3] += two frames' products (left, right, left, right).
+__attribute__((target("avx2"))) inline void AddTwoFramesAvx2(float *out, __m256d v2, __m256d vol)
+{
+    const __m256d o = _mm256_cvtps_pd(_mm_loadu_ps(out));
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(o, _mm256_mul_pd(v2, vol))));
+}
+
+__attribute__((target("avx2"))) inline Avx2Quad StartQuad(uint64_t q, uint64_t s2)
+{
+    return {q, q + s2, q + 2 * s2, q + 3 * s2, 4 * s2};
+}
+
+__attribute__((target("avx2"))) inline void NextQuad(Avx2Quad &at)
+{
+    at.q0 += at.s4;
+    at.q1 += at.s4;
+    at.q2 += at.s4;
+    at.q3 += at.s4;
+}
+
+__attribute__((target("avx2")))
+uint64_t MixFixedAvx2(float *out, uint32_t frames, const int16_t *data, uint64_t p,
+                      uint64_t step, double lv, double rv)
+{
+    const uint32_t quads = frames >> 2;
+    if (quads != 0) {
+        const uint64_t s2 = step & ~uint64_t(1);
+        const uint64_t q = p & ~uint64_t(1);
+        Avx2Quad at = StartQuad(q, s2);
+        __m256i qv = _mm256_setr_epi64x(int64_t(at.q0), int64_t(at.q2), int64_t(at.q1), int64_t(at.q3));
+        const __m256i inc = _mm256_set1_epi64x(int64_t(at.s4));
+        const __m256d vol = _mm256_setr_pd(lv, rv, lv, rv);
+        for (uint32_t n = quads; n != 0; n--) {
+            const __m256d v = InterpolateAvx2(data, at, qv);
+            AddTwoFramesAvx2(out, _mm256_unpacklo_pd(v, v), vol);
+            AddTwoFramesAvx2(out + 4, _mm256_unpackhi_pd(v, v), vol);
+            NextQuad(at);
+            qv = _mm256_add_epi64(qv, inc);
+            out += 8;
+        }
+        p = q + uint64_t(4 * quads) * s2 + (step & 1);
+    }
+    return MixFixedPortable(out, frames & 3, data, p, step, lv, rv);
+}
+
+// AVX2 ramp, the volumes of frame k taken as v0 + k x speed (RampIsLinear).
+__attribute__((target("avx2")))
+uint64_t MixRampAvx2(float *out, uint32_t frames, const int16_t *data, uint64_t p,
+                     uint64_t step, double &lv, double &rv, double speedl, double speedr)
+{
+    const uint32_t quads = frames >> 2;
+    if (quads == 0 || !RampIsLinear(lv, speedl, frames) || !RampIsLinear(rv, speedr, frames))
+        return MixRampPortable(out, frames, data, p, step, lv, rv, speedl, speedr);
+    const uint64_t s2 = step & ~uint64_t(1);
+    const uint64_t q = p & ~uint64_t(1);
+    Avx2Quad at = StartQuad(q, s2);
+    __m256i qv = _mm256_setr_epi64x(int64_t(at.q0), int64_t(at.q2), int64_t(at.q1), int64_t(at.q3));
+    const __m256i inc = _mm256_set1_epi64x(int64_t(at.s4));
+    // Volumes of frames 0, 1 and 2, 3, then on by 4 x speed per iteration.
+    __m256d vol01 = _mm256_setr_pd(lv, rv, lv + speedl, rv + speedr);
+    __m256d vol23 = _mm256_setr_pd(lv + 2.0 * speedl, rv + 2.0 * speedr, lv + 3.0 * speedl,
+                                   rv + 3.0 * speedr);
+    const __m256d speed4 = _mm256_setr_pd(4.0 * speedl, 4.0 * speedr, 4.0 * speedl, 4.0 * speedr);
+    for (uint32_t n = quads; n != 0; n--) {
+        const __m256d v = InterpolateAvx2(data, at, qv);
+        AddTwoFramesAvx2(out, _mm256_unpacklo_pd(v, v), vol01);
+        AddTwoFramesAvx2(out + 4, _mm256_unpackhi_pd(v, v), vol23);
+        vol01 = _mm256_add_pd(vol01, speed4);
+        vol23 = _mm256_add_pd(vol23, speed4);
+        NextQuad(at);
+        qv = _mm256_add_epi64(qv, inc);
+        out += 8;
+    }
+    const uint32_t done = 4 * quads;
+    p = q + uint64_t(done) * s2 + (step & 1);
+    lv = lv + double(done) * speedl;
+    rv = rv + double(done) * speedr;
+    return MixRampPortable(out, frames & 3, data, p, step, lv, rv, speedl, speedr);
+}
+
+#endif  // __x86_64__
+
+using FixedLoop = uint64_t (*)(float *, uint32_t, const int16_t *, uint64_t, uint64_t, double,
+                               double);
+using RampLoop = uint64_t (*)(float *, uint32_t, const int16_t *, uint64_t, uint64_t, double &,
+                              double &, double, double);
+
+// The loops in use: one record, chosen before main runs and changed only by
+// VOXLER_Mixer_SetPath.
+struct MixLoops {
+    int32_t path;
+    FixedLoop fixed;
+    RampLoop ramp;
+};
+
+MixLoops LoopsFor(int32_t path)
+{
+    switch (path) {
+#if defined(__x86_64__)
+    case VOXLER_MIXERPATH_SSE2: return {path, MixFixedSse2, MixRampSse2};
+    case VOXLER_MIXERPATH_AVX2: return {path, MixFixedAvx2, MixRampAvx2};
+#endif
+    default: return {VOXLER_MIXERPATH_PORTABLE, MixFixedPortable, MixRampPortable};
+    }
+}
+
+bool PathAvailable(int32_t path)
+{
+    switch (path) {
+    case VOXLER_MIXERPATH_PORTABLE: return true;
+#if defined(__x86_64__)
+    case VOXLER_MIXERPATH_SSE2: return true;
+    case VOXLER_MIXERPATH_AVX2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+#endif
+    default: return false;
+    }
+}
+
+int32_t WidestPath()
+{
+    if (PathAvailable(VOXLER_MIXERPATH_AVX2))
+        return VOXLER_MIXERPATH_AVX2;
+    if (PathAvailable(VOXLER_MIXERPATH_SSE2))
+        return VOXLER_MIXERPATH_SSE2;
+    return VOXLER_MIXERPATH_PORTABLE;
+}
+
+MixLoops mix_loops = LoopsFor(WidestPath());
+
+// True when some value of the frames is -0.0, the one value that adding a
+// zero product (+0.0 for a non-negative sample value) would change.
+bool HasNegativeZero(const float *out, uint32_t frames)
+{
+    uint32_t found = 0;
+    const size_t values = 2 * size_t(frames);
+    for (size_t i = 0; i < values; i++) {
+        uint32_t bits;
+        std::memcpy(&bits, out + i, sizeof bits);
+        found |= bits == 0x80000000u;
+    }
+    return found != 0;
+}
+
+// Frames at the fixed volumes. A silent voice (both volumes 0, as every
+// voice left behind by a hand-over ends up) adds zeros, which change nothing
+// unless the buffer holds -0.0: then only its position moves, by the
+// closed form.
+uint64_t MixFixed(float *out, uint32_t frames, const int16_t *data, uint64_t p, uint64_t step,
+                  double lv, double rv)
+{
+    if (lv == 0.0 && rv == 0.0 && !HasNegativeZero(out, frames))
+        return AdvancedBy(p, step, frames);
+    return mix_loops.fixed(out, frames, data, p, step, lv, rv);
 }
 
 // Turns the distance to the loop end into a frame count, reckoned
@@ -120,6 +462,10 @@ void FindLoopEnd(const VOXLER_CHANNEL *c, uint64_t p)
     // defined and the pass stops at or before the end.
     if (s24 == 0)
         s24 = 1;
+    // n <= mix_count exactly when d24 <= mix_count x s24 (below 2^63): most
+    // passes end before the loop does and need no division.
+    if (d24 > uint64_t(mix_count) * s24)
+        return;
     uint64_t n = d24 / s24;
     if (d24 % s24 != 0)
         n++;
@@ -224,7 +570,7 @@ uint64_t MixPassFrames(uint64_t p, uint64_t step, double &lv, double &rv)
         out += 2 * size_t(fixed - done);
         done = fixed;
     }
-    return MixRamp(out, mix_count - done, data, p, step, lv, rv, speedl, speedr);
+    return mix_loops.ramp(out, mix_count - done, data, p, step, lv, rv, speedl, speedr);
 }
 
 // Reached ramp volume back to the record's scale, nearest with ties to even
@@ -360,4 +706,19 @@ void VOXLER_Mixer_FPU_Ramp(float *buffer, int32_t length)
         mix_mixbuffptr = mix_mixptr;
         MixVoice(mix_cptr);
     }
+}
+
+bool VOXLER_Mixer_SetPath(int32_t path)
+{
+    if (path == VOXLER_MIXERPATH_AUTO)
+        path = WidestPath();
+    if (!PathAvailable(path))
+        return false;
+    mix_loops = LoopsFor(path);
+    return true;
+}
+
+int32_t VOXLER_Mixer_GetPath(void)
+{
+    return mix_loops.path;
 }
