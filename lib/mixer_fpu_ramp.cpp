@@ -103,9 +103,10 @@ inline uint64_t AdvancedBy(uint64_t p, uint64_t step, uint32_t frames)
 
 // The plain loop: frames at the fixed volumes, two per iteration; an odd
 // count ends with one more frame at the same volumes (only the loop-at-0
-// split makes it odd). The reference the other forms are measured against.
-uint64_t MixFixedPortable(float *out, uint32_t frames, const int16_t *data, uint64_t p,
-                          uint64_t step, double lv, double rv)
+// split makes it odd). The reference the other forms are measured against,
+// and their tails.
+inline uint64_t FixedFrames(float *out, uint32_t frames, const int16_t *data, uint64_t p,
+                            uint64_t step, double lv, double rv)
 {
     for (uint32_t pairs = frames >> 1; pairs != 0; pairs--) {
         p = MixFrame(out, data, p, step, lv, rv);
@@ -119,8 +120,8 @@ uint64_t MixFixedPortable(float *out, uint32_t frames, const int16_t *data, uint
 
 // The one-frame form: each frame at the running ramp volumes, which then move
 // by the speeds. They stay doubles for the whole pass.
-uint64_t MixRampPortable(float *out, uint32_t frames, const int16_t *data, uint64_t p,
-                         uint64_t step, double &lv, double &rv, double speedl, double speedr)
+inline uint64_t RampFrames(float *out, uint32_t frames, const int16_t *data, uint64_t p,
+                           uint64_t step, double &lv, double &rv, double speedl, double speedr)
 {
     for (; frames != 0; frames--) {
         p = MixFrame(out, data, p, step, lv, rv);
@@ -130,6 +131,23 @@ uint64_t MixRampPortable(float *out, uint32_t frames, const int16_t *data, uint6
     }
     return p;
 }
+
+uint64_t MixFixedPortable(float *out, uint32_t frames, const int16_t *data, uint64_t p,
+                          uint64_t step, double lv, double rv)
+{
+    return FixedFrames(out, frames, data, p, step, lv, rv);
+}
+
+uint64_t MixRampPortable(float *out, uint32_t frames, const int16_t *data, uint64_t p,
+                         uint64_t step, double &lv, double &rv, double speedl, double speedr)
+{
+    return RampFrames(out, frames, data, p, step, lv, rv, speedl, speedr);
+}
+
+// Passes shorter than this stay in the plain loop on every path: the wide
+// loops' set-up would cost more than they save (the demo's short loops make
+// many such passes).
+constexpr uint32_t kWideFrames = 16;
 
 // Exponent of the lowest set bit of a finite non-zero double, and of its
 // highest (its binary exponent).
@@ -212,7 +230,7 @@ uint64_t MixRampSse2(float *out, uint32_t frames, const int16_t *data, uint64_t 
                      uint64_t step, double &lv, double &rv, double speedl, double speedr)
 {
     if (!RampIsLinear(lv, speedl, frames) || !RampIsLinear(rv, speedr, frames))
-        return MixRampPortable(out, frames, data, p, step, lv, rv, speedl, speedr);
+        return RampFrames(out, frames, data, p, step, lv, rv, speedl, speedr);
     const uint64_t s2 = step & ~uint64_t(1);
     uint64_t q = p & ~uint64_t(1);
     // Volumes of frames 0 and 1, then on by 2 x speed per iteration.
@@ -246,7 +264,7 @@ uint64_t MixRampSse2(float *out, uint32_t frames, const int16_t *data, uint64_t 
         lv = lv + double(done) * speedl;
         rv = rv + double(done) * speedr;
     }
-    return MixRampPortable(out, frames & 1, data, p, step, lv, rv, speedl, speedr);
+    return RampFrames(out, frames & 1, data, p, step, lv, rv, speedl, speedr);
 }
 
 // AVX2: four frames per iteration, all in the lanes they start in (lane
@@ -331,7 +349,7 @@ uint64_t MixFixedAvx2(float *out, uint32_t frames, const int16_t *data, uint64_t
         }
         p = q + uint64_t(4 * quads) * s2 + (step & 1);
     }
-    return MixFixedPortable(out, frames & 3, data, p, step, lv, rv);
+    return FixedFrames(out, frames & 3, data, p, step, lv, rv);
 }
 
 // AVX2 ramp, the volumes of frame k taken as v0 + k x speed (RampIsLinear).
@@ -341,7 +359,7 @@ uint64_t MixRampAvx2(float *out, uint32_t frames, const int16_t *data, uint64_t 
 {
     const uint32_t quads = frames >> 2;
     if (quads == 0 || !RampIsLinear(lv, speedl, frames) || !RampIsLinear(rv, speedr, frames))
-        return MixRampPortable(out, frames, data, p, step, lv, rv, speedl, speedr);
+        return RampFrames(out, frames, data, p, step, lv, rv, speedl, speedr);
     const uint64_t s2 = step & ~uint64_t(1);
     const uint64_t q = p & ~uint64_t(1);
     Avx2Quad at = StartQuad(q, s2);
@@ -366,7 +384,7 @@ uint64_t MixRampAvx2(float *out, uint32_t frames, const int16_t *data, uint64_t 
     p = q + uint64_t(done) * s2 + (step & 1);
     lv = lv + double(done) * speedl;
     rv = rv + double(done) * speedr;
-    return MixRampPortable(out, frames & 3, data, p, step, lv, rv, speedl, speedr);
+    return RampFrames(out, frames & 3, data, p, step, lv, rv, speedl, speedr);
 }
 
 #endif  // __x86_64__
@@ -376,22 +394,26 @@ using FixedLoop = uint64_t (*)(float *, uint32_t, const int16_t *, uint64_t, uin
 using RampLoop = uint64_t (*)(float *, uint32_t, const int16_t *, uint64_t, uint64_t, double &,
                               double &, double, double);
 
-// The loops in use: one record, chosen before main runs and changed only by
-// VOXLER_Mixer_SetPath.
-struct MixLoops {
+// What the output of the call in progress is known to hold of -0.0.
+enum MixZeros : int32_t { kZerosUnknown, kZerosNone, kZerosMaybe };
+
+// The loops in use, chosen before main runs and changed only by
+// VOXLER_Mixer_SetPath, and what the call in progress knows of -0.0.
+struct MixFast {
     int32_t path;
     FixedLoop fixed;
     RampLoop ramp;
+    MixZeros zeros;
 };
 
-MixLoops LoopsFor(int32_t path)
+MixFast LoopsFor(int32_t path)
 {
     switch (path) {
 #if defined(__x86_64__)
-    case VOXLER_MIXERPATH_SSE2: return {path, MixFixedSse2, MixRampSse2};
-    case VOXLER_MIXERPATH_AVX2: return {path, MixFixedAvx2, MixRampAvx2};
+    case VOXLER_MIXERPATH_SSE2: return {path, MixFixedSse2, MixRampSse2, kZerosUnknown};
+    case VOXLER_MIXERPATH_AVX2: return {path, MixFixedAvx2, MixRampAvx2, kZerosUnknown};
 #endif
-    default: return {VOXLER_MIXERPATH_PORTABLE, MixFixedPortable, MixRampPortable};
+    default: return {VOXLER_MIXERPATH_PORTABLE, MixFixedPortable, MixRampPortable, kZerosUnknown};
     }
 }
 
@@ -418,11 +440,10 @@ int32_t WidestPath()
     return VOXLER_MIXERPATH_PORTABLE;
 }
 
-MixLoops mix_loops = LoopsFor(WidestPath());
+MixFast mix_fast = LoopsFor(WidestPath());
 
-// True when some value of the frames is -0.0, the one value that adding a
-// zero product (+0.0 for a non-negative sample value) would change.
-bool HasNegativeZero(const float *out, uint32_t frames)
+// True when some value of the frames is -0.0.
+bool HasNegativeZero(const float *out, int32_t frames)
 {
     uint32_t found = 0;
     const size_t values = 2 * size_t(frames);
@@ -434,16 +455,43 @@ bool HasNegativeZero(const float *out, uint32_t frames)
     return found != 0;
 }
 
-// Frames at the fixed volumes. A silent voice (both volumes 0, as every
-// voice left behind by a hand-over ends up) adds zeros, which change nothing
-// unless the buffer holds -0.0: then only its position moves, by the
-// closed form.
+// A silent voice (both volumes 0, as every voice left behind by a hand-over
+// ends up) adds products of +0.0 or -0.0, which change no value but -0.0
+// (to +0.0, for a non-negative sample value). When the output holds no
+// -0.0, such a voice only moves on, by the closed form. The output is looked
+// at once per call, when the first silent voice comes, and what was seen
+// stays true while every pass adds only safe products (SafeVolume).
 uint64_t MixFixed(float *out, uint32_t frames, const int16_t *data, uint64_t p, uint64_t step,
                   double lv, double rv)
 {
-    if (lv == 0.0 && rv == 0.0 && !HasNegativeZero(out, frames))
-        return AdvancedBy(p, step, frames);
-    return mix_loops.fixed(out, frames, data, p, step, lv, rv);
+    if (lv == 0.0 && rv == 0.0) {
+        if (mix_fast.zeros == kZerosUnknown)
+            mix_fast.zeros = HasNegativeZero(mix_mixptr, mix_numsamples) ? kZerosMaybe : kZerosNone;
+        if (mix_fast.zeros == kZerosNone)
+            return AdvancedBy(p, step, frames);
+    }
+    if (frames < kWideFrames)
+        return FixedFrames(out, frames, data, p, step, lv, rv);
+    return mix_fast.fixed(out, frames, data, p, step, lv, rv);
+}
+
+// A volume whose products with sample values are 0 or at least 2^-91 in
+// magnitude (a value that is not 0 is at least 2^-31). Adding such a product
+// to a float never gives -0.0: the exact sum is 0, which rounds to +0.0,
+// or a multiple of 2^-149 that is not 0, which stays away from 0.
+inline bool SafeVolume(double v)
+{
+    return v == 0.0 || std::fabs(v) >= 0x1p-60;
+}
+
+// The volumes v0 + k x speed of a ramp are all safe when the ramp is
+// linear and the finer lowest bit of v0 and speed is 2^-60 or above.
+bool SafeRamp(double v0, double speed, uint32_t frames)
+{
+    if (speed == 0.0)
+        return SafeVolume(v0);
+    const int low = v0 == 0.0 ? LowestBit(speed) : std::min(LowestBit(v0), LowestBit(speed));
+    return low >= -60 && RampIsLinear(v0, speed, frames);
 }
 
 // Turns the distance to the loop end into a frame count, reckoned
@@ -551,6 +599,10 @@ uint64_t MixPassFrames(uint64_t p, uint64_t step, double &lv, double &rv)
     const uint32_t fixed = ramp ? 0 : (mix_count & ~1u);
     const double speedl = ramp ? mix_rampspeedleft : 0.0;
     const double speedr = ramp ? mix_rampspeedright : 0.0;
+    const uint32_t rampframes = mix_count - fixed;
+    if (!(SafeVolume(mix_leftvol) && SafeVolume(mix_rightvol) && SafeRamp(lv, speedl, rampframes) &&
+          SafeRamp(rv, speedr, rampframes)))
+        mix_fast.zeros = kZerosUnknown;  // this pass might make a -0.0
     uint32_t done = 0;
     while (done < mix_count && uint32_t(p >> 32) == kWholeBeforeData) {
         const double s = data[0];  // data[0] with data[0]: no difference
@@ -570,7 +622,9 @@ uint64_t MixPassFrames(uint64_t p, uint64_t step, double &lv, double &rv)
         out += 2 * size_t(fixed - done);
         done = fixed;
     }
-    return mix_loops.ramp(out, mix_count - done, data, p, step, lv, rv, speedl, speedr);
+    if (mix_count - done < kWideFrames)
+        return RampFrames(out, mix_count - done, data, p, step, lv, rv, speedl, speedr);
+    return mix_fast.ramp(out, mix_count - done, data, p, step, lv, rv, speedl, speedr);
 }
 
 // Reached ramp volume back to the record's scale, nearest with ties to even
@@ -696,6 +750,7 @@ void VOXLER_Mixer_FPU_Ramp(float *buffer, int32_t length)
     mix_numsamples = length;
     mix_mixptr = buffer;
     mix_mixbuffend = buffer + 2 * size_t(mix_numsamples);
+    mix_fast.zeros = kZerosUnknown;
     for (count = 0; count < VOXLER_MIXEDCHANNELS; count++) {
         cptr = &VOXLER_Channel[count];
         if (cptr->sample == nullptr)
@@ -714,11 +769,11 @@ bool VOXLER_Mixer_SetPath(int32_t path)
         path = WidestPath();
     if (!PathAvailable(path))
         return false;
-    mix_loops = LoopsFor(path);
+    mix_fast = LoopsFor(path);
     return true;
 }
 
 int32_t VOXLER_Mixer_GetPath(void)
 {
-    return mix_loops.path;
+    return mix_fast.path;
 }

@@ -1,0 +1,41 @@
+// gen_bench_modules.cpp - writes the generated benchmark songs as XM files
+// (gen4.xm, gen16.xm, gen32.xm and bigsamples.xm) into a directory, for
+// `make bench-peers` to render with mirelo and the peer players.
+//
+// Usage: gen_bench_modules DIRECTORY
+#include "bench_song.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kOrders = 24;  // as bench_modules.h
+
+bool Write(const std::string &path, const xmw::Module &m)
+{
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    FILE *out = std::fopen(path.c_str(), "wb");
+    if (!out) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return std::fclose(out) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    bool ok = true;
+    for (int channels : {4, 16, 32})
+        ok = Write(dir + "/gen" + std::to_string(channels) + ".xm",
+                   benchsong::Make(channels, kOrders)) && ok;
+    ok = Write(dir + "/bigsamples.xm", benchsong::Make(8, 2, 400000)) && ok;
+    if (!ok) std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], dir.c_str());
+    return ok ? 0 : 1;
+}
