@@ -12,7 +12,7 @@ SECONDS ?= 600
 CI_FUZZ_SECONDS ?= 120
 
 .PHONY: all deps test-deps configure build play test test-release test-asan test-tsan test-fuzz \
-  fuzz fuzz-build golden soak bench install clean
+  fuzz fuzz-build golden soak bench bench-peers install clean
 
 all: build
 
@@ -40,8 +40,9 @@ play: build
 test: test-deps
 	$(MAKE) test-release test-asan test-tsan test-fuzz
 
+# The benchmarks are built here too (warning-free, as everything) but never run.
 test-release:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON -DMIRELO_BENCH=ON
 	cmake --build build -j$(JOBS)
 	ctest --test-dir build --output-on-failure -j$(JOBS)
 
@@ -98,10 +99,23 @@ soak: test-deps
 	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy TSAN_OPTIONS=halt_on_error=1 \
 	  build-tsan/tests/longrun_test --gtest_filter='Cycles.PlayStop*:FailingDevice.*'
 
+# Benchmarks, opt-in: one table of the mixer paths (ns per voice-frame), the
+# block filler, whole-song renders, the load time and the player's start-up,
+# peak memory and playback CPU (the last runs 60 s beside the rest).
 bench: test-deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMIRELO_BENCH=ON -DMIRELO_TESTS=OFF
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON -DMIRELO_BENCH=ON -DMIRELO_TESTS=OFF
 	cmake --build build-bench -j$(JOBS)
-	@for b in build-bench/bench/*_bench; do $$b; done
+	build-bench/bench/mirelo_bench
+
+# The generated songs rendered by mirelo, xmp and openmpt123 (Debian's
+# players, installed here as timing references only), interleaved; prints
+# times realtime and mirelo's ratios. ROUNDS=N sets the rounds (5).
+ROUNDS ?= 5
+bench-peers: test-deps
+	@sh tools/install-deps.sh xmp openmpt123
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON -DMIRELO_BENCH=ON -DMIRELO_TESTS=OFF
+	cmake --build build-bench -j$(JOBS)
+	@sh tools/bench_peers.sh build-bench $(ROUNDS)
 
 install: build
 	cmake --install $(BUILD)

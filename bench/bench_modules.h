@@ -5,7 +5,7 @@
 #ifndef MIRELO_BENCH_MODULES_H
 #define MIRELO_BENCH_MODULES_H
 
-#include "bench_song.h"
+#include "xm_bench_song.h"
 #include "mirelo.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // `make bench-peers` to render with mirelo and the peer players.
 //
 // Usage: gen_bench_modules DIRECTORY
-#include "bench_song.h"
+#include "xm_bench_song.h"
 
 #include <cstdio>
 #include <string>

@@ -4,6 +4,9 @@
 #include "mirelo_internal.h"
 
 #include <cmath>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 void VOXLER_MixerClipCopy_Float32(int16_t *dest, const float *source, int32_t count)
 {
@@ -12,7 +15,21 @@ void VOXLER_MixerClipCopy_Float32(int16_t *dest, const float *source, int32_t co
     // more copy nothing.
     if (count >= (int32_t(1) << 30)) return;
     const int32_t values = count * 2;
-    for (int32_t i = 0; i < values; i++) {
+    int32_t i = 0;
+#if defined(__x86_64__)
+    // Eight values at a time (SSE2, always there on x86-64), the same
+    // results: limited first, then converted in the current rounding mode
+    // as lrintf does; a NaN, which lrintf turns into the lowest long, is
+    // limited to -32768 by the first max (it gives its second operand).
+    const __m128 low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+    for (; i + 8 <= values; i += 8) {
+        const __m128 a = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(source + i), low), high);
+        const __m128 b = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(source + i + 4), low), high);
+        const __m128i packed = _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + i), packed);
+    }
+#endif
+    for (; i < values; i++) {
         const float f = source[i];
         // Limiting first gives what rounding then limiting gives, and keeps
         // lrintf (default mode: nearest, ties to even) inside the range of

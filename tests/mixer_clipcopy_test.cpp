@@ -34,6 +34,36 @@ TEST(ClipCopy, RoundsHalfToEvenThenLimits)
         EXPECT_EQ(dest[i], cases[i].out) << "input " << cases[i].in;
 }
 
+// Long runs, as the block filler makes them, against the rule written
+// plainly: every value limited after rounding to nearest (ties to even),
+// whatever position it has in the run; a NaN gives -32768 as lrintf's
+// lowest long does.
+TEST(ClipCopy, LongRunsFollowTheRuleAtEveryPosition)
+{
+    const float tricky[] = {32767.5f, -32768.6f, 2.5f, 3.5f, -2.5f, -0.5f, -0.0f, 0.0f,
+                            32766.5f, -32767.5f, 1e30f, -1e30f, INFINITY, -INFINITY, NAN,
+                            0.49999997f, 16383.5f, -16384.5f, 12.25f, -7.75f, 40000.0f};
+    std::vector<float> source;
+    uint32_t seed = 7;
+    for (int i = 0; i < 2 * 884 + 3; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        source.push_back(i % 3 == 0 ? tricky[seed % std::size(tricky)]
+                                    : float(int32_t(seed >> 8) % 80000 - 40000) / 4.0f);
+    }
+    source.push_back(1.0f);  // a whole number of frames
+    std::vector<int16_t> dest(source.size() + 2, 9);
+    VOXLER_MixerClipCopy_Float32(dest.data(), source.data(), int32_t(source.size() / 2));
+    for (size_t i = 0; i < source.size(); i++) {
+        const float f = source[i];
+        const int16_t want = std::isnan(f)     ? -32768
+                             : f >= 32767.0f   ? 32767
+                             : f <= -32768.0f  ? -32768
+                                               : int16_t(std::nearbyint(f));
+        ASSERT_EQ(dest[i], want) << "value " << i << " = " << f;
+    }
+    EXPECT_EQ(dest[source.size()], 9);  // nothing past the frames
+}
+
 TEST(ClipCopy, KeepsTheOrderOfValues)
 {
     const float source[6] = {1.0f, -2.0f, 3.0f, -4.0f, 5.0f, -6.0f};

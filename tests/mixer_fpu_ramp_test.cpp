@@ -573,7 +573,7 @@ void CheckExpected(const VOXLER_CHANNEL &c, const ExpectVoice &e)
     }
 }
 
-TEST(MixerEdge, CasesMatchHandValuesAndTheModel)
+void CheckEdgeCases()
 {
     for (const EdgeCase &ec : EdgeCases()) {
         SCOPED_TRACE(ec.name);
@@ -602,9 +602,11 @@ TEST(MixerEdge, CasesMatchHandValuesAndTheModel)
     }
 }
 
+TEST(MixerEdge, CasesMatchHandValuesAndTheModel) { CheckEdgeCases(); }
+
 // The second frame of a two-frame iteration and the voices' order of addition
 // matter for the float sums: two voices on one buffer, summed in ascending order.
-TEST(MixerEdge, VoicesAddInAscendingOrder)
+void CheckAscendingOrder()
 {
     SetRampLength(128);
     Twin twin(9);
@@ -622,6 +624,8 @@ TEST(MixerEdge, VoicesAddInAscendingOrder)
     EXPECT_EQ(twin.mixed[0], float(double(first) + v40 * double(float(13.0 * double(k1over255)))));
 }
 
+TEST(MixerEdge, VoicesAddInAscendingOrder) { CheckAscendingOrder(); }
+
 // ---------------------------------------------------------------------------
 // Seeded random comparison with the model
 // ---------------------------------------------------------------------------
@@ -632,9 +636,12 @@ struct Random {
     uint64_t Below64(uint64_t n) { return n == 0 ? 0 : engine() % n; }
 };
 
-TUNORA_SAMPLE *RandomSample(Scene &scene, Random &r)
+// Long samples (for long passes through the wide loops) or mostly short ones
+// (for many loop ends).
+TUNORA_SAMPLE *RandomSample(Scene &scene, Random &r, bool longsample = false)
 {
-    const uint32_t length = r.Chance(30) ? 1 + r.Below(4)
+    const uint32_t length = longsample      ? 1000 + r.Below(30000)
+                            : r.Chance(30) ? 1 + r.Below(4)
                             : r.Chance(70) ? 1 + r.Below(64)
                                            : 1 + r.Below(3000);
     static constexpr uint8_t kModes[] = {1, 1, 2, 2, 2, 4, 4, 4, 0, 3, 5, 6};
@@ -699,12 +706,12 @@ int32_t RandomVolume(Random &r)
     return r.Chance(20) ? 0 : r.Chance(12) ? 255 : int32_t(r.Below(256));
 }
 
-void RandomVoice(VOXLER_CHANNEL &c, Scene &scene, Random &r)
+void RandomVoice(VOXLER_CHANNEL &c, Scene &scene, Random &r, bool longsample = false)
 {
     const int32_t index = c.index;
     c = VOXLER_CHANNEL{};
     c.index = index;
-    c.sample = RandomSample(scene, r);
+    c.sample = RandomSample(scene, r, longsample);
     RandomStep(c, r);
     RandomPosition(c, r);
     c.leftvol = RandomVolume(r);
@@ -750,31 +757,53 @@ void RandomChange(VOXLER_CHANNEL &c, Scene &scene, Random &r, bool *retrigger)
     (void)scene;
 }
 
-TEST(MixerRandom, MatchesTheModelBitForBit)
+// The shape of a random run: many short passes (the first comparison), or
+// long samples and block-sized calls, silent voices and -0.0 in the buffer,
+// for the wide loops' main bodies and the silent-voice shortcut.
+struct RandomShape {
+    uint64_t seed;
+    int scenarios;
+    bool longpasses;
+};
+
+RefCounts RandomRun(const RandomShape &shape, int &calls)
 {
-    Random r{std::mt19937_64(0x4D49584552ull)};
+    Random r{std::mt19937_64(shape.seed)};
     static constexpr int32_t kRampLengths[] = {128, 128, 128, 139, 64, 32, 1};
     RefCounts total;
-    int calls = 0;
-    for (int scenario = 0; scenario < 300; scenario++) {
+    calls = 0;
+    const bool lng = shape.longpasses;
+    for (int scenario = 0; scenario < shape.scenarios; scenario++) {
         SetRampLength(kRampLengths[r.Below(sizeof kRampLengths / sizeof kRampLengths[0])]);
         std::vector<int32_t> lengths(1 + r.Below(6));
         size_t frames = 0;
         for (int32_t &n : lengths) {
-            n = r.Chance(8)    ? -int32_t(r.Below(3))
-                : r.Chance(30) ? 1 + int32_t(r.Below(5))
-                : r.Chance(5)  ? 884
-                               : int32_t(r.Below(400));
+            if (lng)
+                n = r.Chance(40) ? 884 : 1 + int32_t(r.Below(2000));
+            else
+                n = r.Chance(8)    ? -int32_t(r.Below(3))
+                    : r.Chance(30) ? 1 + int32_t(r.Below(5))
+                    : r.Chance(5)  ? 884
+                                   : int32_t(r.Below(400));
             frames += n > 0 ? size_t(n) : 0;
         }
         Twin twin(frames + 1);
+        const bool negativezeros = lng && r.Chance(30);
         for (size_t i = 0; i < twin.mixed.size(); i++)
             twin.mixed[i] = twin.modelled[i] =
-                r.Chance(50) ? 0.0f : float(int32_t(r.Below(2001)) - 1000) / 7.0f;
-        const uint32_t voices = 1 + r.Below(6);
+                negativezeros && r.Chance(1) ? -0.0f
+                : r.Chance(50)     ? 0.0f
+                                   : float(int32_t(r.Below(2001)) - 1000) / 7.0f;
+        const uint32_t voices = 1 + r.Below(lng ? 12 : 6);
         for (uint32_t v = 0; v < voices; v++) {
             const uint32_t slot = r.Chance(5) ? 64 + r.Below(8) : r.Chance(15) ? 63 : r.Below(64);
-            RandomVoice(VOXLER_Channel[slot], twin.scene, r);
+            RandomVoice(VOXLER_Channel[slot], twin.scene, r, lng);
+            if (lng && r.Chance(30)) {  // left behind by a hand-over, its fade done
+                VOXLER_CHANNEL &c = VOXLER_Channel[slot];
+                c.leftvol = c.rightvol = c.ramplefttarget = c.ramprighttarget = 0;
+                c.rampleftvol = c.ramprightvol = c.rampcount = 0;
+                c.rampspeedleft = c.rampspeedright = 0.0f;
+            }
         }
         twin.Start();
         size_t at = 0;
@@ -787,7 +816,7 @@ TEST(MixerRandom, MatchesTheModelBitForBit)
                     RandomChange(changed, twin.scene, r, &retrigger);
                     if (retrigger && r.Chance(60)) {
                         if (!changed.sample)
-                            changed.sample = RandomSample(twin.scene, r);
+                            changed.sample = RandomSample(twin.scene, r, lng);
                         RandomPosition(changed, r);
                         changed.direction = 1;
                         changed.rampleftvol = changed.ramprightvol = changed.rampcount = 0;
@@ -815,7 +844,7 @@ TEST(MixerRandom, MatchesTheModelBitForBit)
             at += lengths[i] > 0 ? size_t(lengths[i]) : 0;
             calls++;
             if (::testing::Test::HasFailure())
-                return;
+                return total;
         }
         const RefCounts &c = twin.reference.counts;
         total.standin += c.standin;
@@ -824,6 +853,13 @@ TEST(MixerRandom, MatchesTheModelBitForBit)
         total.rampcuts += c.rampcuts;
         total.oddfraction += c.oddfraction;
     }
+    return total;
+}
+
+void CheckRandom()
+{
+    int calls = 0;
+    const RefCounts total = RandomRun({0x4D49584552ull, 300, false}, calls);
     // The rare paths were taken, so the comparison covers them.
     EXPECT_GT(total.standin, 20);
     EXPECT_GT(total.chains, 20);
@@ -831,6 +867,58 @@ TEST(MixerRandom, MatchesTheModelBitForBit)
     EXPECT_GT(total.rampcuts, 20);
     EXPECT_GT(total.oddfraction, 20);
     EXPECT_GT(calls, 800);
+}
+
+TEST(MixerRandom, MatchesTheModelBitForBit) { CheckRandom(); }
+
+void CheckLongPasses()
+{
+    int calls = 0;
+    const RefCounts total = RandomRun({0x4C4F4E47ull, 60, true}, calls);
+    EXPECT_GT(total.rampcuts, 50);
+    EXPECT_GT(calls, 150);
+}
+
+// ---------------------------------------------------------------------------
+// Every inner-loop path this build and processor have, forced in turn, with
+// the same cases: each must give the model's floats bit for bit.
+// ---------------------------------------------------------------------------
+class MixerPath : public ::testing::TestWithParam<int32_t> {
+protected:
+    void SetUp() override
+    {
+        if (!VOXLER_Mixer_SetPath(GetParam()))
+            GTEST_SKIP() << "this build or processor has no such mixer path";
+        ASSERT_EQ(VOXLER_Mixer_GetPath(), GetParam());
+    }
+    void TearDown() override { VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO); }
+};
+
+TEST_P(MixerPath, EdgeCases) { CheckEdgeCases(); }
+TEST_P(MixerPath, VoicesAddInAscendingOrder) { CheckAscendingOrder(); }
+TEST_P(MixerPath, RandomMatchesTheModel) { CheckRandom(); }
+TEST_P(MixerPath, LongPassesSilentVoicesAndNegativeZeros) { CheckLongPasses(); }
+
+INSTANTIATE_TEST_SUITE_P(Paths, MixerPath,
+                         ::testing::Values(VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2,
+                                           VOXLER_MIXERPATH_AVX2),
+                         [](const ::testing::TestParamInfo<int32_t> &info) {
+                             return std::string(info.param == VOXLER_MIXERPATH_PORTABLE ? "portable"
+                                                : info.param == VOXLER_MIXERPATH_SSE2  ? "sse2"
+                                                                                       : "avx2");
+                         });
+
+// The choice itself: AUTO takes the widest path there is, an unknown path is
+// refused and leaves the choice alone.
+TEST(MixerPathChoice, AutoIsWidestAndUnknownIsRefused)
+{
+    ASSERT_TRUE(VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO));
+    const int32_t widest = VOXLER_Mixer_GetPath();
+    EXPECT_NE(widest, VOXLER_MIXERPATH_AUTO);
+    for (int32_t path = VOXLER_MIXERPATH_AVX2; path > widest; path--)
+        EXPECT_FALSE(VOXLER_Mixer_SetPath(path)) << "path " << path << " above the widest";
+    EXPECT_FALSE(VOXLER_Mixer_SetPath(99));
+    EXPECT_EQ(VOXLER_Mixer_GetPath(), widest);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-// bench_song.h - the generated modules the benchmarks time: songs of 4 to 32
+// xm_bench_song.h - the generated modules the benchmarks time: songs of 4 to 32
 // channels in which most channels hold long notes of looping samples (forward
 // and ping-pong, 8- and 16-bit) under envelopes, with drums of unlooped
 // samples and a steady use of effects (vibrato, slides, portamento,
 // arpeggio, pan, retrigger), and one module with several MB of samples for
 // the load time. Built with the XM writer from fixed seeds: the same bytes on
 // every run, so mirelo and the peer players render the same files.
-#ifndef MIRELO_BENCH_SONG_H
-#define MIRELO_BENCH_SONG_H
+#ifndef MIRELO_XM_BENCH_SONG_H
+#define MIRELO_XM_BENCH_SONG_H
 
 #include "xm_writer.h"
 
