@@ -192,37 +192,66 @@ bool RampIsLinear(double v0, double speed, uint32_t frames)
 
 #if defined(__x86_64__)
 
-// SSE2: two frames per iteration, one double lane per side.
+// The value of a frame is formed exactly in integers, on the SSE2 and AVX2
+// paths alike. With w = x / 2^31, v = s0 + w x (s1 - s0) is
+// (s0 (2^31 - x) + s1 x) / 2^31, and the double form gives that same value,
+// since each of its steps is exact (w x delta needs 48 bits, s0 + it 47).
+// With the sample values biased to s + 2^15 (the pair xor 0x80008000, both
+// then unsigned 16-bit) the two unsigned 32 x 32-bit products add up to
+// 2^31 v + 2^46, below 2^49. That integer becomes a double through the bits
+// of 1.5 x 2^21, whose last bit is worth 2^-31: added to them, and
+// 1.5 x 2^21 + 2^15 subtracted (exact: the difference is representable),
+// it is v itself.
+constexpr double kMagic = 1.5 * 2097152.0;
+constexpr double kMagicBiased = kMagic + 32768.0;
+
+// SSE2: two frames per iteration, the two frames' values in one vector and
+// each frame's left and right in another.
+inline __m128i LoadPairSse2(const int16_t *data, uint64_t q)
+{
+    int32_t pair;  // data[whole] and data[whole + 1]
+    std::memcpy(&pair, data + (q >> 32), sizeof pair);
+    return _mm_cvtsi32_si128(pair);
+}
+
+// The values of the frames at q0 and q1 = q0 + S2.
+inline __m128d InterpolateSse2(const int16_t *data, uint64_t q0, uint64_t q1)
+{
+    const __m128i pairs = _mm_unpacklo_epi64(LoadPairSse2(data, q0), LoadPairSse2(data, q1));
+    const __m128i biased = _mm_xor_si128(pairs, _mm_set1_epi32(int32_t(0x80008000u)));
+    const __m128i s0 = _mm_and_si128(biased, _mm_set1_epi32(0xFFFF));
+    const __m128i s1 = _mm_srli_epi32(biased, 16);
+    const __m128i x = _mm_srli_epi32(_mm_set_epi64x(int64_t(q1), int64_t(q0)), 1);
+    const __m128i y = _mm_sub_epi32(_mm_set1_epi32(int32_t(0x80000000u)), x);
+    const __m128i t = _mm_add_epi64(_mm_mul_epu32(s0, y), _mm_mul_epu32(s1, x));
+    const __m128i bits = _mm_add_epi64(t, _mm_castpd_si128(_mm_set1_pd(kMagic)));
+    return _mm_sub_pd(_mm_castsi128_pd(bits), _mm_set1_pd(kMagicBiased));
+}
+
+// out[0..3] += the two frames' products, v = (v0, v1).
+inline void AddTwoFramesSse2(float *out, __m128d v, __m128d vol0, __m128d vol1)
+{
+    const __m128 o = _mm_loadu_ps(out);
+    const __m128d o0 = _mm_add_pd(_mm_cvtps_pd(o), _mm_mul_pd(_mm_unpacklo_pd(v, v), vol0));
+    const __m128d o1 =
+        _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(o, o)), _mm_mul_pd(_mm_unpackhi_pd(v, v), vol1));
+    _mm_storeu_ps(out, _mm_movelh_ps(_mm_cvtpd_ps(o0), _mm_cvtpd_ps(o1)));
+}
+
 uint64_t MixFixedSse2(float *out, uint32_t frames, const int16_t *data, uint64_t p,
                       uint64_t step, double lv, double rv)
 {
     const uint64_t s2 = step & ~uint64_t(1);
     uint64_t q = p & ~uint64_t(1);
     const __m128d vol = _mm_setr_pd(lv, rv);
-    const __m128d scale = _mm_set1_pd(double(mix_1over2gig));
     for (uint32_t pairs = frames >> 1; pairs != 0; pairs--) {
-        const uint64_t q1 = q + s2;
-        const uint32_t i0 = uint32_t(q >> 32), i1 = uint32_t(q1 >> 32);
-        const int32_t a0 = data[i0], a1 = data[i1];
-        const int32_t d0 = int32_t(data[size_t(i0) + 1]) - a0;
-        const int32_t d1 = int32_t(data[size_t(i1) + 1]) - a1;
-        const __m128i frac = _mm_setr_epi32(int32_t(uint32_t(q) >> 1), int32_t(uint32_t(q1) >> 1), 0, 0);
-        const __m128d w = _mm_mul_pd(_mm_cvtepi32_pd(frac), scale);
-        const __m128d d = _mm_cvtepi32_pd(_mm_setr_epi32(d0, d1, 0, 0));
-        const __m128d v = _mm_add_pd(_mm_cvtepi32_pd(_mm_setr_epi32(a0, a1, 0, 0)), _mm_mul_pd(w, d));
-        const __m128 o = _mm_loadu_ps(out);
-        const __m128d o0 = _mm_add_pd(_mm_cvtps_pd(o), _mm_mul_pd(_mm_unpacklo_pd(v, v), vol));
-        const __m128d o1 =
-            _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(o, o)), _mm_mul_pd(_mm_unpackhi_pd(v, v), vol));
-        _mm_storeu_ps(out, _mm_movelh_ps(_mm_cvtpd_ps(o0), _mm_cvtpd_ps(o1)));
+        AddTwoFramesSse2(out, InterpolateSse2(data, q, q + s2), vol, vol);
         out += 4;
-        q = q1 + s2;
+        q += 2 * s2;
     }
     if (frames >= 2)
         p = q + (step & 1);
-    if (frames & 1)
-        p = MixFrame(out, data, p, step, lv, rv);
-    return p;
+    return FixedFrames(out, frames & 1, data, p, step, lv, rv);
 }
 
 // SSE2 ramp, the volumes of frame k taken as v0 + k x speed (RampIsLinear).
@@ -237,26 +266,12 @@ uint64_t MixRampSse2(float *out, uint32_t frames, const int16_t *data, uint64_t 
     __m128d vol0 = _mm_setr_pd(lv, rv);
     __m128d vol1 = _mm_setr_pd(lv + speedl, rv + speedr);
     const __m128d speed2 = _mm_setr_pd(2.0 * speedl, 2.0 * speedr);
-    const __m128d scale = _mm_set1_pd(double(mix_1over2gig));
     for (uint32_t pairs = frames >> 1; pairs != 0; pairs--) {
-        const uint64_t q1 = q + s2;
-        const uint32_t i0 = uint32_t(q >> 32), i1 = uint32_t(q1 >> 32);
-        const int32_t a0 = data[i0], a1 = data[i1];
-        const int32_t d0 = int32_t(data[size_t(i0) + 1]) - a0;
-        const int32_t d1 = int32_t(data[size_t(i1) + 1]) - a1;
-        const __m128i frac = _mm_setr_epi32(int32_t(uint32_t(q) >> 1), int32_t(uint32_t(q1) >> 1), 0, 0);
-        const __m128d w = _mm_mul_pd(_mm_cvtepi32_pd(frac), scale);
-        const __m128d d = _mm_cvtepi32_pd(_mm_setr_epi32(d0, d1, 0, 0));
-        const __m128d v = _mm_add_pd(_mm_cvtepi32_pd(_mm_setr_epi32(a0, a1, 0, 0)), _mm_mul_pd(w, d));
-        const __m128 o = _mm_loadu_ps(out);
-        const __m128d o0 = _mm_add_pd(_mm_cvtps_pd(o), _mm_mul_pd(_mm_unpacklo_pd(v, v), vol0));
-        const __m128d o1 =
-            _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(o, o)), _mm_mul_pd(_mm_unpackhi_pd(v, v), vol1));
-        _mm_storeu_ps(out, _mm_movelh_ps(_mm_cvtpd_ps(o0), _mm_cvtpd_ps(o1)));
+        AddTwoFramesSse2(out, InterpolateSse2(data, q, q + s2), vol0, vol1);
         vol0 = _mm_add_pd(vol0, speed2);
         vol1 = _mm_add_pd(vol1, speed2);
         out += 4;
-        q = q1 + s2;
+        q += 2 * s2;
     }
     const uint32_t done = frames & ~1u;
     if (done != 0) {
@@ -268,17 +283,10 @@ uint64_t MixRampSse2(float *out, uint32_t frames, const int16_t *data, uint64_t 
 }
 
 // AVX2: four frames per iteration, all in the lanes they start in (lane
-// crossing is slow on some processors). The value of a frame is formed
-// exactly in integers: v = s0 + w x (s1 - s0) with w = x / 2^31 is
-// (s0 x 2^31 + x x (s1 - s0)) / 2^31, below 2^48 in magnitude, and the
-// double form gives that same value, since each of its steps is exact
-// (w x delta needs 48 bits, s0 + it 47). The integer becomes a double
-// through the bits of 1.5 x 2^21, whose last bit is worth 2^-31: added to
-// them and that number subtracted again, it is the value itself.
-//
-// Frames k = 0..3 sit in the 64-bit lanes in the order 0, 2 | 1, 3, so that
-// duplicating the even and odd lanes in place gives (v0, v0, v1, v1) and
-// (v2, v2, v3, v3), the factors of two frames' left and right values.
+// crossing is slow on some processors). Frames k = 0..3 sit in the 64-bit
+// lanes in the order 0, 2 | 1, 3, so that duplicating the even and odd
+// lanes in place gives (v0, v0, v1, v1) and (v2, v2, v3, v3), the factors
+// of two frames' left and right values.
 struct Avx2Quad {
     uint64_t q0, q1, q2, q3;  // the four frames' positions (lowest bit clear)
     uint64_t s4;              // 4 x S2
@@ -294,17 +302,17 @@ __attribute__((target("avx2"))) inline __m128i LoadPair(const int16_t *data, uin
 __attribute__((target("avx2"))) inline __m256d InterpolateAvx2(const int16_t *data,
                                                                 const Avx2Quad &at, __m256i qv)
 {
-    const double magic = 1.5 * 2097152.0;
     const __m128i p02 = _mm_unpacklo_epi64(LoadPair(data, at.q0), LoadPair(data, at.q2));
     const __m128i p13 = _mm_unpacklo_epi64(LoadPair(data, at.q1), LoadPair(data, at.q3));
-    const __m256i pair = _mm256_set_m128i(p13, p02);
-    const __m256i s0 = _mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16);
-    const __m256i d = _mm256_sub_epi32(_mm256_srai_epi32(pair, 16), s0);
-    const __m256i x = _mm256_srli_epi32(qv, 1);  // low half: the weight's 31 bits
-    const __m256i whole = _mm256_slli_epi64(_mm256_mul_epi32(s0, _mm256_set1_epi64x(1 << 30)), 1);
-    const __m256i t = _mm256_add_epi64(whole, _mm256_mul_epi32(x, d));
-    const __m256i bits = _mm256_add_epi64(t, _mm256_castpd_si256(_mm256_set1_pd(magic)));
-    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(magic));
+    const __m256i biased =
+        _mm256_xor_si256(_mm256_set_m128i(p13, p02), _mm256_set1_epi32(int32_t(0x80008000u)));
+    const __m256i s0 = _mm256_and_si256(biased, _mm256_set1_epi32(0xFFFF));
+    const __m256i s1 = _mm256_srli_epi32(biased, 16);
+    const __m256i x = _mm256_srli_epi32(qv, 1);  // low halves: the weight's 31 bits
+    const __m256i y = _mm256_sub_epi32(_mm256_set1_epi32(int32_t(0x80000000u)), x);
+    const __m256i t = _mm256_add_epi64(_mm256_mul_epu32(s0, y), _mm256_mul_epu32(s1, x));
+    const __m256i bits = _mm256_add_epi64(t, _mm256_castpd_si256(_mm256_set1_pd(kMagic)));
+    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(kMagicBiased));
 }
 
 // out[0..3] += two frames' products (left, right, left, right).
