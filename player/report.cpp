@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -57,6 +58,9 @@ void PrintInfo(const Module &m, int32_t rate)
 int FinishStdout(int status)
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        // A reader that stopped reading (`| head`) is not an error to report:
+        // end as a process killed by the broken pipe would.
+        if (errno == EPIPE) return 128 + SIGPIPE;
         std::fprintf(stderr, "mirelo: standard output: write failed: %s\n", std::strerror(errno));
         return EXIT_OUTPUT;
     }

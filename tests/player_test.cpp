@@ -38,31 +38,31 @@ struct Outcome {
     std::string out, err;
 };
 
-struct RunSpec {
+struct RunRequest {
     std::vector<std::string> args;
     std::string input;                 // written to standard input, then closed
     std::vector<std::string> env;      // NAME=value added to the environment
     std::string stdoutpath;            // standard output to this file instead
 };
 
-Outcome RunPlayer(const RunSpec &spec)
+Outcome RunPlayer(const RunRequest &run)
 {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return {};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
-        if (spec.stdoutpath.empty()) {
+        if (run.stdoutpath.empty()) {
             dup2(out[1], 1);
         } else {
-            const int fd = open(spec.stdoutpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int fd = open(run.stdoutpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
         }
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        for (const std::string &e : spec.env) putenv(const_cast<char *>(e.c_str()));
+        for (const std::string &e : run.env) putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> argv{const_cast<char *>(MIRELO_PLAYER)};
-        for (const std::string &a : spec.args) argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : run.args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(MIRELO_PLAYER, argv.data());
         _exit(127);
@@ -71,8 +71,8 @@ Outcome RunPlayer(const RunSpec &spec)
     close(out[1]);
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
-    if (!spec.input.empty()) {
-        [[maybe_unused]] ssize_t n = write(in[1], spec.input.data(), spec.input.size());
+    if (!run.input.empty()) {
+        [[maybe_unused]] ssize_t n = write(in[1], run.input.data(), run.input.size());
     }
     close(in[1]);
     Outcome r;
@@ -101,10 +101,10 @@ Outcome RunPlayer(const RunSpec &spec)
 
 Outcome RunPlayer(std::vector<std::string> args, std::string input = "")
 {
-    RunSpec spec;
-    spec.args = std::move(args);
-    spec.input = std::move(input);
-    return RunPlayer(spec);
+    RunRequest run;
+    run.args = std::move(args);
+    run.input = std::move(input);
+    return RunPlayer(run);
 }
 
 // ---------------------------------------------------------------------------
@@ -498,10 +498,10 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
                          "mirelo: standard output: write failed: No space left on device\n", "/dev/full"});
     }
     for (const BadCase &c : cases) {
-        RunSpec spec;
-        for (const std::string &a : c.args) spec.args.push_back(Expand(a, dir.string()));
-        spec.stdoutpath = c.stdoutpath;
-        const Outcome r = RunPlayer(spec);
+        RunRequest run;
+        for (const std::string &a : c.args) run.args.push_back(Expand(a, dir.string()));
+        run.stdoutpath = c.stdoutpath;
+        const Outcome r = RunPlayer(run);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         // One line naming the file and the reason; usage errors add a hint.
         const std::string message = Expand(c.message, dir.string());
@@ -538,10 +538,10 @@ TEST_F(PlayerTest, TheOtherFilesStillPlay)
 
 TEST_F(PlayerTest, WithoutAnAudioDeviceItSuggestsRender)
 {
-    RunSpec spec;
-    spec.args = {knownpath};
-    spec.env = {"SDL_AUDIODRIVER=mirelo_no_such_driver"};
-    const Outcome r = RunPlayer(spec);
+    RunRequest run;
+    run.args = {knownpath};
+    run.env = {"SDL_AUDIODRIVER=mirelo_no_such_driver"};
+    const Outcome r = RunPlayer(run);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err.rfind("mirelo: no audio device could be opened", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("--render"), std::string::npos) << r.err;
