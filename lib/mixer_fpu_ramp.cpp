@@ -720,15 +720,26 @@ bool HandleLoopEnd(VOXLER_CHANNEL *c, uint64_t p)
 }
 
 // Passes for one voice, until its share of the request is done.
+//
+// After a pass without a ramp, the next pass's ramp set-up and volumes would
+// come out as they are (the record's volumes and ramp state are as that
+// set-up left them; only position and direction moved): a voice looping a
+// short sample many times in one call computes them once.
 void MixVoice(VOXLER_CHANNEL *c)
 {
+    bool settled = false;
     while (mix_mixbuffptr < mix_mixbuffend) {
         mix_count = uint32_t((mix_mixbuffend - mix_mixbuffptr) / 2);
         mix_endflag = 0;
         uint64_t p = Position(c);
         FindLoopEnd(c, p);
-        SetUpRamp(c);
-        PassVolumes(c);
+        if (settled) {
+            mix_count_old = mix_count;
+        } else {
+            SetUpRamp(c);
+            PassVolumes(c);
+        }
+        settled = mix_rampcount == 0;
         double lv = mix_rampleftvol;
         double rv = mix_ramprightvol;
         const uint64_t step = c->direction == 1 ? Step(c) : uint64_t(0) - Step(c);
