@@ -164,32 +164,40 @@ void PlayerRows(const std::string &dir, pid_t playback, double playbackseconds,
 
 // --- the table ---------------------------------------------------------------
 
+// Mixer rows case by case (loop, volume, voices), each path under the other,
+// the wide paths with their ratio to the portable loop.
 void MixerRows(const Collector &c)
 {
     double logsum = 0;
     int cases = 0;
-    for (const auto &[name, counters] : c.results) {
-        if (name.rfind("Mixer/", 0) != 0) continue;
-        auto it = counters.find("ns_per_voice_frame");
-        if (it == counters.end()) continue;
-        const double ns = it->second * 1e9;
-        std::string rest = name.substr(6);  // path/loop/ramp/voices
-        const std::string path = rest.substr(0, rest.find('/'));
-        const std::string kase = rest.substr(rest.find('/') + 1);
-        Row row{"mixer " + path + " " + kase + " voices", Fixed(ns, 3), "ns/voice-frame", "", ""};
-        if (path != "portable") {
-            auto ref = c.results.find("Mixer/portable/" + kase);
-            if (ref != c.results.end()) {
+    for (const char *loop : {"forward", "pingpong", "noloop"}) {
+        for (const char *volume : {"settled", "ramp"}) {
+            for (const char *voices : {"1", "8", "32", "64"}) {
+                const std::string kase = std::string(loop) + "/" + volume + "/" + voices;
+                auto ref = c.results.find("Mixer/portable/" + kase);
+                if (ref == c.results.end()) continue;
                 const double base = ref->second.at("ns_per_voice_frame") * 1e9;
-                row.reference = "portable " + Fixed(base, 3);
-                row.ratio = Fixed(base / ns, 2) + "x";
-                if (path == "avx2" || (path == "sse2" && !c.results.count("Mixer/avx2/" + kase))) {
-                    logsum += std::log(base / ns);
+                double widest = 0;
+                for (const char *path : {"portable", "sse2", "avx2"}) {
+                    auto it = c.results.find(std::string("Mixer/") + path + "/" + kase);
+                    if (it == c.results.end()) continue;
+                    const double ns = it->second.at("ns_per_voice_frame") * 1e9;
+                    Row row{std::string("mixer ") + loop + " " + volume + ", " + voices +
+                                " voices, " + path,
+                            Fixed(ns, 3), "ns/voice-frame", "", ""};
+                    if (std::string(path) != "portable") {
+                        row.reference = "portable " + Fixed(base, 3);
+                        row.ratio = Fixed(base / ns, 2) + "x";
+                        widest = base / ns;
+                    }
+                    rows.push_back(row);
+                }
+                if (widest > 0) {
+                    logsum += std::log(widest);
                     cases++;
                 }
             }
         }
-        rows.push_back(row);
     }
     if (cases)
         rows.push_back({"mixer widest path over portable, geometric mean of " +
@@ -222,7 +230,7 @@ void RenderRows(const Collector &c)
         if (name == "Load/bigsamples")
             rows.push_back({"load bigsamples (" + Fixed(counters.at("file_MB"), 1) + " MB file)",
                             Fixed(counters.at("ms_per_load"), 2), "ms",
-                            Fixed(counters.at("file_MB") / counters.at("ms_per_load") / 1e3, 0) +
+                            Fixed(counters.at("file_MB") * 1e3 / counters.at("ms_per_load"), 0) +
                                 " MB/s",
                             ""});
     }

@@ -581,24 +581,58 @@ void PassVolumes(const VOXLER_CHANNEL *c)
     mix_ramprightvol = float(double(mix_temp1) * double(mix_1over256) * double(mix_1over255));
 }
 
+// One frame just below the data (whole part all ones): data[0] stands for
+// the value before it, so it interpolates data[0] with data[0]. Frame `at`
+// of the pass: below `fixed` at the fixed volumes, else at the running ramp
+// volumes, which then move.
+inline uint64_t StandInFrame(float *out, uint32_t at, uint32_t fixed, const int16_t *data,
+                             uint64_t p, uint64_t step, double &lv, double &rv, double speedl,
+                             double speedr)
+{
+    const double s = data[0];
+    if (at < fixed) {
+        AddFrame(out, s, 0.0, uint32_t(p), mix_leftvol, mix_rightvol);
+    } else {
+        AddFrame(out, s, 0.0, uint32_t(p), lv, rv);
+        lv += speedl;
+        rv += speedr;
+    }
+    return (p & ~uint64_t(1)) + step;
+}
+
+// Of `frames` frames from P (at or above 0) on, how many come before the
+// first one below 0. Only a backward pass gets there, by the closed form:
+// frame k >= 1 plays at Q - k x |S2|.
+uint32_t FramesAboveZero(uint64_t p, uint64_t step, uint32_t frames)
+{
+    if (int64_t(step) >= 0 || frames == 0)
+        return frames;
+    const uint64_t q = p & ~uint64_t(1);
+    const uint64_t down = uint64_t(0) - (step & ~uint64_t(1));  // |S2| >= 2
+    if (q >= uint64_t(frames) * down)
+        return frames;  // the last frame is still at or above 0
+    return uint32_t(q / down + 1);
+}
+
 // Mixes mix_count frames from mix_mixbuffptr on. Without a ramp the first
 // even number of frames use the fixed volumes and an odd last frame the ramp
 // volumes (speeds 0); with a ramp every frame ramps. Returns P after the pass
 // and leaves the ramp volumes reached in lv/rv.
 //
-// A loop that starts at sample 0 can leave P a little below 0 (whole part
-// all ones) after a wrap or a reflection, and data[2^32 - 1]
-// lies far outside the data. Such frames stand in data[0] for the value
-// before the data, so they interpolate data[0] with data[0]: the sound goes on
-// from the loop start without a click (a zero would dip for one frame). One
-// step brings P back to 0 or above: the shortfall is at most 255 units plus
-// one per frame of the pass (the cleared lowest bits), while the smallest
-// step, 100 Hz, is 100 / rate x 2^32 units: 9.7 million at 44.1 kHz and
-// 559240 at 768 kHz, the highest rate VOXLER_Init accepts, against at most
-// 256 + 15360 for a whole 20 ms block at that rate.
-// So only the first frame of a pass takes this path; the loop keeps even a
-// hand-made record inside the data. Pinned by the "loop at 0" MixerEdge
-// cases and the random comparison.
+// A loop that starts at sample 0 can put frames a little below 0 (whole
+// part all ones), and data[2^32 - 1] lies far outside the data. Such frames
+// take the stand-in (StandInFrame): the sound goes on from the loop start
+// without a click (a zero would dip for one frame). They come in two places.
+// At the start of a pass, after a wrap or a reflection that fell short: one
+// step brings P back to 0 or above, since the shortfall is at most 255 units
+// plus one per frame of the pass (the cleared lowest bits), while the
+// smallest step, 100 Hz, is 100 / rate x 2^32 units: 9.7 million at 44.1 kHz
+// and 559240 at 768 kHz, the highest rate VOXLER_Init accepts, against at
+// most 256 + 15360 for a whole 20 ms block at that rate. And at the end of a
+// backward pass to the loop start: its frame count, reckoned at 24 fraction
+// bits, can overshoot the start by up to 255 units a frame (the step's
+// lowest 8 bits), so its last frames can lie just below 0. Pinned by the
+// "loop at 0" MixerEdge cases and the random comparison.
 uint64_t MixPassFrames(uint64_t p, uint64_t step, double &lv, double &rv)
 {
     float *out = mix_mixbuffptr;
@@ -613,26 +647,29 @@ uint64_t MixPassFrames(uint64_t p, uint64_t step, double &lv, double &rv)
         mix_fast.zeros = kZerosUnknown;  // this pass might make a -0.0
     uint32_t done = 0;
     while (done < mix_count && uint32_t(p >> 32) == kWholeBeforeData) {
-        const double s = data[0];  // data[0] with data[0]: no difference
-        if (done < fixed) {
-            AddFrame(out, s, 0.0, uint32_t(p), mix_leftvol, mix_rightvol);
-        } else {
-            AddFrame(out, s, 0.0, uint32_t(p), lv, rv);
-            lv += speedl;
-            rv += speedr;
-        }
-        p = (p & ~uint64_t(1)) + step;
+        p = StandInFrame(out, done, fixed, data, p, step, lv, rv, speedl, speedr);
         out += 2;
         done++;
     }
-    if (done < fixed) {
-        p = MixFixed(out, fixed - done, data, p, step, mix_leftvol, mix_rightvol);
-        out += 2 * size_t(fixed - done);
-        done = fixed;
+    const uint32_t above = done + FramesAboveZero(p, step, mix_count - done);
+    const uint32_t fixedend = std::min(fixed, above);
+    if (done < fixedend) {
+        p = MixFixed(out, fixedend - done, data, p, step, mix_leftvol, mix_rightvol);
+        out += 2 * size_t(fixedend - done);
+        done = fixedend;
     }
-    if (mix_count - done < kWideFrames)
-        return RampFrames(out, mix_count - done, data, p, step, lv, rv, speedl, speedr);
-    return mix_fast.ramp(out, mix_count - done, data, p, step, lv, rv, speedl, speedr);
+    if (done < above) {
+        const uint32_t n = above - done;
+        p = n < kWideFrames ? RampFrames(out, n, data, p, step, lv, rv, speedl, speedr)
+                            : mix_fast.ramp(out, n, data, p, step, lv, rv, speedl, speedr);
+        out += 2 * size_t(n);
+        done = above;
+    }
+    for (; done < mix_count; done++) {
+        p = StandInFrame(out, done, fixed, data, p, step, lv, rv, speedl, speedr);
+        out += 2;
+    }
+    return p;
 }
 
 // Reached ramp volume back to the record's scale, nearest with ties to even

@@ -531,6 +531,19 @@ std::vector<EdgeCase> EdgeCases()
          [](Scene &s) { HalfRampAt99(s, 2, 2, 4, Steps100); }, {5}, nullptr, 0,
          {.direction = 1, .rampleftvol = 25500, .rampcount = 0},
          {{2, float(1000.0 * kFixed99), 0}}},
+        {"loop at 0: a backward pass whose count overshoots the start ends on data[0]", 128,
+         [](Scene &s) {
+             // Counted at 24 fraction bits, the pass to the start takes 3 frames, but the
+             // step's low 8 bits (255) carry the third 254 units below 0.
+             const uint64_t s24 = (1u << 23) + 12345, step = s24 * 256 + 255;
+             const uint64_t p = (2 * s24 + 1) * 256;
+             VOXLER_CHANNEL c = Settled(
+                 s.Add(64, 4, 0, 64, [](uint32_t i) { return int16_t(i == 0 ? 500 : 1000); }),
+                 uint32_t(p >> 32), uint32_t(p), uint32_t(step >> 32), uint32_t(step), 255, 255);
+             c.direction = 2;
+             VOXLER_Channel[0] = c;
+         },
+         {4}, nullptr, 0, {.direction = 1}, {{0, 1000.0f, 1000.0f}, {2, 500.0f, 500.0f}}},
         {"step below 2^-24 frame still finds the end", 128,
          [](Scene &s) {
              VOXLER_Channel[0] = Settled(s.Add(8, 2, 0, 8, [](uint32_t) { return int16_t(500); }),
