@@ -1,15 +1,19 @@
 // xm_fuzz.cpp - libFuzzer target: the fuzzer's bytes are one module file,
 // served through memory file callbacks. A module that loads is rendered for a
 // few seconds through the offline path, so the loader, every effect routine,
-// the sequencer, the hand-over and the mixer all see the mutated data.
+// the sequencer, the hand-over and the mixer all see the mutated data. It is
+// loaded and rendered twice, through the portable mixer loops and through a
+// vector path, and the two renders must be the same bit for bit.
 //
-// Bytes 17..20 (the module name, which the loader never reads) choose how the
+// Bytes 17..21 (the module name, which the loader never reads) choose how the
 // input is played, so the fuzzer mutates playback settings with the module:
 //   17: the mix rate, 18: the size of each render call, 19: the start order,
-//   20: bit 0 delivers samples through the sample loader hook.
-// Per-input work is bounded: at most 8 seconds of audio and 32768 frames.
+//   20: bit 0 delivers samples through the sample loader hook,
+//   21: bit 0 compares with the SSE2 loops instead of the widest ones.
+// Per-input work is bounded: at most 8 seconds of audio and 32768 frames, twice.
 #include "engine_invariants.h"
 #include "mirelo.h"
+#include "mirelo_internal.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -94,42 +98,39 @@ constexpr int32_t kMaxFrames = 32768;
 
 uint8_t At(const uint8_t *data, size_t size, size_t index) { return index < size ? data[index] : 0; }
 
-}  // namespace
+struct Settings {
+    int32_t rate;
+    int32_t chunk;  // frames per render call
+    uint8_t start;  // bit 7: start at order (start & 0x7f)
+    bool hook;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+// Loads and renders the input once; false when the loader refuses it.
+// Aborts, which is a finding, when a promise of the queries is broken.
+bool RenderOnce(const uint8_t *data, size_t size, const Settings &s, std::vector<int16_t> &out)
 {
-    VOXLER_File_SetCallbacks(Open, Close, Read, Seek, Tell);
-    const int32_t rate = kRates[At(data, size, 17) % (sizeof kRates / sizeof kRates[0])];
-    const int32_t chunk = 1 + (At(data, size, 18) * 37) % 3000;
-    const uint8_t start = At(data, size, 19);
-    const bool hook = At(data, size, 20) & 1;
-    if (!VOXLER_InitOffline(rate)) abort();
-
     MemoryFile file{data, size};
     TUNORA_SONG *song = TUNORA_LoadSong(reinterpret_cast<const char *>(&file),
-                                        hook ? SampleLoader : nullptr);
-    if (!song) {
-        VOXLER_Close();
-        return 0;
-    }
+                                        s.hook ? SampleLoader : nullptr);
+    if (!song) return false;
 
     g_tick = song->ontick;
     if (!g_tick) abort();  // a loaded song always has its tick function
     song->ontick = CheckedTick;
 
     // Bit 7 of the start byte seeks to an order (any value, also past the end).
-    const bool started = (start & 0x80) ? TUNORA_StartRenderAt(song, start & 0x7f)
-                                        : TUNORA_StartRender(song);
+    const bool started = (s.start & 0x80) ? TUNORA_StartRenderAt(song, s.start & 0x7f)
+                                          : TUNORA_StartRender(song);
     if (!started) abort();
 
-    int64_t frames = int64_t(rate) * kMaxSeconds;
+    int64_t frames = int64_t(s.rate) * kMaxSeconds;
     if (frames > kMaxFrames) frames = kMaxFrames;
-    std::vector<int16_t> pcm(size_t(chunk) * 2);
+    out.assign(size_t(frames) * 2, 0);
     uint32_t lastms = 0;
-    while (frames > 0) {
-        const int32_t n = frames < chunk ? int32_t(frames) : chunk;
-        if (TUNORA_Render(pcm.data(), n) != n) abort();
-        frames -= n;
+    for (int64_t done = 0; done < frames;) {
+        const int32_t n = frames - done < s.chunk ? int32_t(frames - done) : s.chunk;
+        if (TUNORA_Render(out.data() + done * 2, n) != n) abort();
+        done += n;
         // What the queries promise while a song renders.
         TUNORA_POSITION where;
         if (!TUNORA_GetPosition(song, &where)) abort();
@@ -142,6 +143,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)TUNORA_GetTime(song);
     }
     TUNORA_FreeSong(song);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    VOXLER_File_SetCallbacks(Open, Close, Read, Seek, Tell);
+    Settings s;
+    s.rate = kRates[At(data, size, 17) % (sizeof kRates / sizeof kRates[0])];
+    s.chunk = 1 + (At(data, size, 18) * 37) % 3000;
+    s.start = At(data, size, 19);
+    s.hook = At(data, size, 20) & 1;
+    if (!VOXLER_InitOffline(s.rate)) abort();
+
+    // The vector path against the portable one; where the machine lacks the
+    // widest loops, SSE2 stands in.
+    int32_t vector = (At(data, size, 21) & 1) ? VOXLER_MIXERPATH_SSE2 : VOXLER_MIXERPATH_AVX2;
+    std::vector<int16_t> portable, fast;
+    if (!VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_PORTABLE)) abort();
+    const bool loaded = RenderOnce(data, size, s, portable);
+    if (loaded) {
+        if (!VOXLER_Mixer_SetPath(vector)) {
+            vector = VOXLER_MIXERPATH_SSE2;
+            if (!VOXLER_Mixer_SetPath(vector)) abort();
+        }
+        if (!RenderOnce(data, size, s, fast)) abort();  // it loaded once
+        if (fast != portable) {
+            size_t at = 0;
+            while (at < fast.size() && fast[at] == portable[at]) at++;
+            std::fprintf(stderr, "mixer path %d differs from the portable loops at frame %zu\n",
+                         vector, at / 2);
+            abort();
+        }
+    }
+    VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO);
     VOXLER_Close();
     return 0;
 }
