@@ -642,9 +642,12 @@ uint64_t MixPassFrames(uint64_t p, uint64_t step, double &lv, double &rv)
     const double speedl = ramp ? mix_rampspeedleft : 0.0;
     const double speedr = ramp ? mix_rampspeedright : 0.0;
     const uint32_t rampframes = mix_count - fixed;
-    if (!(SafeVolume(mix_leftvol) && SafeVolume(mix_rightvol) && SafeRamp(lv, speedl, rampframes) &&
+    // Once the output is known to hold no -0.0 (or might), a pass that
+    // might make one sends the next silent voice to look again.
+    if (mix_fast.zeros != kZerosUnknown &&
+        !(SafeVolume(mix_leftvol) && SafeVolume(mix_rightvol) && SafeRamp(lv, speedl, rampframes) &&
           SafeRamp(rv, speedr, rampframes)))
-        mix_fast.zeros = kZerosUnknown;  // this pass might make a -0.0
+        mix_fast.zeros = kZerosUnknown;
     uint32_t done = 0;
     while (done < mix_count && uint32_t(p >> 32) == kWholeBeforeData) {
         p = StandInFrame(out, done, fixed, data, p, step, lv, rv, speedl, speedr);
