@@ -1,9 +1,11 @@
 #!/bin/sh
 # bench_peers.sh BUILD_DIR [ROUNDS] - renders the generated benchmark songs
 # (and the demo module) with mirelo and with the Debian players xmp and
-# openmpt123, all at 44100 Hz, 16-bit stereo, linear interpolation, to raw
-# files; the players take turns within each round and the order rotates from
-# round to round, so a slow spell of the machine falls on all of them.
+# openmpt123, all at 44100 Hz, 16-bit stereo, linear interpolation. A first
+# round writes each render to a file, to learn its length (and to warm the
+# caches); the timed rounds write to /dev/null, so disk speed stays out of
+# the times. The players take turns within each round and the order rotates
+# from round to round, so a slow spell of the machine falls on all of them.
 # Prints the median time of each, in times realtime, and mirelo's ratios.
 # The peers are timing references only: nothing here looks at their sound.
 set -eu
@@ -23,21 +25,29 @@ trap 'rm -rf "$dir"' EXIT
 cp "$build/demo/mirelo_demo.xm" "$dir/demo.xm"
 modules="gen4 gen16 gen32 demo"
 
-# One render: prints "seconds_taken bytes_written".
-render() {  # tool module
-  out="$dir/out.raw"
-  rm -f "$out" "$dir/$2.xm.raw"
+# One render into $2 (a file or /dev/null): prints the microseconds taken.
+render() {  # tool output module
   start=$(date +%s%N)
   case $1 in
-    mirelo) "$mirelo" -o - "$dir/$2.xm" >"$out" ;;
-    xmp) xmp --nocmd --norc -q -f 44100 -i linear -b 16 -o "$out" "$dir/$2.xm" >/dev/null 2>&1 ;;
-    openmpt123) openmpt123 --quiet --render --force --samplerate 44100 --filter 2 --no-float \
-                  --dither 0 --output-type raw "$dir/$2.xm" >/dev/null 2>&1
-                mv "$dir/$2.xm.raw" "$out" ;;
+    mirelo) "$mirelo" -o - "$dir/$3.xm" >"$2" ;;
+    xmp) xmp --nocmd --norc -q -f 44100 -i linear -b 16 -o "$2" "$dir/$3.xm" >/dev/null 2>&1 ;;
+    openmpt123) openmpt123 --batch --quiet --stdout --samplerate 44100 --filter 2 --no-float \
+                  --dither 0 "$dir/$3.xm" >"$2" 2>/dev/null ;;
   esac
   end=$(date +%s%N)
-  echo "$(( (end - start) / 1000 )) $(stat -c %s "$out")"
+  echo $(( (end - start) / 1000 ))
 }
+
+# The untimed first round: each render's length in bytes.
+lengths="$dir/lengths"
+: >"$lengths"
+for m in $modules; do
+  for p in mirelo xmp openmpt123; do
+    render "$p" "$dir/out.raw" "$m" >/dev/null
+    echo "$m $p $(stat -c %s "$dir/out.raw")" >>"$lengths"
+  done
+done
+rm -f "$dir/out.raw"
 
 echo "bench-peers: $rounds rounds over $modules" >&2
 results="$dir/results"
@@ -51,7 +61,7 @@ while [ "$r" -lt "$rounds" ]; do
     i=0
     while [ "$i" -lt $(( r % 3 )) ]; do set -- "$2" "$3" "$1"; i=$((i + 1)); done
     for p in "$@"; do
-      echo "$m $p $(render "$p" "$m")" >>"$results"
+      echo "$m $p $(render "$p" /dev/null "$m")" >>"$results"
     done
   done
   r=$((r + 1))
@@ -60,7 +70,8 @@ done
 
 # Median time per module and player; the audio's length from the bytes.
 awk -v modules="$modules" '
-  { key = $1 " " $2; n[key]++; t[key, n[key]] = $3; bytes[key] = $4 }
+  FNR == NR { bytes[$1 " " $2] = $3; next }
+  { key = $1 " " $2; n[key]++; t[key, n[key]] = $3 }
   function median(key,   i, j, k, v, tmp) {
     k = n[key]
     for (i = 1; i <= k; i++) v[i] = t[key, i]
@@ -81,6 +92,6 @@ awk -v modules="$modules" '
       }
       printf "%-7s %8.1f  %12.0f %12.0f %12.0f  %9.2fx %9.2fx\n", m, secs[1], rt[1], rt[2], rt[3], rt[1] / rt[2], rt[1] / rt[3]
     }
-    print "(median of each; times realtime = audio seconds / wall seconds, load and file writing included)"
+    print "(median of each; times realtime = audio seconds / wall seconds of the whole process, start-up and load included)"
     print "target: mirelo at least 2x xmp on every generated module (gen4, gen16, gen32)"
-  }' "$results"
+  }' "$lengths" "$results"
