@@ -11,7 +11,6 @@
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
-
 #endif
 
 // Working state of the call in progress: one set for the whole program, so
@@ -102,9 +101,9 @@ inline uint64_t AdvancedBy(uint64_t p, uint64_t step, uint32_t frames)
 }
 
 // The plain loop: frames at the fixed volumes, two per iteration; an odd
-// count ends with one more frame at the same volumes (only the loop-at-0
-// split makes it odd). The reference the other forms are measured against,
-// and their tails.
+// count (a pass split at frames below 0, or a wide loop's tail) ends with
+// one more frame at the same volumes. The reference the other forms are
+// measured against, and their tails.
 inline uint64_t FixedFrames(float *out, uint32_t frames, const int16_t *data, uint64_t p,
                             uint64_t step, double lv, double rv)
 {
