@@ -764,8 +764,52 @@ bool HandleLoopEnd(VOXLER_CHANNEL *c, uint64_t p)
 // come out as they are (the record's volumes and ramp state are as that
 // set-up left them; only position and direction moved): a voice looping a
 // short sample many times in one call computes them once.
+// A voice at rest in silence: both volumes 0 and reached, no ramp, nothing
+// for a ramp set-up to change (it would write back what is there, speeds of
+// +0.0 included).
+inline bool SilentAtRest(const VOXLER_CHANNEL *c)
+{
+    uint32_t speeds[2];
+    std::memcpy(&speeds[0], &c->rampspeedleft, sizeof speeds[0]);
+    std::memcpy(&speeds[1], &c->rampspeedright, sizeof speeds[1]);
+    return c->leftvol == 0 && c->rightvol == 0 && c->rampcount == 0 && c->rampleftvol == 0 &&
+           c->ramprightvol == 0 && c->ramplefttarget == 0 && c->ramprighttarget == 0 &&
+           (speeds[0] | speeds[1]) == 0;
+}
+
+// Such a voice's passes, when the output holds no -0.0: every frame would
+// add a zero product, so each pass only moves P by the closed form and
+// handles the loop end. Returns when the voice's share is done.
+void AdvanceSilent(VOXLER_CHANNEL *c)
+{
+    while (mix_mixbuffptr < mix_mixbuffend) {
+        mix_count = uint32_t((mix_mixbuffend - mix_mixbuffptr) / 2);
+        mix_endflag = 0;
+        uint64_t p = Position(c);
+        FindLoopEnd(c, p);
+        mix_count_old = mix_count;
+        const uint64_t step = c->direction == 1 ? Step(c) : uint64_t(0) - Step(c);
+        p = AdvancedBy(p, step, mix_count);
+        if (mix_endflag == 0) {
+            StorePosition(c, p);
+            return;
+        }
+        if (!HandleLoopEnd(c, p))
+            return;
+        mix_mixbuffptr += 2 * size_t(mix_count);
+    }
+}
+
 void MixVoice(VOXLER_CHANNEL *c)
 {
+    if (SilentAtRest(c)) {
+        if (mix_fast.zeros == kZerosUnknown)
+            mix_fast.zeros = HasNegativeZero(mix_mixptr, mix_numsamples) ? kZerosMaybe : kZerosNone;
+        if (mix_fast.zeros == kZerosNone) {
+            AdvanceSilent(c);
+            return;
+        }
+    }
     bool settled = false;
     while (mix_mixbuffptr < mix_mixbuffend) {
         mix_count = uint32_t((mix_mixbuffend - mix_mixbuffptr) / 2);
