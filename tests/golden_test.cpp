@@ -475,6 +475,21 @@ TEST_P(Golden, RenderMatchesTheRecordedHashes)
                                        : "");
 }
 
+// The portable mixer loops must give the same PCM as the vector path chosen
+// at start-up: the hashes above hold on every machine.
+TEST_P(Golden, PortableMixerGivesTheRecordedPcm)
+{
+    const Fixture &f = fixture();
+    const Recorded *rec = RecordedFor(f.name);
+    ASSERT_NE(rec, nullptr) << "fixture " << f.name << " has no recorded hashes";
+    ASSERT_TRUE(VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_PORTABLE));
+    const Rendered r = Render(f.bytes(), nullptr);
+    VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO);
+    ASSERT_TRUE(r.ok) << "fixture " << f.name << " did not load or render";
+    EXPECT_EQ(r.pcm, rec->pcm) << "fixture " << f.name << ": the portable mixer's PCM differs (got "
+                               << Hex(r.pcm) << ")";
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, Golden, ::testing::ValuesIn(AllFixtures()), FixtureName);
 
 // --- the order/row sequence against the pattern data ----------------------------
