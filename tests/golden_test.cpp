@@ -78,17 +78,6 @@ Sample Drum()
     return s;
 }
 
-Envelope Env(std::vector<std::pair<uint16_t, uint16_t>> points, uint8_t flags, uint8_t sustain = 0,
-             uint8_t loopstart = 0, uint8_t loopend = 0)
-{
-    Envelope e;
-    e.points = std::move(points);
-    e.flags = flags;
-    e.sustain = sustain;
-    e.loopstart = loopstart;
-    e.loopend = loopend;
-    return e;
-}
 
 // Instrument 1: two saws split at C-4, a looping, sustained volume envelope,
 // a panning envelope, fade-out and auto-vibrato. Instrument 2: the drum.
@@ -99,8 +88,8 @@ std::vector<Instrument> Instruments()
     lead.samples = {Saw(64, 12), Saw(32, 0)};
     for (int n = 48; n < 96; n++) lead.notemap[size_t(n)] = 1;
     lead.notemap[95] = 20;  // beyond the samples: the dummy
-    lead.vol = Env({{0, 0}, {4, 64}, {16, 40}, {24, 52}, {40, 0}}, 7, 3, 2, 3);
-    lead.pan = Env({{0, 32}, {20, 8}, {40, 56}, {60, 32}}, 5, 0, 0, 3);
+    lead.vol = xmw::envelope({{0, 0}, {4, 64}, {16, 40}, {24, 52}, {40, 0}}, 7, 3, 2, 3);
+    lead.pan = xmw::envelope({{0, 32}, {20, 8}, {40, 56}, {60, 32}}, 5, 0, 0, 3);
     lead.fadeout = 0x400;
     lead.vibtype = 0;
     lead.vibsweep = 12;

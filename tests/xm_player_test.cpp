@@ -246,22 +246,8 @@ TEST(Sequencer, LaterLoopStartStoresTheRowAnEarlierLoopMoved)
 // Row processing: a field of one channel traced tick by tick.
 // ---------------------------------------------------------------------------
 
-struct FieldCase {
-    const char *name;
-    xmw::Module module;
-    mirelo_test::Field field;
-    std::vector<int32_t> expected;  // after each tick from the song's start
-    int channel = 0;
-};
-
-void CheckFields(const std::vector<FieldCase> &cases)
-{
-    for (const FieldCase &c : cases) {
-        const std::vector<int32_t> got =
-            mirelo_test::TraceField(c.module, int(c.expected.size()), c.channel, c.field);
-        EXPECT_EQ(got, c.expected) << c.name;
-    }
-}
+using mirelo_test::CheckFields;
+using mirelo_test::FieldCase;
 
 xmw::Module WithSample(std::vector<Put> cells, int8_t finetune, int8_t relativenote = 0,
                        uint16_t flags = 1)

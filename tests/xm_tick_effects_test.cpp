@@ -18,22 +18,8 @@ using namespace xmw;
 constexpr uint8_t C4 = xmw::note(4, 0);  // 49: period 4608
 constexpr uint8_t D4 = xmw::note(4, 2);  // 51: period 4480
 
-struct TickCase {
-    const char *name;
-    xmw::Module module;
-    mirelo_test::Field field;
-    std::vector<int32_t> expected;  // after each tick from the song's start
-    int channel = 0;
-};
-
-void Check(const std::vector<TickCase> &cases)
-{
-    for (const TickCase &c : cases) {
-        const std::vector<int32_t> got =
-            mirelo_test::TraceField(c.module, int(c.expected.size()), c.channel, c.field);
-        EXPECT_EQ(got, c.expected) << c.name;
-    }
-}
+using TickCase = mirelo_test::FieldCase;
+constexpr auto Check = mirelo_test::CheckFields;
 
 // Rows 0, 1, 2 ... of channel 0 (channel 1 for the extra cells).
 xmw::Module Rows(std::vector<Cell> ch0, std::vector<Put> extra = {}, int tempo = 6)
@@ -322,15 +308,6 @@ TEST(TickEffects, NoteDelayAndCut)
     });
 }
 
-xmw::Envelope Envelope(std::vector<std::pair<uint16_t, uint16_t>> points, uint8_t flags,
-                       uint8_t sustain = 0)
-{
-    xmw::Envelope e;
-    e.points = std::move(points);
-    e.flags = flags;
-    e.sustain = sustain;
-    return e;
-}
 
 xmw::Module WithVolumeEnvelope(std::vector<Cell> ch0, xmw::Envelope env, uint16_t fadeout = 0)
 {
@@ -342,8 +319,8 @@ xmw::Module WithVolumeEnvelope(std::vector<Cell> ch0, xmw::Envelope env, uint16_
 
 TEST(TickEffects, KeyOffAndEnvelopePosition)
 {
-    const xmw::Envelope sustained = Envelope({{0, 64}, {4, 32}, {8, 0}}, 3, 1);
-    const xmw::Envelope falling = Envelope({{0, 64}, {10, 0}}, 1);
+    const xmw::Envelope sustained = xmw::envelope({{0, 64}, {4, 32}, {8, 0}}, 3, 1);
+    const xmw::Envelope falling = xmw::envelope({{0, 64}, {10, 0}}, 1);
     const Cell off{.note = NOTE_OFF};
     Check({
         {"key off without volume envelope silences at once", Rows({Note(C4), off}), VolEnvValue,
@@ -374,7 +351,7 @@ TEST(TickEffects, KeyOffAndEnvelopePosition)
 TEST(TickEffects, EnvelopePositionWithHugeCountStaysInside)
 {
     xmw::Module m =
-        WithVolumeEnvelope({Note(C4), Fx(FX_ENVPOS, 0xFF)}, Envelope({{0, 64}, {10, 0}}, 1));
+        WithVolumeEnvelope({Note(C4), Fx(FX_ENVPOS, 0xFF)}, xmw::envelope({{0, 64}, {10, 0}}, 1));
     const std::vector<uint8_t> bytes = xmw::write(m);
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     ASSERT_NE(song, nullptr);

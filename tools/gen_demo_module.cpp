@@ -326,17 +326,6 @@ std::vector<double> Choir()
     return a;
 }
 
-Envelope Env(std::vector<std::pair<uint16_t, uint16_t>> points, uint8_t flags,
-             uint8_t sustain = 0, uint8_t loopstart = 0, uint8_t loopend = 0)
-{
-    Envelope e;
-    e.points = std::move(points);
-    e.flags = flags;
-    e.sustain = sustain;
-    e.loopstart = loopstart;
-    e.loopend = loopend;
-    return e;
-}
 constexpr uint8_t kEnvOn = 1, kEnvSustain = 2, kEnvLoop = 4;
 
 Sample Tuned(Sample s, int rn, uint8_t volume, uint8_t pan, const char *name)
@@ -370,34 +359,34 @@ std::vector<Instrument> Instruments()
     add("closed hat", Tuned(Hiss(12, 0.045, 0.0005, 0.011, 0.6, 0x4a7u), 12, 40, 150, "hat"));
 
     Instrument *oh = add("open hat", Tuned(NoiseLoop(512, 0.55, 0.9, 0x0b4u), 12, 36, 160, "oh"));
-    oh->vol = Env({{0, 64}, {3, 44}, {10, 22}, {20, 8}, {30, 0}}, kEnvOn);
+    oh->vol = xmw::envelope({{0, 64}, {3, 44}, {10, 22}, {20, 8}, {30, 0}}, kEnvOn);
 
     Instrument *crash = add("crash", Tuned(NoiseLoop(1024, 0.7, 0.75, 0xc5au), 12, 40, 96, "crash"));
-    crash->vol = Env({{0, 64}, {4, 46}, {16, 28}, {48, 12}, {96, 4}, {140, 0}}, kEnvOn);
+    crash->vol = xmw::envelope({{0, 64}, {4, 46}, {16, 28}, {48, 12}, {96, 4}, {140, 0}}, kEnvOn);
     crash->fadeout = 512;
 
     Instrument *bass = add("bass", Tuned(ForwardCycle(Cycle(128, Saw(20, 0.12), false), true, 0.55),
                                          RnForCycle(128), 36, 128, "bass"));
-    bass->vol = Env({{0, 64}, {8, 48}, {40, 40}}, kEnvOn | kEnvSustain, 1);
+    bass->vol = xmw::envelope({{0, 64}, {8, 48}, {40, 40}}, kEnvOn | kEnvSustain, 1);
     bass->fadeout = 2048;
 
     // The pad: sustains until key off; a looping pan envelope sways it slowly.
     std::vector<double> strings = Saw(22, 0.09);
     Instrument *pad = add("pad", Tuned(PingPongCycle(128, strings, true, 0.6), RnForCycle(256), 40,
                                        128, "pad"));
-    pad->vol = Env({{0, 0}, {14, 48}, {24, 42}}, kEnvOn | kEnvSustain, 2);
-    pad->pan = Env({{0, 32}, {48, 44}, {96, 20}, {144, 32}}, kEnvOn | kEnvLoop, 0, 0, 3);
+    pad->vol = xmw::envelope({{0, 0}, {14, 48}, {24, 42}}, kEnvOn | kEnvSustain, 2);
+    pad->pan = xmw::envelope({{0, 32}, {48, 44}, {96, 20}, {144, 32}}, kEnvOn | kEnvLoop, 0, 0, 3);
     pad->vibtype = 0, pad->vibsweep = 30, pad->vibdepth = 3, pad->vibrate = 12;
     pad->fadeout = 1024;
 
     Instrument *lead = add("lead", Tuned(ForwardCycle(Cycle(64, Pulse(14, 0.3), false), false, 0.9),
                                          RnForCycle(64), 44, 128, "lead"));
-    lead->vol = Env({{0, 64}, {3, 54}, {30, 46}}, kEnvOn | kEnvSustain, 1);
+    lead->vol = xmw::envelope({{0, 64}, {3, 54}, {30, 46}}, kEnvOn | kEnvSustain, 1);
     lead->vibtype = 0, lead->vibsweep = 40, lead->vibdepth = 5, lead->vibrate = 20;
     lead->fadeout = 1536;
 
     Instrument *pluck = add("pluck", Tuned(Pluck(64, 1000), RnForCycle(64), 48, 100, "pluck"));
-    pluck->vol = Env({{0, 64}, {4, 52}, {16, 32}, {40, 12}, {64, 0}}, kEnvOn);
+    pluck->vol = xmw::envelope({{0, 64}, {4, 52}, {16, 32}, {40, 12}, {64, 0}}, kEnvOn);
 
     // Three samples across the keyboard, darker as the notes rise, so the
     // high notes stay below the output's Nyquist limit and sound even.
@@ -412,48 +401,48 @@ std::vector<Instrument> Instruments()
     ep->samples.push_back(Tuned(ForwardCycle(Cycle(64, {1, 0.22, 0.06}, false), false, 0.9),
                                 RnForCycle(64), 44, 128, "ep high"));
     for (int n = 0; n < 96; n++) ep->notemap[size_t(n)] = n < 48 ? 0 : n < 60 ? 1 : 2;
-    ep->vol = Env({{0, 64}, {2, 50}, {12, 36}, {40, 24}}, kEnvOn | kEnvSustain, 3);
+    ep->vol = xmw::envelope({{0, 64}, {2, 50}, {12, 36}, {40, 24}}, kEnvOn | kEnvSustain, 3);
     ep->fadeout = 2048;
 
     Instrument *bell = add("bell", Tuned(Bell(32, 608, 0), 0, 40, 176, "bell"));
-    bell->vol = Env({{0, 64}, {10, 40}, {40, 16}, {100, 0}}, kEnvOn);
+    bell->vol = xmw::envelope({{0, 64}, {10, 40}, {40, 16}, {100, 0}}, kEnvOn);
 
     Instrument *organ = add("organ", Tuned(PingPongCycle(32, {1, 0.7, 0.5, 0.4, 0, 0.3, 0, 0.25},
                                                          false, 0.9),
                                            RnForCycle(64), 36, 128, "organ"));
-    organ->vol = Env({{0, 56}, {1, 64}, {4, 56}}, kEnvOn | kEnvSustain, 2);
+    organ->vol = xmw::envelope({{0, 56}, {1, 64}, {4, 56}}, kEnvOn | kEnvSustain, 2);
     organ->fadeout = 3072;
 
     Instrument *flute = add("flute", Tuned(ForwardCycle(Cycle(64, {1, 0.25, 0.08, 0.03}, false),
                                                         true, 0.65),
                                            RnForCycle(64), 38, 140, "flute"));
-    flute->vol = Env({{0, 0}, {4, 56}, {8, 64}, {14, 56}}, kEnvOn | kEnvSustain, 3);
+    flute->vol = xmw::envelope({{0, 0}, {4, 56}, {8, 64}, {14, 56}}, kEnvOn | kEnvSustain, 3);
     flute->vibtype = 0, flute->vibsweep = 24, flute->vibdepth = 6, flute->vibrate = 20;
     flute->fadeout = 1536;
 
     Instrument *arp = add("arp", Tuned(ForwardCycle(Cycle(32, Saw(10, 0.1), false), false, 0.9),
                                        RnForCycle(32), 32, 150, "arp"));
-    arp->vol = Env({{0, 64}, {6, 36}, {14, 16}, {24, 0}}, kEnvOn);
+    arp->vol = xmw::envelope({{0, 64}, {6, 36}, {14, 16}, {24, 0}}, kEnvOn);
 
     add("tom", Tuned(Drum(-12, 110, 0.6, 0.24, 0.1), -12, 56, 128, "tom"));
 
     Instrument *riser = add("riser", Tuned(NoiseLoop(512, 0.9, 0.8, 0x215eu), 0, 18, 64, "riser"));
-    riser->vol = Env({{0, 4}, {96, 44}, {160, 64}}, kEnvOn | kEnvSustain, 2);
+    riser->vol = xmw::envelope({{0, 4}, {96, 44}, {160, 64}}, kEnvOn | kEnvSustain, 2);
     riser->fadeout = 4096;
 
     add("shaker", Tuned(Hiss(12, 0.035, 0.005, 0.012, 0.5, 0x5ae4u), 12, 32, 190, "shaker"));
 
     Instrument *sub = add("sub", Tuned(PingPongCycle(64, {1}, true, 0.5), RnForCycle(128), 32,
                                        128, "sub"));
-    sub->vol = Env({{0, 64}, {20, 56}}, kEnvOn | kEnvSustain, 1);
+    sub->vol = xmw::envelope({{0, 64}, {20, 56}}, kEnvOn | kEnvSustain, 1);
     sub->fadeout = 1024;
 
     // The choir breathes through a looping volume envelope; its pan envelope
     // holds at a sustain point and drifts back to the centre after key off.
     Instrument *choir = add("choir", Tuned(PingPongCycle(128, Choir(), true, 0.9), RnForCycle(256),
                                            40, 112, "choir"));
-    choir->vol = Env({{0, 0}, {16, 56}, {28, 46}, {40, 56}}, kEnvOn | kEnvLoop, 0, 2, 3);
-    choir->pan = Env({{0, 32}, {20, 22}, {40, 32}}, kEnvOn | kEnvSustain, 1);
+    choir->vol = xmw::envelope({{0, 0}, {16, 56}, {28, 46}, {40, 56}}, kEnvOn | kEnvLoop, 0, 2, 3);
+    choir->pan = xmw::envelope({{0, 32}, {20, 22}, {40, 32}}, kEnvOn | kEnvSustain, 1);
     choir->vibtype = 0, choir->vibsweep = 20, choir->vibdepth = 3, choir->vibrate = 16;
     choir->fadeout = 1024;
 
@@ -470,7 +459,7 @@ std::vector<Instrument> Instruments()
                                                               false),
                                                         false, 0.9),
                                            RnForCycle(32), 36, 176, "glass"));
-    glass->vol = Env({{0, 64}, {6, 30}, {24, 10}, {48, 0}}, kEnvOn);
+    glass->vol = xmw::envelope({{0, 64}, {6, 30}, {24, 10}, {48, 0}}, kEnvOn);
     return list;
 }
 

@@ -245,6 +245,19 @@ inline std::vector<uint8_t> write(const Module &m) {
     return o;
 }
 
+// An envelope from its points, flags and point indices.
+inline Envelope envelope(std::vector<std::pair<uint16_t, uint16_t>> points, uint8_t flags,
+                         uint8_t sustain = 0, uint8_t loopstart = 0, uint8_t loopend = 0)
+{
+    Envelope e;
+    e.points = std::move(points);
+    e.flags = flags;
+    e.sustain = sustain;
+    e.loopstart = loopstart;
+    e.loopend = loopend;
+    return e;
+}
+
 // A plain instrument with one sample mapped to every note.
 inline Instrument instrument_with(Sample s, std::string name = "") {
     Instrument ins;

@@ -1,6 +1,8 @@
 // player_trace.cpp - tick-by-tick driving of the XM player for the tests.
 #include "player_trace.h"
 
+#include <gtest/gtest.h>
+
 #include "memory_module.h"
 
 #include <cstdio>
@@ -110,6 +112,15 @@ uint64_t Fnv1a64(const int16_t *samples, size_t count, uint64_t h)
         }
     }
     return h;
+}
+
+void CheckFields(const std::vector<FieldCase> &cases)
+{
+    for (const FieldCase &c : cases) {
+        const std::vector<int32_t> got = TraceField(c.module, int(c.expected.size()), c.channel,
+                                                    c.field);
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
 }
 
 }  // namespace mirelo_test

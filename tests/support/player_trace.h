@@ -77,6 +77,18 @@ std::string TraceTicks(const xmw::Module &m, int ticks, int channels);
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 uint64_t Fnv1a64(const int16_t *samples, size_t count, uint64_t h = kFnvOffset);
 
+// One channel field traced tick by tick from the song's start, as a table row.
+struct FieldCase {
+    const char *name;
+    xmw::Module module;
+    Field field;
+    std::vector<int32_t> expected;  // after each tick from the song's start
+    int channel = 0;
+};
+
+// Checks every row of the table, naming the failing case.
+void CheckFields(const std::vector<FieldCase> &cases);
+
 }  // namespace mirelo_test
 
 #endif
