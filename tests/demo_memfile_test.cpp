@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -70,6 +71,9 @@ void Check(const MemfileCase &c)
     }
     memclose(handle);
 }
+
+// GoogleTest prints a case by its name, not by its bytes (heap addresses).
+void PrintTo(const MemfileCase &c, std::ostream *os) { *os << c.name; }
 
 class Memfile : public ::testing::TestWithParam<MemfileCase> {};
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <ostream>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -108,6 +109,9 @@ struct ProcessCase {
     std::string out;
     int exitcode;
 };
+
+// GoogleTest prints a case by its name, not by its bytes (heap addresses).
+void PrintTo(const ProcessCase &c, std::ostream *os) { *os << c.name; }
 
 class DemoProcess : public ::testing::TestWithParam<ProcessCase> {};
 
