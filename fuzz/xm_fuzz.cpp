@@ -12,6 +12,7 @@
 //   21: bit 0 compares with the SSE2 loops instead of the widest ones.
 // Per-input work is bounded: at most 8 seconds of audio and 32768 frames, twice.
 #include "engine_invariants.h"
+#include "memory_file.h"
 #include "mirelo.h"
 #include "mirelo_internal.h"
 
@@ -19,53 +20,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace {
-
-struct MemoryFile {
-    const uint8_t *data;
-    size_t size;
-};
-
-struct Handle {
-    const MemoryFile *file;
-    int64_t position;  // 0..size
-};
-
-void *Open(const char *name)
-{
-    if (!name) return nullptr;
-    return new Handle{reinterpret_cast<const MemoryFile *>(name), 0};
-}
-
-void Close(void *handle) { delete static_cast<Handle *>(handle); }
-
-int32_t Read(void *buffer, int32_t size, void *handle)
-{
-    Handle *h = static_cast<Handle *>(handle);
-    if (size <= 0) return 0;
-    const int64_t left = int64_t(h->file->size) - h->position;
-    const int64_t n = size < left ? size : left;
-    if (n <= 0) return 0;
-    memcpy(buffer, h->file->data + h->position, size_t(n));
-    h->position += n;
-    return int32_t(n);
-}
-
-int32_t Seek(void *handle, int32_t offset, uint8_t mode)
-{
-    Handle *h = static_cast<Handle *>(handle);
-    const int64_t size = int64_t(h->file->size);
-    int64_t target = offset;
-    if (mode == 1) target += h->position;
-    if (mode == 2) target += size;
-    h->position = target < 0 ? 0 : (target > size ? size : target);
-    return 0;
-}
-
-int32_t Tell(void *handle) { return int32_t(static_cast<Handle *>(handle)->position); }
 
 // Plain PCM for the hook: the loader hands a zero-filled buffer and the byte
 // count the file stores; writing exactly that many bytes checks that the
@@ -107,11 +64,10 @@ struct Settings {
 
 // Loads and renders the input once; false when the loader refuses it.
 // Aborts, which is a finding, when a promise of the queries is broken.
-bool RenderOnce(const uint8_t *data, size_t size, const Settings &s, std::vector<int16_t> &out)
+bool RenderOnce(const std::vector<uint8_t> &file, const Settings &s, std::vector<int16_t> &out)
 {
-    MemoryFile file{data, size};
-    TUNORA_SONG *song = TUNORA_LoadSong(reinterpret_cast<const char *>(&file),
-                                        s.hook ? SampleLoader : nullptr);
+    TUNORA_SONG *song =
+        TUNORA_LoadSong(mirelo_test::MemoryFileName(file), s.hook ? SampleLoader : nullptr);
     if (!song) return false;
 
     g_tick = song->ontick;
@@ -150,7 +106,8 @@ bool RenderOnce(const uint8_t *data, size_t size, const Settings &s, std::vector
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    VOXLER_File_SetCallbacks(Open, Close, Read, Seek, Tell);
+    mirelo_test::InstallMemoryCallbacks();
+    const std::vector<uint8_t> file(data, data + size);
     Settings s;
     s.rate = kRates[At(data, size, 17) % (sizeof kRates / sizeof kRates[0])];
     s.chunk = 1 + (At(data, size, 18) * 37) % 3000;
@@ -163,13 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int32_t vector = (At(data, size, 21) & 1) ? VOXLER_MIXERPATH_SSE2 : VOXLER_MIXERPATH_AVX2;
     std::vector<int16_t> portable, fast;
     if (!VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_PORTABLE)) abort();
-    const bool loaded = RenderOnce(data, size, s, portable);
+    const bool loaded = RenderOnce(file, s, portable);
     if (loaded) {
         if (!VOXLER_Mixer_SetPath(vector)) {
             vector = VOXLER_MIXERPATH_SSE2;
             if (!VOXLER_Mixer_SetPath(vector)) abort();
         }
-        if (!RenderOnce(data, size, s, fast)) abort();  // it loaded once
+        if (!RenderOnce(file, s, fast)) abort();  // it loaded once
         if (fast != portable) {
             size_t at = 0;
             while (at < fast.size() && fast[at] == portable[at]) at++;

@@ -10,6 +10,7 @@
 #include "memory_module.h"
 #include "mirelo_internal.h"
 #include "music.h"
+#include "record_text.h"
 #include "seed_modules.h"
 #include "xm_writer.h"
 
@@ -268,12 +269,7 @@ struct Model {
     }
 };
 
-std::string Text(const TUNORA_POSITION &p)
-{
-    return "order " + std::to_string(p.order) + " row " + std::to_string(p.row) + " tempo " +
-           std::to_string(p.tempo) + " bpm " + std::to_string(p.bpm) + " ms " +
-           std::to_string(p.ms);
-}
+using mirelo_test::PositionText;
 
 // At 44100 Hz a 32-bit count of bytes played wraps after 2^30 frames, 6 h
 // 45 min 51 s. The soak renders eight hours (16 s in Release); otherwise 20
@@ -302,7 +298,8 @@ TEST(LongRun, LongOfflineRenderReportsItsPositionExactly)
         TUNORA_POSITION where;
         ASSERT_TRUE(TUNORA_GetPosition(song, &where));
         const TUNORA_POSITION want = model.Position();
-        ASSERT_EQ(Text(where), Text(want)) << "after " << done + kChunk << " frames";
+        ASSERT_EQ(PositionText(where), PositionText(want))
+            << "after " << done + kChunk << " frames";
         ASSERT_EQ(TUNORA_GetOrder(song), want.order);
         ASSERT_EQ(TUNORA_GetRow(song), want.row);
         heard = heard && std::any_of(pcm.begin(), pcm.end(), [](int16_t v) { return v != 0; });
@@ -388,7 +385,8 @@ protected:
     {
         TUNORA_POSITION where;
         ASSERT_TRUE(TUNORA_GetPosition(song, &where));
-        EXPECT_EQ(Text(where), Text(ref.where[size_t(block)])) << "global block " << block;
+        EXPECT_EQ(PositionText(where), PositionText(ref.where[size_t(block)]))
+            << "global block " << block;
         for (int64_t g = block; g < block + 100; g++) {
             const int16_t *want = ref.pcm.data() + size_t(g) * kBlockFrames * 2;
             const int16_t *have = VOXLER_MixBlock.data + size_t(g % 100) * kBlockFrames * 2;

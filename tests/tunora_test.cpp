@@ -1,6 +1,7 @@
 // Song control: tempo, starting, stopping, freeing, the position queries and
 // the offline path, with hand-built songs (tick hook in hand_song.h) on a
 // manual device that stays at its first frame, so nothing is refilled.
+#include "engine_fixture.h"
 #include "hand_song.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
@@ -27,19 +28,12 @@ int TicksBefore(int frames)
     return (frames + 1377) / 1378;
 }
 
-class Songs : public ::testing::Test {
+class Songs : public mirelo_test::ManualDeviceTest {
 protected:
-    void SetUp() override
-    {
-        mirelo_test::InstallMemoryCallbacks();
-        ASSERT_TRUE(VOXLER_InitOffline(44100));
-        ASSERT_EQ(VOXLER_WaveOut_OpenManual(&VOXLER_WaveOutHandle, 44100), 0);
-        mirelo_test::HandLogReset();
-    }
     void TearDown() override
     {
         for (TUNORA_SONG *s : songs) TUNORA_FreeSong(s);
-        VOXLER_Close();
+        ManualDeviceTest::TearDown();
     }
     TUNORA_SONG *Make(bool withsample = true)
     {

@@ -1,6 +1,7 @@
 // Engine settings, the voice pool, the block filler's tick split and the
 // refill thread's catch-up, driven through a manual device whose play
 // position the test sets.
+#include "engine_fixture.h"
 #include "hand_song.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
@@ -99,16 +100,12 @@ TEST(Init, ResetsEveryVoice)
 }
 
 // The filler on this thread, through an offline start (buffers, no device).
-class Filler : public ::testing::Test {
+class Filler : public mirelo_test::OfflineEngineTest {
 protected:
-    void SetUp() override
-    {
-        mirelo_test::InstallMemoryCallbacks();
-        ASSERT_TRUE(VOXLER_InitOffline(44100));
-    }
     void TearDown() override
     {
         if (song) TUNORA_FreeSong(song);
+        OfflineEngineTest::TearDown();
     }
     TUNORA_SONG *song = nullptr;
 };
@@ -185,21 +182,19 @@ TEST_F(Filler, ClampsATickOfNoFrames)
 }
 
 // The refill thread against a manual device: the test says where it plays.
-class Refill : public ::testing::Test {
+class Refill : public mirelo_test::ManualDeviceTest {
 protected:
     void SetUp() override
     {
-        mirelo_test::InstallMemoryCallbacks();
-        ASSERT_TRUE(VOXLER_InitOffline(44100));
-        ASSERT_EQ(VOXLER_WaveOut_OpenManual(&VOXLER_WaveOutHandle, 44100), 0);
-        mirelo_test::HandLogReset();
+        ManualDeviceTest::SetUp();
+        if (HasFatalFailure()) return;
         song = mirelo_test::MakeHandSong(80);
         ASSERT_TRUE(TUNORA_PlaySong(song));
     }
     void TearDown() override
     {
         TUNORA_FreeSong(song);
-        VOXLER_Close();
+        ManualDeviceTest::TearDown();
     }
     static void Play(int64_t bytes, bool fails = false)
     {

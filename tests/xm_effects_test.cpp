@@ -2,6 +2,7 @@
 // vibrato, tremolo, tremor, auto-vibrato, the envelope walk, the volume
 // column and the instrument reset.
 #include "mirelo_internal.h"
+#include "record_text.h"
 #include "xm_player.h"
 
 #include <gtest/gtest.h>
@@ -9,73 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The whole channel record as text, so a failed comparison shows every field.
-std::string ChannelText(const TUNORA_CHANNEL &c)
-{
-    std::ostringstream s;
-    auto field = [&s](const char *name, int64_t value) { s << name << '=' << value << ' '; };
-    field("note", c.note);
-    field("updateflags", c.updateflags);
-    s << "mixchannel=" << static_cast<const void *>(c.mixchannel) << ' ';
-    field("period", c.period);
-    field("volume", c.volume);
-    field("pan", c.pan);
-    field("volumedelta", c.volumedelta);
-    field("perioddelta", c.perioddelta);
-    field("volenvtick", c.volenvtick);
-    field("volenvpoint", c.volenvpoint);
-    field("volenvfrac", c.volenvfrac);
-    field("volenvvalue", c.volenvvalue);
-    field("volenvstep", c.volenvstep);
-    field("volenvdone", c.volenvdone);
-    field("panenvtick", c.panenvtick);
-    field("panenvpoint", c.panenvpoint);
-    field("panenvfrac", c.panenvfrac);
-    field("panenvvalue", c.panenvvalue);
-    field("panenvstep", c.panenvstep);
-    field("panenvdone", c.panenvdone);
-    field("fadevolume", c.fadevolume);
-    field("autovibpos", c.autovibpos);
-    field("autovibsweep", c.autovibsweep);
-    field("keyoff", c.keyoff);
-    field("instrument", c.instrument);
-    field("realnote", c.realnote);
-    field("noteperiod", c.noteperiod);
-    field("lasteffect", c.lasteffect);
-    field("offsetmem", c.offsetmem);
-    field("portadownmem", c.portadownmem);
-    field("portaupmem", c.portaupmem);
-    field("xfineportadownmem", c.xfineportadownmem);
-    field("xfineportaupmem", c.xfineportaupmem);
-    field("volslidemem", c.volslidemem);
-    field("panslidemem", c.panslidemem);
-    field("retrigvolmode", c.retrigvolmode);
-    field("retrigticks", c.retrigticks);
-    field("portatarget", c.portatarget);
-    field("portaspeed", c.portaspeed);
-    field("vibpos", c.vibpos);
-    field("vibspeed", c.vibspeed);
-    field("vibdepth", c.vibdepth);
-    field("trempos", c.trempos);
-    field("tremspeed", c.tremspeed);
-    field("tremdepth", c.tremdepth);
-    field("tremorpos", c.tremorpos);
-    field("tremoron", c.tremoron);
-    field("tremoroff", c.tremoroff);
-    field("looprow", c.looprow);
-    field("loopcount", c.loopcount);
-    field("wavecontrol", c.wavecontrol);
-    field("finevolslidemem", c.finevolslidemem);
-    field("fineportaupmem", c.fineportaupmem);
-    field("fineportadownmem", c.fineportadownmem);
-    return s.str();
-}
+using mirelo_test::ChannelText;
 
 // A channel with a different value in every field, so that a routine that
 // writes a field it should not shows up in the whole-record comparison.

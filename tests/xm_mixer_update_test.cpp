@@ -2,6 +2,7 @@
 // table, frequency and step for both tables, volume, pan, the trigger with
 // the i / i+32 voice swap, the stop update and the order of the steps.
 #include "mirelo_internal.h"
+#include "record_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -18,21 +18,7 @@ namespace {
 constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin32 = std::numeric_limits<int32_t>::min();
 
-// The whole voice record as text, so a failed comparison shows every field.
-std::string VoiceText(const VOXLER_CHANNEL &v)
-{
-    std::ostringstream s;
-    s << "index=" << v.index << " actualvolume=" << v.actualvolume << " frequency=" << v.frequency
-      << " actualpan=" << v.actualpan << " volume=" << v.volume << " pan=" << v.pan
-      << " startoffset=" << v.startoffset << " sample=" << static_cast<const void *>(v.sample)
-      << " leftvol=" << v.leftvol << " rightvol=" << v.rightvol << " position=" << v.position
-      << " positionfrac=" << v.positionfrac << " stepfrac=" << v.stepfrac << " stepint=" << v.stepint
-      << " direction=" << v.direction << " ramplefttarget=" << v.ramplefttarget
-      << " ramprighttarget=" << v.ramprighttarget << " rampleftvol=" << v.rampleftvol
-      << " ramprightvol=" << v.ramprightvol << " rampspeedleft=" << v.rampspeedleft
-      << " rampspeedright=" << v.rampspeedright << " rampcount=" << v.rampcount;
-    return s.str();
-}
+using mirelo_test::VoiceText;
 
 class MixerUpdate : public ::testing::Test {
 protected:
