@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -139,20 +138,23 @@ TEST(Vibrato, DesignedValues)
 }
 
 // Depth 128 turns the delta into 4 x v, so the whole sine can be read back.
-// Every value is |sin(pos x 2 x 0.049087375) x 256| truncated; no position
-// lies within 1e-6 of an integer except the exact ones (0 at 0 and +-32, and
-// the peaks, which truncate to 255), so the precision is not in question.
+// v = |sin(pos x 2 x 0.049087375) x 256| truncated, for positions -32 to 31,
+// worked out apart from the library (in double precision and again with
+// 200-bit arithmetic, which agree; every value but the exact ones lies at
+// least 0.019 from an integer). The peaks at +-16 are 255.9999999999..., so
+// 255, not 256.
+constexpr int32_t kVibratoSine[64] = {
+      0,  25,  49,  74,  97, 120, 142, 162, 181, 197, 212, 225, 236, 244, 251, 254,
+    255, 254, 251, 244, 236, 225, 212, 197, 181, 162, 142, 120,  97,  74,  49,  25,
+      0,  25,  49,  74,  97, 120, 142, 162, 181, 197, 212, 225, 236, 244, 251, 254,
+    255, 254, 251, 244, 236, 225, 212, 197, 181, 162, 142, 120,  97,  74,  49,  25,
+};
+
 TEST(Vibrato, SineOverAllPositions)
 {
     for (int pos = -32; pos < 32; pos++) {
-        const long double s = std::fabs(std::sin(static_cast<long double>(pos) * 2 * 0.049087375L) * 256);
-        const int32_t v = static_cast<int32_t>(s);
-        if (pos % 32 != 0 && pos % 16 != 0) {
-            ASSERT_GT(s - v, 1e-6L) << pos;
-            ASSERT_LT(s - v, 1 - 1e-6L) << pos;
-        }
-        const int32_t expected = (pos == 16 || pos == -16) ? 255 : v;
-        EXPECT_EQ(VibratoDelta(0, static_cast<int8_t>(pos), 128), pos < 0 ? 4 * expected : -4 * expected) << pos;
+        const int32_t v = kVibratoSine[pos + 32];
+        EXPECT_EQ(VibratoDelta(0, static_cast<int8_t>(pos), 128), pos < 0 ? 4 * v : -4 * v) << pos;
     }
 }
 
@@ -275,22 +277,33 @@ TEST(InstrumentVibrato, Waveforms)
     }
 }
 
-// sin(pos x 0.0245436875f) x 64 truncated, for every position; the values lie
-// clear of integers except at the multiples of 64 (0 at 0 and 128, and the
-// peaks, just inside +-64, which truncate to +-63).
+// v = sin(pos x 0.0245436875f) x 64 truncated toward zero, the constant
+// rounded to single precision, for positions 0 to 255; worked out apart from
+// the library as the vibrato's table above (the product in single precision
+// gives the same values; all but the exact ones lie at least 0.019 from an
+// integer). The peaks at 64 and 192 are just inside +-64: 63 and -63.
+constexpr int32_t kAutoVibratoSine[256] = {
+      0,   1,   3,   4,   6,   7,   9,  10,  12,  14,  15,  17,  18,  20,  21,  23,
+     24,  25,  27,  28,  30,  31,  32,  34,  35,  36,  38,  39,  40,  41,  42,  44,
+     45,  46,  47,  48,  49,  50,  51,  52,  53,  54,  54,  55,  56,  57,  57,  58,
+     59,  59,  60,  60,  61,  61,  62,  62,  62,  63,  63,  63,  63,  63,  63,  63,
+     63,  63,  63,  63,  63,  63,  63,  63,  62,  62,  62,  61,  61,  60,  60,  59,
+     59,  58,  57,  57,  56,  55,  54,  54,  53,  52,  51,  50,  49,  48,  47,  46,
+     45,  44,  42,  41,  40,  39,  38,  36,  35,  34,  32,  31,  30,  28,  27,  25,
+     24,  23,  21,  20,  18,  17,  15,  14,  12,  10,   9,   7,   6,   4,   3,   1,
+      0,  -1,  -3,  -4,  -6,  -7,  -9, -10, -12, -14, -15, -17, -18, -20, -21, -23,
+    -24, -25, -27, -28, -30, -31, -32, -34, -35, -36, -38, -39, -40, -41, -42, -44,
+    -45, -46, -47, -48, -49, -50, -51, -52, -53, -54, -54, -55, -56, -57, -57, -58,
+    -59, -59, -60, -60, -61, -61, -62, -62, -62, -63, -63, -63, -63, -63, -63, -63,
+    -63, -63, -63, -63, -63, -63, -63, -63, -62, -62, -62, -61, -61, -60, -60, -59,
+    -59, -58, -57, -57, -56, -55, -54, -54, -53, -52, -51, -50, -49, -48, -47, -46,
+    -45, -44, -42, -41, -40, -39, -38, -36, -35, -34, -32, -31, -30, -28, -27, -25,
+    -24, -23, -21, -20, -18, -17, -15, -14, -12, -10,  -9,  -7,  -6,  -4,  -3,  -1,
+};
+
 TEST(InstrumentVibrato, SineOverAllPositions)
 {
-    const long double step = 0.0245436875f;
-    for (int pos = 0; pos < 256; pos++) {
-        const long double s = std::sin(pos * step) * 64;
-        const int32_t v = static_cast<int32_t>(s);
-        if (pos % 64 != 0) {
-            ASSERT_GT(std::fabs(s - v), 1e-6L) << pos;
-            ASSERT_LT(std::fabs(s - v), 1 - 1e-6L) << pos;
-        }
-        const int32_t expected = pos == 64 ? 63 : pos == 192 ? -63 : v;
-        EXPECT_EQ(AutoWave(0, pos), expected) << pos;
-    }
+    for (int pos = 0; pos < 256; pos++) EXPECT_EQ(AutoWave(0, pos), kAutoVibratoSine[pos]) << pos;
 }
 
 TEST(InstrumentVibrato, SweepGrowsToFullDepthAndAdds)
