@@ -58,13 +58,17 @@ test-tsan:
 
 # Prints the golden-render hashes (tests/golden_test.cpp) as the lines of its
 # table kRecorded, marking every fixture whose hash changed and whether the
-# player's trace changed too. GOLDEN_TRACES=dir also writes each fixture's
-# per-tick trace to dir/NAME.trace, to diff against an earlier run.
+# player's trace changed too, and rewrites the committed traces
+# tests/golden/NAME.trace: `git diff tests/golden` shows what the player does
+# differently. GOLDEN_TRACES=dir also writes each fixture's whole per-tick
+# trace and its module to dir.
 golden: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS) --target golden_test
-	@MIRELO_GOLDEN_PRINT=1 $(if $(GOLDEN_TRACES),MIRELO_GOLDEN_TRACES=$(GOLDEN_TRACES)) \
-	  $(BUILD)/tests/golden_test --gtest_filter='Fixtures/Golden.*' --gtest_brief=1 | grep '^    {'
+	@MIRELO_GOLDEN_PRINT=1 MIRELO_GOLDEN_WRITE=1 \
+	  $(if $(GOLDEN_TRACES),MIRELO_GOLDEN_TRACES=$(GOLDEN_TRACES)) \
+	  $(BUILD)/tests/golden_test --gtest_filter='Fixtures/Golden.Render*' --gtest_brief=1 | \
+	  grep '^    {'
 
 # The libFuzzer target (clang, address and undefined sanitizers) and its seed
 # corpus, generated into build-fuzz. New inputs it finds go to

@@ -4,24 +4,30 @@
 // recorded below. Each fixture has two hashes: the 16-bit PCM and a per-tick
 // text trace of the player (order, row, tick, then period, volume and pan of
 // every channel), so a changed hash says whether the player or only the
-// mixing changed.
+// mixing changed. Beside the hashes, tests/golden/NAME.trace holds the
+// player's trace as readable text (the ticks where something changed), and
+// a changed trace is shown from its first differing line.
 //
 // Hash: 64-bit FNV-1a over the PCM as little-endian 16-bit samples, left
 // first; the trace hash is FNV-1a over the trace text, one '\n' per tick.
 //
-// Re-deriving the hashes after a deliberate change: `make golden` prints
-// every fixture's hashes, marks the ones that differ, and with
-// MIRELO_GOLDEN_TRACES=dir writes each trace to dir/NAME.trace for a diff
-// (and the module to dir/NAME.xm, to hear it or play it elsewhere).
+// Re-deriving after a deliberate change: `make golden` prints every
+// fixture's hashes as lines of kRecorded, marks the ones that differ, and
+// rewrites tests/golden/*.trace (MIRELO_GOLDEN_WRITE=1), so `git diff`
+// shows what the player now does differently. MIRELO_GOLDEN_TRACES=dir also
+// writes each whole per-tick trace to dir/NAME.trace and the module to
+// dir/NAME.xm, to hear it or play it elsewhere.
 #include "memory_module.h"
 #include "player_trace.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -351,11 +357,46 @@ const Recorded *RecordedFor(const std::string &name)
 
 // --- rendering ----------------------------------------------------------------
 
+// The committed trace: a line at the first tick of every row and at every
+// other tick on which the speed or a channel's period, volume or pan
+// changed, naming only the channels that changed:
+//   order row tick tempo bpm | channel:period/volume/pan ...
+struct ChangeTrace {
+    std::string text;
+    int32_t tempo = -1, bpm = -1;
+    int32_t last[TUNORA_CHANNELS][3] = {};
+    bool started = false;
+};
+
+void AddChanges(ChangeTrace &t, const TUNORA_SONG *song, int32_t row, int32_t tick)
+{
+    char buffer[64];
+    std::string changed;
+    const int channels = std::clamp<int>(song->channelcount, 0, TUNORA_CHANNELS);
+    for (int i = 0; i < channels; i++) {
+        const TUNORA_CHANNEL &c = TUNORA_Channel[i];
+        const int32_t now[3] = {c.period, c.volume, c.pan};
+        if (t.started && std::equal(now, now + 3, t.last[i])) continue;
+        std::copy(now, now + 3, t.last[i]);
+        snprintf(buffer, sizeof buffer, " %d:%d/%d/%d", i, int(now[0]), int(now[1]), int(now[2]));
+        changed += buffer;
+    }
+    if (tick != 0 && changed.empty() && song->tempo == t.tempo && song->bpm == t.bpm) return;
+    t.started = true;
+    t.tempo = song->tempo;
+    t.bpm = song->bpm;
+    snprintf(buffer, sizeof buffer, "%3d %3d %3d %2d %3d |", int(song->order), int(row), int(tick),
+             int(song->tempo), int(song->bpm));
+    t.text += buffer + changed + "\n";
+}
+
 // The tick hook while a golden render runs: the player's tick, then one
-// trace line. Test-only state; renders run one at a time.
+// line of the hashed trace and the changes for the committed one.
+// Test-only state; renders run one at a time.
 struct TraceState {
     uint64_t hash = mirelo_test::kFnvOffset;
-    std::string *keep = nullptr;  // the whole text, when it is to be written out
+    ChangeTrace changes;
+    std::string *keep = nullptr;  // the whole per-tick text, when it is to be written out
 };
 TraceState g_trace;
 
@@ -369,6 +410,7 @@ void TracingTick(TUNORA_SONG *song)
         g_trace.hash ^= uint8_t(ch);
         g_trace.hash *= 0x100000001b3ull;
     }
+    AddChanges(g_trace.changes, song, song->cellrow, tick);
     if (g_trace.keep) *g_trace.keep += line;
 }
 
@@ -376,6 +418,7 @@ struct Rendered {
     bool ok = false;
     uint64_t pcm = mirelo_test::kFnvOffset;
     uint64_t trace = mirelo_test::kFnvOffset;
+    std::string changes;  // the committed trace's text
 };
 
 Rendered Render(const std::vector<uint8_t> &bytes, std::string *keep)
@@ -398,6 +441,7 @@ Rendered Render(const std::vector<uint8_t> &bytes, std::string *keep)
     }
     TUNORA_FreeSong(song);
     out.trace = g_trace.hash;
+    out.changes = std::move(g_trace.changes.text);
     g_trace = TraceState{};
     return out;
 }
@@ -407,6 +451,72 @@ std::string Hex(uint64_t v)
     char b[24];
     snprintf(b, sizeof b, "0x%016llxull", static_cast<unsigned long long>(v));
     return b;
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t end = std::min(text.find('\n', from), text.size());
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return lines;
+}
+
+// Where two traces part: the first differing line, with the line before it
+// and a few after, from both.
+std::string FirstDifference(const std::string &committed, const std::string &now)
+{
+    const std::vector<std::string> a = Lines(committed), b = Lines(now);
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+    std::string out = "first difference at line " + std::to_string(at + 1) + " (" +
+                      std::to_string(a.size()) + " lines committed, " + std::to_string(b.size()) +
+                      " now)\n";
+    const auto show = [&out, at](const char *what, const std::vector<std::string> &lines) {
+        out += what;
+        for (size_t i = at > 0 ? at - 1 : 0; i < lines.size() && i < at + 4; i++)
+            out += (i == at ? "  > " : "    ") + std::to_string(i + 1) + ": " + lines[i] + "\n";
+    };
+    show("committed:\n", a);
+    show("now:\n", b);
+    return out;
+}
+
+// The fixture's trace as committed beside this file; empty when there is none.
+std::string CommittedTrace(const std::string &name)
+{
+    std::ifstream in(std::string(MIRELO_GOLDEN_DIR) + "/" + name + ".trace", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteTrace(const std::string &name, const std::string &text)
+{
+    std::ofstream(std::string(MIRELO_GOLDEN_DIR) + "/" + name + ".trace", std::ios::binary)
+        << text;
+}
+
+// The committed trace compared with this render's, or rewritten from it
+// (MIRELO_GOLDEN_WRITE).
+void CheckTrace(const Fixture &f, const std::string &now)
+{
+    const std::string header = std::string("# ") + f.name +
+                               ": a line at each row's first tick and at every tick that changed "
+                               "something\n# order row tick tempo bpm | "
+                               "channel:period/volume/pan of the channels that changed\n";
+    if (getenv("MIRELO_GOLDEN_WRITE")) {
+        WriteTrace(f.name, header + now);
+        return;
+    }
+    const std::string committed = CommittedTrace(f.name);
+    ASSERT_FALSE(committed.empty()) << "fixture " << f.name << ": no trace in " << MIRELO_GOLDEN_DIR
+                                    << "; `make golden` writes it";
+    if (committed != header + now)
+        ADD_FAILURE() << "fixture " << f.name << ": the player's trace differs from tests/golden/"
+                      << f.name << ".trace (`make golden` rewrites it after a deliberate change); "
+                      << FirstDifference(committed, header + now);
 }
 
 // One test per fixture, named after it, so that ctest runs them side by side.
@@ -443,6 +553,7 @@ TEST_P(Golden, RenderMatchesTheRecordedHashes)
         std::ofstream(base + ".xm", std::ios::binary)
             .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     }
+    CheckTrace(f, r.changes);
     const Recorded *rec = RecordedFor(f.name);
     ASSERT_NE(rec, nullptr) << "fixture " << f.name << " has no recorded hashes";
     if (getenv("MIRELO_GOLDEN_PRINT")) {
@@ -455,7 +566,7 @@ TEST_P(Golden, RenderMatchesTheRecordedHashes)
     }
     EXPECT_EQ(r.trace, rec->trace)
         << "fixture " << f.name << ": the player's per-tick trace changed (got " << Hex(r.trace)
-        << "); `make golden` re-derives, MIRELO_GOLDEN_TRACES=dir writes the traces";
+        << "); `make golden` re-derives the hashes and rewrites tests/golden";
     EXPECT_EQ(r.pcm, rec->pcm) << "fixture " << f.name << ": the rendered PCM changed (got "
                                << Hex(r.pcm) << ")"
                                << (r.trace == rec->trace
