@@ -75,11 +75,12 @@ std::string VoiceText(const VOXLER_CHANNEL &v)
       << " actualpan=" << v.actualpan << " volume=" << v.volume << " pan=" << v.pan
       << " startoffset=" << v.startoffset << " sample=" << static_cast<const void *>(v.sample)
       << " leftvol=" << v.leftvol << " rightvol=" << v.rightvol << " position=" << v.position
-      << " positionfrac=" << v.positionfrac << " stepfrac=" << v.stepfrac << " stepint=" << v.stepint
-      << " direction=" << v.direction << " ramplefttarget=" << v.ramplefttarget
-      << " ramprighttarget=" << v.ramprighttarget << " rampleftvol=" << v.rampleftvol
-      << " ramprightvol=" << v.ramprightvol << " rampspeedleft=" << v.rampspeedleft
-      << " rampspeedright=" << v.rampspeedright << " rampcount=" << v.rampcount;
+      << " positionfrac=" << v.positionfrac << " stepfrac=" << v.stepfrac
+      << " stepint=" << v.stepint << " direction=" << v.direction
+      << " ramplefttarget=" << v.ramplefttarget << " ramprighttarget=" << v.ramprighttarget
+      << " rampleftvol=" << v.rampleftvol << " ramprightvol=" << v.ramprightvol
+      << " rampspeedleft=" << v.rampspeedleft << " rampspeedright=" << v.rampspeedright
+      << " rampcount=" << v.rampcount;
     return s.str();
 }
 
@@ -105,13 +106,13 @@ std::string InstrumentText(const TUNORA_INSTRUMENT &ins)
     std::ostringstream o;
     o << "samples " << ins.samplecount << " map";
     for (uint8_t v : ins.notemap) o << " " << int(v);
-    o << "\nvol" << EnvelopeText(ins.volenv, 20) << "\npan" << EnvelopeText(ins.panenv, 20) << "\ncounts "
-      << int(ins.volenvcount) << " " << int(ins.panenvcount) << " vol " << int(ins.volsustain)
-      << " " << int(ins.volloopstart) << " " << int(ins.volloopend) << " pan "
-      << int(ins.pansustain) << " " << int(ins.panloopstart) << " " << int(ins.panloopend)
-      << " flags " << int(ins.volenvflags) << " " << int(ins.panenvflags) << " vib "
-      << int(ins.vibtype) << " " << int(ins.vibsweep) << " " << int(ins.vibdepth) << " "
-      << int(ins.vibrate) << " fade " << ins.fadeout;
+    o << "\nvol" << EnvelopeText(ins.volenv, 20) << "\npan" << EnvelopeText(ins.panenv, 20)
+      << "\ncounts " << int(ins.volenvcount) << " " << int(ins.panenvcount) << " vol "
+      << int(ins.volsustain) << " " << int(ins.volloopstart) << " " << int(ins.volloopend)
+      << " pan " << int(ins.pansustain) << " " << int(ins.panloopstart) << " "
+      << int(ins.panloopend) << " flags " << int(ins.volenvflags) << " " << int(ins.panenvflags)
+      << " vib " << int(ins.vibtype) << " " << int(ins.vibsweep) << " " << int(ins.vibdepth)
+      << " " << int(ins.vibrate) << " fade " << ins.fadeout;
     return o.str();
 }
 
