@@ -173,6 +173,12 @@ struct TUNORA_SONG {
     TUNORA_SAMPLELOADER sampleloader;
     int32_t cellrow;                /* row whose cells this row's later ticks
                                        continue; a pattern loop moves row, not it */
+    int32_t mode;                   /* TUNORA_MODE_DESIGNED or _TRACKER; set it
+                                       with TUNORA_SetMode */
+    int32_t delayrepeats;           /* tracker mode: EEy of the current row, 0..15;
+                                       the row's last one counts */
+    int32_t loopnextrow;            /* tracker mode: row the next pattern starts at
+                                       after a pattern loop ran in this one, 0..255 */
 };
 
 /* Stand in for a missing instrument or sample; shared by all songs. */
@@ -265,6 +271,12 @@ typedef struct TUNORA_CHANNEL {
     uint8_t finevolslidemem;      /* EAy, EBy share it */
     uint8_t fineportaupmem;       /* E1y */
     uint8_t fineportadownmem;     /* E2y */
+    /* Tracker mode only (TUNORA_SetMode); the designed replay never reads them. */
+    uint8_t finevolupmem;         /* EAy, its own memory */
+    uint8_t finevoldownmem;       /* EBy, its own memory */
+    uint8_t tremorphase;          /* 1 when the tremor's next tick is in its off phase */
+    uint8_t tremorsilent;         /* 1 while the tremor's off phase holds the note silent */
+    int32_t tremorvolume;         /* volume when the off phase began; a change ends it */
 } TUNORA_CHANNEL;
 
 /* ------------------------------------------------------------------------
@@ -323,6 +335,27 @@ typedef struct TUNORA_POSITION {
 bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where);
 /* The song's sync marker: -1, or the parameter of the row's Zxx effect. */
 int32_t TUNORA_GetTime(TUNORA_SONG *song);
+
+/* Playback modes. TUNORA_MODE_DESIGNED (the default) is the exact,
+ * documented replay every golden render pins. TUNORA_MODE_TRACKER plays a
+ * few rules as FastTracker 2 did, for music written in it: a pattern loop
+ * carries its start row into the next pattern, pattern delay uses the speed
+ * at the end of its row, a sample offset past the end silences the note,
+ * very low pitches are not held at 100 Hz, the volume column's slides skip
+ * the row's first tick, E90 retriggers, EAy and EBy keep their own
+ * memories, Lxx also moves the panning envelope, key off follows the
+ * tracker (Kxx on tick xx, with note delay, without a volume envelope), a
+ * volume-column tone portamento glides, arpeggio and tremor follow the
+ * tracker's tick counting, global volume reaches every channel on the tick
+ * it changes, and low volumes round instead of truncating to silence. */
+#define TUNORA_MODE_DESIGNED 0
+#define TUNORA_MODE_TRACKER 1
+/* Sets the song's playback mode. False for a null song or an unknown mode,
+ * and while the song plays through the device (stop it, set the mode, play
+ * it again). Set before TUNORA_StartRender or between TUNORA_Render calls:
+ * the mode applies from the next tick, the music already rendered stays as
+ * it was. A song keeps its mode across starts and stops. */
+bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode);
 
 /* Starts the song from its start without device or thread (after
  * VOXLER_Init or VOXLER_InitOffline). False for null. */

@@ -109,6 +109,8 @@ static bool TUNORA_SetUpPlayback(TUNORA_SONG *song, int32_t order)
     song->rowdelay = 0;
     song->elapsedms = 0;
     song->syncmarker = 0;
+    song->delayrepeats = 0;  // tracker mode's row state starts clean too
+    song->loopnextrow = 0;
     if (song->onplay) song->onplay(song);
     TUNORA_SetBPM(song, song->defaultbpm);
 
@@ -286,6 +288,15 @@ int32_t TUNORA_GetTime(TUNORA_SONG *song)
         return std::atomic_ref<int32_t>(last.syncmarker).load(std::memory_order_relaxed);
     }
     return song->syncmarker;
+}
+
+bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode)
+{
+    if (!song || (mode != TUNORA_MODE_DESIGNED && mode != TUNORA_MODE_TRACKER)) return false;
+    // The refill thread reads the mode on every tick: no change under it.
+    if (song == TUNORA_PlayingSong && VOXLER_Software_hThread) return false;
+    song->mode = mode;
+    return true;
 }
 
 bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order)

@@ -258,5 +258,7 @@ void TUNORA_XM_Resetcptr(TUNORA_CHANNEL *c, const TUNORA_SAMPLE *sample)
     if ((c->wavecontrol & 0x0F) < 4) c->vibpos = 0;   // 4 or more keeps the phase
     if ((c->wavecontrol & 0xF0) < 0x40) c->trempos = 0;
     c->tremorpos = 0;
+    c->tremorphase = 0;   // tracker mode's tremor starts over in its on phase,
+    c->tremorsilent = 0;  // and a held silence ends with a new instrument
     c->updateflags |= UPDATE_VOLUME | UPDATE_PAN;
 }

@@ -2,7 +2,7 @@
 // voice: note start with the i / i+32 voice swap, volume, pan, frequency and
 // step, and the stop update; and the Amiga period table. Called by row
 // processing and the tick effects as the last step of each channel.
-#include "mirelo_internal.h"
+#include "xm_player.h"
 
 #include <algorithm>
 #include <cmath>
@@ -91,12 +91,15 @@ void Trigger(TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, TUNORA_SAMPLE *sample)
     e->rampcount = 0;
 }
 
-void SetSides(VOXLER_CHANNEL *e, int32_t pan, int32_t volume)
+// Tracker mode rounds the sides to nearest: a note at volume 1 of 64 keeps
+// a step of the mixer's scale instead of truncating to silence.
+void SetSides(VOXLER_CHANNEL *e, int32_t pan, int32_t volume, bool nearest)
 {
     pan = std::clamp(pan, 0, 255);
     volume = std::clamp(volume, 0, 255);
-    e->leftvol = ((255 - pan) * volume) / 255;
-    e->rightvol = (pan * volume) / 255;
+    const int32_t half = nearest ? 127 : 0;
+    e->leftvol = ((255 - pan) * volume + half) / 255;
+    e->rightvol = (pan * volume + half) / 255;
 }
 
 // (volume + volumedelta) x envelope x fade x global x 255 / 2^35, truncated,
@@ -104,13 +107,16 @@ void SetSides(VOXLER_CHANNEL *e, int32_t pan, int32_t volume)
 // 0..255, which covers set-volume parameters), and the result is limited to
 // the mixer's 0..255: volumes up to 128 keep the formula's value (128 at full
 // envelope, fade and global volume gives 255), larger ones play at 255.
+// Tracker mode rounds to nearest: low volumes keep their level (volume 1
+// of 64 sounds) instead of truncating toward silence.
 int32_t FinalVolume(const TUNORA_CHANNEL *c, const TUNORA_SONG *song)
 {
     const int64_t volume = std::clamp<int64_t>(static_cast<int64_t>(c->volume) + c->volumedelta, 0, 255);
     const int64_t envelope = std::clamp<int32_t>(c->volenvvalue, 0, 64);
     const int64_t fade = std::clamp<int32_t>(c->fadevolume, 0, 65536);
     const int64_t global = std::clamp<int32_t>(song->globalvol, 0, 64);
-    const int64_t v = (volume * envelope * fade * global * 255) >> 35;
+    const int64_t half = TUNORA_XM_Tracker(song) ? int64_t(1) << 34 : 0;
+    const int64_t v = (volume * envelope * fade * global * 255 + half) >> 35;
     return static_cast<int32_t>(std::min<int64_t>(v, 255));
 }
 
@@ -129,11 +135,11 @@ int32_t FinalPan(const TUNORA_CHANNEL *c)
 // The step f' / mixrate with 32 fraction bits. f' is at least 100 Hz and below
 // 256 x mixrate, so that stepint stays below 256 for any period, as the mixer
 // needs (fine portamentos have no limit and can drive the period to 1).
-void SetStep(VOXLER_CHANNEL *e, int32_t frequency)
+void SetStep(VOXLER_CHANNEL *e, int32_t frequency, int64_t floor)
 {
     const int64_t rate = VOXLER_MixRate;
     if (rate <= 0) return;  // no engine rate yet: keep the step
-    const int64_t hz = std::clamp<int64_t>(frequency, kFloorHz, kStepLimit * rate - 1);
+    const int64_t hz = std::clamp<int64_t>(frequency, floor, kStepLimit * rate - 1);
     e->stepint = static_cast<uint32_t>(hz / rate);
     e->stepfrac = static_cast<uint32_t>((static_cast<uint64_t>(hz % rate) << 32) / static_cast<uint64_t>(rate));
 }
@@ -149,7 +155,45 @@ void UpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SO
         f = AmigaFrequency(static_cast<int64_t>(c->period) + c->perioddelta);
     }
     e->frequency = f;  // before the floor and the limit
-    SetStep(e, f);
+    SetStep(e, f, kFloorHz);
+}
+
+// Tracker mode, linear table: a low note is not held at 100 Hz but plays at
+// its true rate, and past the table's last period it falls silent until
+// the next volume update finds it back inside. (With the Amiga table the
+// design's rule stands: the reference players disagree there.)
+void TrackerUpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SONG *song)
+{
+    if (!(song->flags & 1)) {
+        UpdateFrequency(c, e, song);
+        return;
+    }
+    const int64_t period = static_cast<int64_t>(c->period) - c->perioddelta;
+    const int32_t f = LinearFrequency(c->period, c->perioddelta);
+    e->frequency = f;
+    SetStep(e, f, 0);
+    if (period > TUNORA_XM_TRACKERLASTPERIOD) {
+        e->volume = 0;
+        e->actualvolume = 0;
+        e->leftvol = 0;
+        e->rightvol = 0;
+    }
+}
+
+// Tracker mode: the note stops. The voice hands over as for a new note, so
+// the old sound fades out through the ramp, and the channel's voice is left
+// without a sample: it plays nothing until the next note.
+void Cut(TUNORA_CHANNEL *c, VOXLER_CHANNEL *e)
+{
+    if (e->sample) e = HandOver(c, e);
+    e->sample = nullptr;
+    e->position = 0;
+    e->positionfrac = 0;
+    e->startoffset = 0;
+    e->direction = 1;
+    e->rampleftvol = 0;
+    e->ramprightvol = 0;
+    e->rampcount = 0;
 }
 
 }  // namespace
@@ -178,6 +222,8 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
     const uint8_t flags = c->updateflags;
     // 2. Trigger, with the hand-over when the voice still sounds.
     if ((flags & UPDATE_TRIGGER) && c->mixchannel) Trigger(c, c->mixchannel, sample);
+    if ((flags & UPDATE_CUT) && c->mixchannel) Cut(c, c->mixchannel);
+    const bool tracker = TUNORA_XM_Tracker(song);
     VOXLER_CHANNEL *e = c->mixchannel;  // the voice from here on
     // 3. Volume; without a voice the values are computed and not stored.
     if (flags & UPDATE_VOLUME) {
@@ -185,7 +231,7 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
         if (e) {
             e->volume = v;
             e->actualvolume = v;
-            SetSides(e, e->pan, v);
+            SetSides(e, e->pan, v, tracker);
         }
     }
     // 4. Pan; when both flags are set its sides stand, from the new volume.
@@ -194,11 +240,17 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
         if (e) {
             e->pan = p;
             e->actualpan = p;
-            SetSides(e, p, e->volume);
+            SetSides(e, p, e->volume, tracker);
         }
     }
     // 5. Frequency and step.
-    if ((flags & UPDATE_FREQ) && e) UpdateFrequency(c, e, song);
+    if ((flags & UPDATE_FREQ) && e) {
+        if (tracker) {
+            TrackerUpdateFrequency(c, e, song);
+        } else {
+            UpdateFrequency(c, e, song);
+        }
+    }
     // 6. Stop: back to the start of the sample; sample and volume stay. The
     // voice plays forward from there: a ping-pong voice caught on its way back
     // would otherwise run backward from frame 0, before the data, when its

@@ -4,6 +4,8 @@
 // after the first go on in xm_tick_effects.cpp.
 #include "xm_player.h"
 
+#include <array>
+
 TUNORA_CHANNEL TUNORA_Channel[TUNORA_CHANNELS];
 
 namespace {
@@ -29,7 +31,13 @@ uint8_t TUNORA_XM_ParamLow(const TUNORA_XMROWCELL &r) { return r.n->param & 15; 
 // (the loader turns the file's 97 into 255) start nothing, so nothing past
 // the 96-entry note map is ever latched.
 bool TUNORA_XM_StartsNote(uint8_t note) { return note >= 1 && note <= 96; }
-bool TUNORA_XM_IsTonePortamento(const TUNORA_NOTE *n) { return n->effect == 3 || n->effect == 5; }
+// Tracker mode: a volume-column tone portamento (0xF0-0xFF) makes a
+// tone-portamento cell too, so its note is glided to, not jumped to.
+bool TUNORA_XM_IsTonePortamento(const TUNORA_SONG *song, const TUNORA_NOTE *n)
+{
+    if (n->effect == 3 || n->effect == 5) return true;
+    return TUNORA_XM_Tracker(song) && n->volume >= 0xF0;
+}
 
 // --- tick-0 actions, by effect number --------------------------------------
 
@@ -84,6 +92,15 @@ void TUNORA_XM_RowSetPan(TUNORA_XMROWCELL &r)
     r.c->updateflags |= UPDATE_PAN;
 }
 
+// Tracker mode: an offset at or past the end with a note stops the note
+// (silence until the next one) instead of restarting the sample.
+void TUNORA_XM_TrackerCutPastEnd(TUNORA_XMROWCELL &r)
+{
+    if (!TUNORA_XM_Tracker(r.song) || !TUNORA_XM_StartsNote(r.n->note)) return;
+    if (!(r.c->updateflags & UPDATE_STOP)) return;
+    r.c->updateflags = uint8_t((r.c->updateflags & ~UPDATE_STOP) | UPDATE_CUT);
+}
+
 void TUNORA_XM_RowSampleOffset(TUNORA_XMROWCELL &r)
 {
     if (r.n->param) r.c->offsetmem = r.n->param;
@@ -93,6 +110,7 @@ void TUNORA_XM_RowSampleOffset(TUNORA_XMROWCELL &r)
     const uint64_t end = uint64_t(r.sound.sample->loopstart) + r.sound.sample->looplength;
     if (offset >= end) {
         r.c->updateflags = uint8_t((r.c->updateflags & ~UPDATE_TRIGGER) | UPDATE_STOP);
+        TUNORA_XM_TrackerCutPastEnd(r);
     } else {
         r.c->mixchannel->startoffset = offset;
     }
@@ -148,35 +166,62 @@ void TUNORA_XM_RowGlobalVolSlide(TUNORA_XMROWCELL &r)
     if (r.n->param) r.song->globalvolslide = r.n->param;
 }
 
-// Lxx moves the volume envelope to tick xx. The point search stops at the
-// last point there is, so no count read from a file walks it past the
-// 20-entry array (TickEffects.EnvelopePositionWithHugeCountStaysInside).
-void TUNORA_XM_RowEnvelopePosition(TUNORA_XMROWCELL &r)
+// One envelope's walk state, as Lxx moves it.
+struct TUNORA_XMENVWALK {
+    int32_t *point, *tick, *frac, *value, *step;
+    uint8_t *done;
+};
+
+// Moves an envelope to tick xx. The point search stops at the last point
+// there is, so no count read from a file walks it past the 20-entry array
+// (TickEffects.EnvelopePositionWithHugeCountStaysInside).
+void TUNORA_XM_SetEnvelopePosition(const TUNORA_ENVPOINT *env, uint8_t points, int32_t xx,
+                                   const TUNORA_XMENVWALK &w)
 {
-    const TUNORA_INSTRUMENT *ins = r.sound.instrument;
-    if (!(ins->volenvflags & 1)) return;
-    const int32_t count = TUNORA_XM_EnvelopeCount(ins->volenvcount);
-    const TUNORA_ENVPOINT *env = ins->volenv;
-    const int32_t xx = r.n->param;
+    const int32_t count = TUNORA_XM_EnvelopeCount(points);
     int32_t j = 0;
     while (j < count && j + 1 < 20 && xx > env[j + 1].tick) j++;
-    TUNORA_CHANNEL *c = r.c;
-    c->volenvpoint = j;
+    *w.point = j;
     if (j >= count - 1) {
-        c->volenvvalue = TUNORA_XM_EnvelopeValue(env[count > 0 ? count - 1 : 0]);
-        c->volenvdone = 1;
+        *w.value = TUNORA_XM_EnvelopeValue(env[count > 0 ? count - 1 : 0]);
+        *w.done = 1;
         return;
     }
     const int32_t v0 = TUNORA_XM_EnvelopeValue(env[j]);
     const int32_t v1 = TUNORA_XM_EnvelopeValue(env[j + 1]);
     const int32_t span = env[j + 1].tick - env[j].tick;
-    c->volenvdone = 0;
-    c->volenvtick = xx;
-    c->volenvstep = span ? (v1 - v0) * 65536 / span : 0;
-    c->volenvpoint = j + 1;
+    *w.done = 0;
+    *w.tick = xx;
+    *w.step = span ? (v1 - v0) * 65536 / span : 0;
+    *w.point = j + 1;
     // 64-bit: ticks are 16-bit as read, so (xx - tick) x step can pass 2^31
-    c->volenvfrac = int32_t(int64_t(v0) * 65536 + int64_t(xx - env[j].tick) * c->volenvstep);
-    c->volenvvalue = c->volenvfrac >> 16;
+    *w.frac = int32_t(int64_t(v0) * 65536 + int64_t(xx - env[j].tick) * *w.step);
+    *w.value = *w.frac >> 16;
+}
+
+// Lxx moves the volume envelope to tick xx, when it is on.
+void TUNORA_XM_RowEnvelopePosition(TUNORA_XMROWCELL &r)
+{
+    const TUNORA_INSTRUMENT *ins = r.sound.instrument;
+    if (!(ins->volenvflags & 1)) return;
+    TUNORA_CHANNEL *c = r.c;
+    TUNORA_XM_SetEnvelopePosition(ins->volenv, ins->volenvcount, r.n->param,
+                                  {&c->volenvpoint, &c->volenvtick, &c->volenvfrac,
+                                   &c->volenvvalue, &c->volenvstep, &c->volenvdone});
+}
+
+// Tracker mode: Lxx moves the panning envelope too, but only when the
+// volume envelope has its sustain flag set (the tracker reads that flag).
+void TUNORA_XM_TrackerRowEnvelopePosition(TUNORA_XMROWCELL &r)
+{
+    TUNORA_XM_RowEnvelopePosition(r);
+    const TUNORA_INSTRUMENT *ins = r.sound.instrument;
+    if (!(ins->volenvflags & 2) || !(ins->panenvflags & 1)) return;
+    TUNORA_CHANNEL *c = r.c;
+    TUNORA_XM_SetEnvelopePosition(ins->panenv, ins->panenvcount, r.n->param,
+                                  {&c->panenvpoint, &c->panenvtick, &c->panenvfrac,
+                                   &c->panenvvalue, &c->panenvstep, &c->panenvdone});
+    c->updateflags |= UPDATE_PAN;
 }
 
 void TUNORA_XM_RowPanSlide(TUNORA_XMROWCELL &r)
@@ -193,12 +238,16 @@ void TUNORA_XM_RowMultiRetrig(TUNORA_XMROWCELL &r)
     r.c->retrigvolmode = TUNORA_XM_ParamHigh(r);
 }
 
+void TUNORA_XM_RowTremorTimes(TUNORA_XMROWCELL &r)
+{
+    if (!r.n->param) return;
+    r.c->tremoron = uint8_t(TUNORA_XM_ParamHigh(r) + 1);
+    r.c->tremoroff = uint8_t(TUNORA_XM_ParamLow(r) + 1);
+}
+
 void TUNORA_XM_RowTremor(TUNORA_XMROWCELL &r)
 {
-    if (r.n->param) {
-        r.c->tremoron = uint8_t(TUNORA_XM_ParamHigh(r) + 1);
-        r.c->tremoroff = uint8_t(TUNORA_XM_ParamLow(r) + 1);
-    }
+    TUNORA_XM_RowTremorTimes(r);
     TUNORA_XM_Tremor(r.c);
 }
 
@@ -254,6 +303,24 @@ void TUNORA_XM_RowPatternLoop(TUNORA_XMROWCELL &r)
     if (c->loopcount != 0) r.song->row = c->looprow - 1;
 }
 
+// Tracker mode: a loop that went back leaves its start row behind, and the
+// next pattern starts there when this one ends without a jump.
+void TUNORA_XM_TrackerRowPatternLoop(TUNORA_XMROWCELL &r)
+{
+    TUNORA_XM_RowPatternLoop(r);
+    if (TUNORA_XM_ParamLow(r) && r.c->loopcount != 0) {
+        r.song->loopnextrow = TUNORA_XM_Clamp(r.c->looprow, 0, 255);
+    }
+}
+
+// Tracker mode: E90 on a row without a note retriggers on the row's first
+// tick (E9y with y > 0 counts on the later ticks, as designed).
+void TUNORA_XM_TrackerRowRetrigger(TUNORA_XMROWCELL &r)
+{
+    if (TUNORA_XM_ParamLow(r) || TUNORA_XM_StartsNote(r.n->note)) return;
+    r.c->updateflags |= UPDATE_FREQ | UPDATE_VOLUME | UPDATE_TRIGGER;
+}
+
 void TUNORA_XM_RowTremoloWaveform(TUNORA_XMROWCELL &r)
 {
     r.c->wavecontrol = uint8_t((r.c->wavecontrol & 0x0F) | (TUNORA_XM_ParamLow(r) << 4));
@@ -265,20 +332,40 @@ void TUNORA_XM_RowFinePan(TUNORA_XMROWCELL &r)
     r.c->updateflags |= UPDATE_PAN;
 }
 
+// EAy (up) and EBy (down) with the memory given: y, or the memory for y 0.
+void TUNORA_XM_FineVolumeSlide(TUNORA_XMROWCELL &r, uint8_t &memory, bool up)
+{
+    if (TUNORA_XM_ParamLow(r)) memory = TUNORA_XM_ParamLow(r);
+    if (up) {
+        r.c->volume += memory;
+        if (r.c->volume > 64) r.c->volume = 64;
+    } else {
+        r.c->volume -= memory;
+        if (r.c->volume < 0) r.c->volume = 0;
+    }
+    r.c->updateflags |= UPDATE_VOLUME;
+}
+
+// The designed EAy and EBy share one memory.
 void TUNORA_XM_RowFineVolSlideUp(TUNORA_XMROWCELL &r)
 {
-    if (TUNORA_XM_ParamLow(r)) r.c->finevolslidemem = TUNORA_XM_ParamLow(r);
-    r.c->volume += r.c->finevolslidemem;
-    if (r.c->volume > 64) r.c->volume = 64;
-    r.c->updateflags |= UPDATE_VOLUME;
+    TUNORA_XM_FineVolumeSlide(r, r.c->finevolslidemem, true);
 }
 
 void TUNORA_XM_RowFineVolSlideDown(TUNORA_XMROWCELL &r)
 {
-    if (TUNORA_XM_ParamLow(r)) r.c->finevolslidemem = TUNORA_XM_ParamLow(r);
-    r.c->volume -= r.c->finevolslidemem;
-    if (r.c->volume < 0) r.c->volume = 0;
-    r.c->updateflags |= UPDATE_VOLUME;
+    TUNORA_XM_FineVolumeSlide(r, r.c->finevolslidemem, false);
+}
+
+// Tracker mode: EAy and EBy keep a memory each.
+void TUNORA_XM_TrackerRowFineVolSlideUp(TUNORA_XMROWCELL &r)
+{
+    TUNORA_XM_FineVolumeSlide(r, r.c->finevolupmem, true);
+}
+
+void TUNORA_XM_TrackerRowFineVolSlideDown(TUNORA_XMROWCELL &r)
+{
+    TUNORA_XM_FineVolumeSlide(r, r.c->finevoldownmem, false);
 }
 
 // The note starts on tick y (xm_tick_effects.cpp); until then nothing of
@@ -296,6 +383,13 @@ void TUNORA_XM_RowPatternDelay(TUNORA_XMROWCELL &r)
     r.song->rowdelay = r.song->tempo * TUNORA_XM_ParamLow(r);
 }
 
+// Tracker mode: the row's last EEy counts, with the speed in force when the
+// row's cells are done (TUNORA_UpdateXMNote turns it into ticks).
+void TUNORA_XM_TrackerRowPatternDelay(TUNORA_XMROWCELL &r)
+{
+    r.song->delayrepeats = TUNORA_XM_ParamLow(r);
+}
+
 // E0y, E3y, E9y, ECy and EFy do nothing on tick 0.
 constexpr TUNORA_XMROWEFFECT TUNORA_XM_Tick0Extended[16] = {
     TUNORA_XM_RowNothing, TUNORA_XM_RowFinePortaUp,                         // E0-E1
@@ -308,9 +402,27 @@ constexpr TUNORA_XMROWEFFECT TUNORA_XM_Tick0Extended[16] = {
     TUNORA_XM_RowPatternDelay, TUNORA_XM_RowNothing,                        // EE-EF
 };
 
+// Tracker mode's extended effects on tick 0: the designed ones but for the
+// entries named here.
+constexpr auto TUNORA_XM_TrackerTick0Extended = [] {
+    std::array<TUNORA_XMROWEFFECT, 16> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = TUNORA_XM_Tick0Extended[i];
+    t[0x6] = TUNORA_XM_TrackerRowPatternLoop;
+    t[0x9] = TUNORA_XM_TrackerRowRetrigger;
+    t[0xA] = TUNORA_XM_TrackerRowFineVolSlideUp;
+    t[0xB] = TUNORA_XM_TrackerRowFineVolSlideDown;
+    t[0xE] = TUNORA_XM_TrackerRowPatternDelay;
+    return t;
+}();
+
 void TUNORA_XM_RowExtended(TUNORA_XMROWCELL &r)
 {
     TUNORA_XM_Tick0Extended[TUNORA_XM_ParamHigh(r)](r);
+}
+
+void TUNORA_XM_TrackerRowExtended(TUNORA_XMROWCELL &r)
+{
+    TUNORA_XM_TrackerTick0Extended[TUNORA_XM_ParamHigh(r)](r);
 }
 
 // Key off (20) acts in the cell's key-off step, the sync marker (35) at the
@@ -337,6 +449,17 @@ constexpr TUNORA_XMROWEFFECT TUNORA_XM_Tick0Effects[TUNORA_XM_EFFECTS] = {
     TUNORA_XM_RowNothing, TUNORA_XM_RowNothing,                             // 34-35 (Y-Z)
 };
 
+// Tracker mode's tick-0 actions: the designed ones but for the entries named
+// here. Tremor counts on the later ticks only.
+constexpr auto TUNORA_XM_TrackerTick0Effects = [] {
+    std::array<TUNORA_XMROWEFFECT, TUNORA_XM_EFFECTS> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = TUNORA_XM_Tick0Effects[i];
+    t[14] = TUNORA_XM_TrackerRowExtended;
+    t[21] = TUNORA_XM_TrackerRowEnvelopePosition;
+    t[29] = TUNORA_XM_RowTremorTimes;
+    return t;
+}();
+
 // --- one cell --------------------------------------------------------------
 
 // Latches note and instrument (a tone-portamento cell keeps the channel's)
@@ -346,7 +469,7 @@ void TUNORA_XM_LatchCell(TUNORA_XMROWCELL &r)
     TUNORA_CHANNEL *c = r.c;
     const TUNORA_NOTE *n = r.n;
     if (n->effect == 35) r.song->syncmarker = n->param;  // the row's last one wins
-    if (!TUNORA_XM_IsTonePortamento(n)) {
+    if (!TUNORA_XM_IsTonePortamento(r.song, n)) {
         if (n->instrument) c->instrument = uint8_t(n->instrument - 1);
         if (TUNORA_XM_StartsNote(n->note)) c->note = uint8_t(n->note - 1);
     }
@@ -373,11 +496,41 @@ void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
         } else {
             c->noteperiod = TUNORA_XM_GetAmigaPeriod(c->realnote, s->finetune);
         }
-        if (!TUNORA_XM_IsTonePortamento(r.n)) c->period = c->noteperiod;
+        if (!TUNORA_XM_IsTonePortamento(r.song, r.n)) c->period = c->noteperiod;
         c->updateflags = UPDATE_TRIGGER;
     }
     c->perioddelta = 0;
     c->updateflags |= UPDATE_FREQ | UPDATE_VOLUME;  // every channel, every row
+}
+
+// Tracker mode: the column's volume and pan slides (0x60-0x7F, 0xD0-0xEF)
+// skip the row's first tick, like Axy and Pxy.
+bool TUNORA_XM_ColumnActsOnFirstTick(const TUNORA_SONG *song, uint8_t volume)
+{
+    if (!TUNORA_XM_Tracker(song)) return true;
+    const uint8_t kind = volume >> 4;
+    return kind != 0x6 && kind != 0x7 && kind != 0xD && kind != 0xE;
+}
+
+bool TUNORA_XM_IsNoteDelay(const TUNORA_NOTE *n)
+{
+    return n->effect == 14 && (n->param >> 4) == 0xD && (n->param & 15) != 0;
+}
+
+// A key-off note or Kxx releases the note on tick 0. Tracker mode: Kxx
+// waits for tick xx and a key-off note with EDy for tick y
+// (xm_tick_effects.cpp), and a note without a volume envelope falls silent
+// through its volume.
+void TUNORA_XM_RowKeyOff(TUNORA_XMROWCELL &r)
+{
+    const TUNORA_NOTE *n = r.n;
+    if (!TUNORA_XM_Tracker(r.song)) {
+        if (n->note == 255 || n->effect == 20) r.c->keyoff = 1;
+        return;
+    }
+    const bool now = (n->note == 255 && !TUNORA_XM_IsNoteDelay(n)) ||
+                     (n->effect == 20 && n->param == 0);
+    if (now) TUNORA_XM_TrackerKeyOff(r.c, r.sound.instrument);
 }
 
 // Instrument trigger, volume column, key off, envelopes and fade-out.
@@ -386,11 +539,13 @@ void TUNORA_XM_RestartAndRelease(TUNORA_XMROWCELL &r)
     TUNORA_CHANNEL *c = r.c;
     const TUNORA_INSTRUMENT *ins = r.sound.instrument;
     if (r.n->instrument) TUNORA_XM_Resetcptr(c, r.sound.sample);
-    if (r.n->volume) TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
-    if (r.n->note == 255 || r.n->effect == 20) c->keyoff = 1;
+    if (r.n->volume && TUNORA_XM_ColumnActsOnFirstTick(r.song, r.n->volume)) {
+        TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
+    }
+    TUNORA_XM_RowKeyOff(r);
     if (ins->volenvflags & 1) {
         TUNORA_XM_StepVolumeEnvelope(c, ins);
-    } else if (c->keyoff) {
+    } else if (c->keyoff && !TUNORA_XM_Tracker(r.song)) {
         c->volenvvalue = 0;  // released without a volume envelope: silent at once
     }
     TUNORA_XM_StepPanEnvelope(c, ins);
@@ -407,8 +562,12 @@ void TUNORA_XM_PlayCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOTE *n
     TUNORA_XM_LatchCell(r);
     TUNORA_XM_StartNote(r);
     TUNORA_XM_RestartAndRelease(r);
-    if (n->effect < TUNORA_XM_EFFECTS) TUNORA_XM_Tick0Effects[n->effect](r);
+    const bool tracker = TUNORA_XM_Tracker(song);
+    const TUNORA_XMROWEFFECT *effects =
+        tracker ? TUNORA_XM_TrackerTick0Effects.data() : TUNORA_XM_Tick0Effects;
+    if (n->effect < TUNORA_XM_EFFECTS) effects[n->effect](r);
     TUNORA_XM_InstrumentVibrato(r.c, r.sound.instrument);
+    if (tracker) TUNORA_XM_TrackerTremorHold(r.c);
     TUNORA_XM_UpdateFlags(r.c, r.sound.sample, song);
 }
 
@@ -428,9 +587,15 @@ void TUNORA_XM_EnterRow(TUNORA_SONG *song)
 // Without a jump in the row, the next row follows; after the pattern's last
 // (a pattern of no rows counts as finished) comes the next order, and after
 // the last order restartpos, or order 0 when restartpos is outside the song.
+// Tracker mode: the next pattern starts at the row a pattern loop left
+// behind, once; a jump or break in the row takes its place.
 void TUNORA_XM_PlanNextRow(TUNORA_SONG *song)
 {
-    if (song->nextrow != -1) return;
+    const bool tracker = TUNORA_XM_Tracker(song);
+    if (song->nextrow != -1) {
+        if (tracker) song->loopnextrow = 0;
+        return;
+    }
     song->nextrow = song->row + 1;
     if (song->nextrow < TUNORA_XM_RowsAt(song, song->order)) return;
     int32_t next = song->order + 1;
@@ -440,6 +605,10 @@ void TUNORA_XM_PlanNextRow(TUNORA_SONG *song)
     }
     song->nextorder = next;
     song->nextrow = 0;
+    if (tracker) {
+        song->nextrow = song->loopnextrow;
+        song->loopnextrow = 0;
+    }
 }
 
 }  // namespace
@@ -453,8 +622,29 @@ void TUNORA_UpdateXMNote(TUNORA_SONG *song)
     const TUNORA_NOTE *cells = TUNORA_XM_RowCells(song, song->order, song->row);
     if (!cells) return;  // no cell data: no channel is processed on this tick
     uint8_t jumped = 0;
+    const int32_t globalvol = song->globalvol;
+    song->delayrepeats = 0;
     const int32_t channels = TUNORA_XM_ChannelsInUse(song);
     for (int32_t i = 0; i < channels; i++) TUNORA_XM_PlayCell(song, i, &cells[i], &jumped);
+    if (TUNORA_XM_Tracker(song)) {
+        // the row's last EEy, with the speed in force at the end of the row
+        song->rowdelay = song->tempo * song->delayrepeats;
+        TUNORA_XM_TrackerSpreadGlobalVolume(song, globalvol);
+    }
+}
+
+void TUNORA_XM_TrackerSpreadGlobalVolume(TUNORA_SONG *song, int32_t before)
+{
+    if (song->globalvol == before) return;
+    const int32_t channels = TUNORA_XM_ChannelsInUse(song);
+    for (int32_t i = 0; i < channels; i++) {
+        // a volume update alone; the flags of the tick stay as they were
+        TUNORA_CHANNEL *c = &TUNORA_Channel[i];
+        const uint8_t flags = c->updateflags;
+        c->updateflags = UPDATE_VOLUME;
+        TUNORA_XM_UpdateFlags(c, nullptr, song);
+        c->updateflags = flags;
+    }
 }
 
 void TUNORA_UpdateXM(TUNORA_SONG *song)

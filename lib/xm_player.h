@@ -17,6 +17,21 @@ constexpr int32_t TUNORA_XM_ENVPOINTS = 12;
 // overflow that hours of sliding would reach.
 constexpr int32_t TUNORA_XM_SLIDELIMIT = 1 << 30;
 
+// Tracker mode only: the note stops; its voice fades out and the channel
+// plays nothing until the next note (a sample offset past the end).
+constexpr uint8_t UPDATE_CUT = 0x40;
+
+// The linear periods the tracker has a frequency for: 13 octaves of 768
+// units. Past it a note falls silent in tracker mode.
+constexpr int32_t TUNORA_XM_TRACKERLASTPERIOD = 13 * 768;
+
+// Tracker mode: the rules that follow FastTracker 2 rather than the design
+// (TUNORA_SetMode); each branch that asks this names its rule.
+inline bool TUNORA_XM_Tracker(const TUNORA_SONG *song)
+{
+    return song->mode == TUNORA_MODE_TRACKER;
+}
+
 // What a channel's instrument and note select.
 struct TUNORA_XMSOUND {
     TUNORA_INSTRUMENT *instrument;  // never null: the dummy stands in
@@ -131,6 +146,33 @@ inline int32_t TUNORA_XM_SlideUnlimited(int32_t value, int32_t delta)
 inline int32_t TUNORA_XM_Clamp(int32_t v, int32_t lo, int32_t hi)
 {
     return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// Tracker mode: a global volume change reaches every channel on the tick it
+// happens, the channels before the one that made it included.
+void TUNORA_XM_TrackerSpreadGlobalVolume(TUNORA_SONG *song, int32_t before);
+
+// Tracker mode: key off as the tracker does it. A note without a volume
+// envelope goes silent through its volume (a later volume brings it back);
+// one with an envelope is released.
+inline void TUNORA_XM_TrackerKeyOff(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins)
+{
+    c->keyoff = 1;
+    if (ins->volenvflags & 1) return;
+    c->volume = 0;
+    c->updateflags |= UPDATE_VOLUME;
+}
+
+// Tracker mode: the silence a tremor's off phase left holds until the volume
+// changes (also on the ticks without tremor and on the next rows).
+inline void TUNORA_XM_TrackerTremorHold(TUNORA_CHANNEL *c)
+{
+    if (!c->tremorsilent) return;
+    if (c->volume != c->tremorvolume) {
+        c->tremorsilent = 0;
+        return;
+    }
+    c->volumedelta = -c->volume;
 }
 
 #endif

@@ -4,6 +4,8 @@
 // tick sequencer (xm_player.cpp) whenever the song's tick is not 0.
 #include "xm_player.h"
 
+#include <array>
+
 namespace {
 
 // One channel's cell on a tick after the first.
@@ -98,13 +100,11 @@ constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterColumn[16] = {
 
 void TUNORA_XM_TickNothing(TUNORA_XMTICKCELL &) {}
 
-// Offsets of x and y semitones on ticks 1 and 2 (mod 3). The Amiga table
+// The arpeggio's offset for phase 0 (none), 1 (x) or 2 (y). The Amiga table
 // gets the period difference, which is negative for a higher note.
-void TUNORA_XM_TickArpeggio(TUNORA_XMTICKCELL &r)
+void TUNORA_XM_ArpeggioStep(TUNORA_XMTICKCELL &r, int32_t phase)
 {
-    if (!r.n->param) return;
     TUNORA_CHANNEL *c = r.c;
-    const int32_t phase = r.song->tick % 3;
     const int32_t offset =
         phase == 1 ? TUNORA_XM_ParamHigh(r) : (phase == 2 ? TUNORA_XM_ParamLow(r) : 0);
     if (r.song->flags & 1) {
@@ -115,6 +115,28 @@ void TUNORA_XM_TickArpeggio(TUNORA_XMTICKCELL &r)
                          TUNORA_XM_GetAmigaPeriod(c->realnote, finetune);
     }
     c->updateflags |= UPDATE_FREQ;
+}
+
+// Offsets of x and y semitones on ticks 1 and 2 (mod 3).
+void TUNORA_XM_TickArpeggio(TUNORA_XMTICKCELL &r)
+{
+    if (!r.n->param) return;
+    TUNORA_XM_ArpeggioStep(r, r.song->tick % 3);
+}
+
+// Tracker mode: the phase follows the ticks left in the row, t = speed -
+// tick: t mod 3 while t is below 16; past that the tracker's table gives no
+// offset at 16 and y above. A pattern delay's repeats count from their own
+// first tick, which has no offset.
+void TUNORA_XM_TrackerTickArpeggio(TUNORA_XMTICKCELL &r)
+{
+    if (!r.n->param) return;
+    const int32_t tempo = r.song->tempo;
+    const int32_t tick = tempo > 0 ? r.song->tick % tempo : 0;
+    const int32_t left = tempo - tick;
+    int32_t phase = left < 16 ? left % 3 : (left == 16 ? 0 : 2);
+    if (tick == 0) phase = 0;
+    TUNORA_XM_ArpeggioStep(r, phase);
 }
 
 // The only pitch slide with a limit: period 56.
@@ -214,6 +236,35 @@ void TUNORA_XM_TickMultiRetrig(TUNORA_XMTICKCELL &r)
 
 void TUNORA_XM_TickTremor(TUNORA_XMTICKCELL &r) { TUNORA_XM_Tremor(r.c); }
 
+// Tracker mode: the tremor alternates an on and an off phase, counted on
+// the ticks after the first only; a phase ends when it has lasted the time
+// the current parameter gives it, so a new parameter takes effect within
+// the running phase. A tremor never given its times reads them as x + 1
+// and y + 1 of a zero parameter: a tick each. The silence of an off phase
+// stays once the effect ends, until the volume changes
+// (TUNORA_XM_TrackerTremorHold).
+void TUNORA_XM_TrackerTickTremor(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    const bool off = c->tremorphase != 0;
+    const int32_t length = off ? (c->tremoroff ? c->tremoroff : 1) : (c->tremoron ? c->tremoron : 1);
+    if (off) c->volumedelta = -c->volume;
+    c->tremorpos = uint8_t(c->tremorpos + 1);
+    if (c->tremorpos >= length) {
+        c->tremorphase = off ? 0 : 1;
+        c->tremorpos = 0;
+    }
+    c->tremorsilent = off ? 1 : 0;
+    c->tremorvolume = c->volume;
+    c->updateflags |= UPDATE_VOLUME;
+}
+
+// Tracker mode: Kxx releases the note on tick xx (K00 on tick 0).
+void TUNORA_XM_TrackerTickKeyOff(TUNORA_XMTICKCELL &r)
+{
+    if (r.song->tick == r.n->param) TUNORA_XM_TrackerKeyOff(r.c, r.sound.instrument);
+}
+
 // --- the extended effects, by x ---------------------------------------------
 
 void TUNORA_XM_TickRetrigger(TUNORA_XMTICKCELL &r)
@@ -247,6 +298,25 @@ void TUNORA_XM_TickNoteDelay(TUNORA_XMTICKCELL &r)
     c->updateflags |= UPDATE_TRIGGER;
 }
 
+// Tracker mode: a key-off note with EDy goes on sounding until tick y, then
+// is released; the envelopes start over without the sample or its volume,
+// so a note with a volume envelope holds at its sustain point and one
+// without stays silent. Other delayed notes start as designed.
+void TUNORA_XM_TrackerTickNoteDelay(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    if (r.n->note != 255 || r.song->tick != TUNORA_XM_ParamLow(r)) {
+        TUNORA_XM_TickNoteDelay(r);
+        return;
+    }
+    TUNORA_XM_TrackerKeyOff(c, r.sound.instrument);
+    const int32_t volume = c->volume, pan = c->pan;
+    TUNORA_XM_Resetcptr(c, r.sound.sample);
+    c->volume = volume;
+    c->pan = pan;
+    if (r.n->volume) TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
+}
+
 constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterExtended[16] = {
     TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // E0-E1
     TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // E2-E3
@@ -258,9 +328,23 @@ constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterExtended[16] = {
     TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // EE-EF
 };
 
+// Tracker mode's extended effects on the later ticks: the designed ones but
+// for the entries named here.
+constexpr auto TUNORA_XM_TrackerLaterExtended = [] {
+    std::array<TUNORA_XMTICKEFFECT, 16> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = TUNORA_XM_LaterExtended[i];
+    t[0xD] = TUNORA_XM_TrackerTickNoteDelay;
+    return t;
+}();
+
 void TUNORA_XM_TickExtended(TUNORA_XMTICKCELL &r)
 {
     TUNORA_XM_LaterExtended[TUNORA_XM_ParamHigh(r)](r);
+}
+
+void TUNORA_XM_TrackerTickExtended(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_XM_TrackerLaterExtended[TUNORA_XM_ParamHigh(r)](r);
 }
 
 constexpr int TUNORA_XM_EFFECTS = 36;
@@ -285,6 +369,18 @@ constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterEffects[TUNORA_XM_EFFECTS] = {
     TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // 34-35 (Y-Z)
 };
 
+// Tracker mode's later-tick effects: the designed ones but for the entries
+// named here.
+constexpr auto TUNORA_XM_TrackerLaterEffects = [] {
+    std::array<TUNORA_XMTICKEFFECT, TUNORA_XM_EFFECTS> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = TUNORA_XM_LaterEffects[i];
+    t[0] = TUNORA_XM_TrackerTickArpeggio;
+    t[14] = TUNORA_XM_TrackerTickExtended;
+    t[20] = TUNORA_XM_TrackerTickKeyOff;
+    t[29] = TUNORA_XM_TrackerTickTremor;
+    return t;
+}();
+
 void TUNORA_XM_ContinueCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOTE *n)
 {
     TUNORA_XMTICKCELL r{};
@@ -300,8 +396,12 @@ void TUNORA_XM_ContinueCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOT
     TUNORA_XM_StepPanEnvelope(c, r.sound.instrument);
     TUNORA_XM_StepFadeOut(c, r.sound.instrument);
     TUNORA_XM_LaterColumn[n->volume >> 4](r);
-    if (n->effect < TUNORA_XM_EFFECTS) TUNORA_XM_LaterEffects[n->effect](r);
+    const bool tracker = TUNORA_XM_Tracker(song);
+    const TUNORA_XMTICKEFFECT *effects =
+        tracker ? TUNORA_XM_TrackerLaterEffects.data() : TUNORA_XM_LaterEffects;
+    if (n->effect < TUNORA_XM_EFFECTS) effects[n->effect](r);
     TUNORA_XM_InstrumentVibrato(c, r.sound.instrument);
+    if (tracker) TUNORA_XM_TrackerTremorHold(c);
     TUNORA_XM_UpdateFlags(c, r.sound.sample, song);
 }
 
@@ -314,6 +414,8 @@ void TUNORA_UpdateXMEffects(TUNORA_SONG *song)
     // pattern loop has moved row since
     const TUNORA_NOTE *cells = TUNORA_XM_RowCells(song, song->order, song->cellrow);
     if (!cells) return;
+    const int32_t globalvol = song->globalvol;
     const int32_t channels = TUNORA_XM_ChannelsInUse(song);
     for (int32_t i = 0; i < channels; i++) TUNORA_XM_ContinueCell(song, i, &cells[i]);
+    if (TUNORA_XM_Tracker(song)) TUNORA_XM_TrackerSpreadGlobalVolume(song, globalvol);
 }
