@@ -353,8 +353,10 @@ int32_t TUNORA_GetTime(TUNORA_SONG *song);
 /* Sets the song's playback mode. False for a null song or an unknown mode,
  * and while the song plays through the device (stop it, set the mode, play
  * it again). Set before TUNORA_StartRender or between TUNORA_Render calls:
- * the mode applies from the next tick, the music already rendered stays as
- * it was. A song keeps its mode across starts and stops. */
+ * the mode applies from the next tick the library renders; what it has
+ * rendered stays as it was (that includes the rest of the block of about
+ * 20 ms that the last TUNORA_Render call began). A song keeps its mode
+ * across starts and stops. */
 bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode);
 
 /* Starts the song from its start without device or thread (after

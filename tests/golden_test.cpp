@@ -1,7 +1,8 @@
 // Golden renders: fixed spans of small modules (one per group of effects,
 // built here with the XM writer) and of the demo module, rendered through
 // the offline path at 44100 Hz and hashed, compared with the hashes
-// recorded below. Each fixture has two hashes: the 16-bit PCM and a per-tick
+// recorded below, once in the designed playback mode and once in tracker
+// mode (the same fixtures, named NAME_tracker). Each fixture has two hashes: the 16-bit PCM and a per-tick
 // text trace of the player (order, row, tick, then period, volume and pan of
 // every channel), so a changed hash says whether the player or only the
 // mixing changed. Beside the hashes, tests/golden/NAME.trace holds the
@@ -345,6 +346,14 @@ constexpr Recorded kRecorded[] = {
     {"retrigger", 0xe60bc6fecd1ea778ull, 0x76b3fc3a7436404dull},
     {"sequence", 0xb8f98074052ba4e1ull, 0xa068ad9e59e6ebb6ull},
     {"demo", 0xa3dfc1830ad7bd30ull, 0x1582646f1f13f503ull},
+    {"notes_tracker", 0x074390cbd601dfe7ull, 0x84111d7562d45567ull},
+    {"pitch_linear_tracker", 0xe188ce432f6b59d3ull, 0x9b0b249f3c2884efull},
+    {"pitch_amiga_tracker", 0x02803ece57e32fd4ull, 0x5e4866cafc422c2dull},
+    {"volume_tracker", 0xeaa4e019780cdac8ull, 0xc6e1406eda0452feull},
+    {"panning_tracker", 0x262abd2c00125fe7ull, 0x13038aee0ba8313dull},
+    {"retrigger_tracker", 0x1a10dade8b709cdaull, 0x5ab5b56885efcfe9ull},
+    {"sequence_tracker", 0x18db9f4c32bf7da9ull, 0xb9c7fc95db43a1cdull},
+    {"demo_tracker", 0x16d5a5f6ea5d28b4ull, 0x06c1f668dca3039eull},
 };
 
 const Recorded *RecordedFor(const std::string &name)
@@ -421,13 +430,17 @@ struct Rendered {
     std::string changes;  // the committed trace's text
 };
 
-Rendered Render(const std::vector<uint8_t> &bytes, std::string *keep)
+Rendered Render(const std::vector<uint8_t> &bytes, std::string *keep, int32_t mode)
 {
     Rendered out;
     mirelo_test::InstallMemoryCallbacks();  // the engine wants the file table first
     if (!VOXLER_InitOffline(kRate)) return out;
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     if (!song) return out;
+    if (!TUNORA_SetMode(song, mode)) {
+        TUNORA_FreeSong(song);
+        return out;
+    }
     song->ontick = TracingTick;
     g_trace = TraceState{};
     g_trace.keep = keep;
@@ -500,74 +513,92 @@ void WriteTrace(const std::string &name, const std::string &text)
 
 // The committed trace compared with this render's, or rewritten from it
 // (MIRELO_GOLDEN_WRITE).
-void CheckTrace(const Fixture &f, const std::string &now)
+void CheckTrace(const std::string &name, const std::string &now)
 {
-    const std::string header = std::string("# ") + f.name +
+    const std::string header = std::string("# ") + name +
                                ": a line at each row's first tick and at every tick that changed "
                                "something\n# order row tick tempo bpm | "
                                "channel:period/volume/pan of the channels that changed\n";
     if (getenv("MIRELO_GOLDEN_WRITE")) {
-        WriteTrace(f.name, header + now);
+        WriteTrace(name, header + now);
         return;
     }
-    const std::string committed = CommittedTrace(f.name);
-    ASSERT_FALSE(committed.empty()) << "fixture " << f.name << ": no trace in " << MIRELO_GOLDEN_DIR
+    const std::string committed = CommittedTrace(name);
+    ASSERT_FALSE(committed.empty()) << "fixture " << name << ": no trace in " << MIRELO_GOLDEN_DIR
                                     << "; `make golden` writes it";
     if (committed != header + now)
-        ADD_FAILURE() << "fixture " << f.name << ": the player's trace differs from tests/golden/"
-                      << f.name << ".trace (`make golden` rewrites it after a deliberate change); "
+        ADD_FAILURE() << "fixture " << name << ": the player's trace differs from tests/golden/"
+                      << name << ".trace (`make golden` rewrites it after a deliberate change); "
                       << FirstDifference(committed, header + now);
 }
 
-// One test per fixture, named after it, so that ctest runs them side by side.
-class Golden : public ::testing::TestWithParam<size_t> {
+// A fixture in one playback mode; tracker mode's are named NAME_tracker.
+struct GoldenCase {
+    size_t fixture;
+    int32_t mode;
+};
+std::string CaseName(const GoldenCase &c)
+{
+    const std::string name = Fixtures()[c.fixture].name;
+    return c.mode == TUNORA_MODE_TRACKER ? name + "_tracker" : name;
+}
+
+// One test per fixture and mode, named after them, so that ctest runs them
+// side by side.
+class Golden : public ::testing::TestWithParam<GoldenCase> {
 protected:
-    const Fixture &fixture() const { return kFixtures[GetParam()]; }
+    const Fixture &fixture() const { return kFixtures[GetParam().fixture]; }
+    int32_t mode() const { return GetParam().mode; }
+    std::string name() const { return CaseName(GetParam()); }
     static const std::vector<Fixture> kFixtures;
 };
 const std::vector<Fixture> Golden::kFixtures = Fixtures();
 
-std::vector<size_t> AllFixtures()
+std::vector<GoldenCase> AllCases()
 {
-    std::vector<size_t> v(Fixtures().size());
-    for (size_t i = 0; i < v.size(); i++) v[i] = i;
+    std::vector<GoldenCase> v;
+    for (int32_t mode : {TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
+        for (size_t i = 0; i < Fixtures().size(); i++) v.push_back({i, mode});
+    }
     return v;
 }
-std::string FixtureName(const ::testing::TestParamInfo<size_t> &info)
+std::string TestName(const ::testing::TestParamInfo<GoldenCase> &info)
 {
-    return Fixtures()[info.param].name;
+    return CaseName(info.param);
 }
 
 TEST_P(Golden, RenderMatchesTheRecordedHashes)
 {
     const Fixture &f = fixture();
+    const std::string name = this->name();
     const char *traces = getenv("MIRELO_GOLDEN_TRACES");
     const std::vector<uint8_t> bytes = f.bytes();
-    ASSERT_FALSE(bytes.empty()) << "fixture " << f.name << ": no module bytes";
+    ASSERT_FALSE(bytes.empty()) << "fixture " << name << ": no module bytes";
     std::string text;
-    const Rendered r = Render(bytes, traces ? &text : nullptr);
-    ASSERT_TRUE(r.ok) << "fixture " << f.name << " did not load or render";
+    const Rendered r = Render(bytes, traces ? &text : nullptr, mode());
+    ASSERT_TRUE(r.ok) << "fixture " << name << " did not load or render";
     if (traces) {
-        const std::string base = std::string(traces) + "/" + f.name;
+        const std::string base = std::string(traces) + "/" + name;
         std::ofstream(base + ".trace") << text;
         std::ofstream(base + ".xm", std::ios::binary)
             .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     }
-    CheckTrace(f, r.changes);
-    const Recorded *rec = RecordedFor(f.name);
-    ASSERT_NE(rec, nullptr) << "fixture " << f.name << " has no recorded hashes";
+    CheckTrace(name, r.changes);
+    const Recorded *rec = RecordedFor(name);
+    ASSERT_NE(rec, nullptr) << "fixture " << name << " has no recorded hashes";
     if (getenv("MIRELO_GOLDEN_PRINT")) {
         // a line of the table above, marked when it differs from it
         const char *note = r.trace != rec->trace ? "  // CHANGED: player trace and PCM"
                            : r.pcm != rec->pcm   ? "  // CHANGED: PCM only (mixing side)"
                                                  : "";
-        printf("    {\"%s\", %s, %s},%s\n", f.name, Hex(r.pcm).c_str(), Hex(r.trace).c_str(), note);
+        printf("    {\"%s\", %s, %s},%s\n", name.c_str(), Hex(r.pcm).c_str(), Hex(r.trace).c_str(),
+               note);
         return;
     }
     EXPECT_EQ(r.trace, rec->trace)
-        << "fixture " << f.name << ": the player's per-tick trace changed (got " << Hex(r.trace)
+        << "fixture " << name << ": the player's per-tick trace changed (got " << Hex(r.trace)
         << "); `make golden` re-derives the hashes and rewrites tests/golden";
-    EXPECT_EQ(r.pcm, rec->pcm) << "fixture " << f.name << ": the rendered PCM changed (got "
+    EXPECT_EQ(r.pcm, rec->pcm) << "fixture " << name << ": the rendered PCM changed (got "
                                << Hex(r.pcm) << ")"
                                << (r.trace == rec->trace
                                        ? "; the player's trace did not: the change is on the "
@@ -580,17 +611,18 @@ TEST_P(Golden, RenderMatchesTheRecordedHashes)
 TEST_P(Golden, PortableMixerGivesTheRecordedPcm)
 {
     const Fixture &f = fixture();
-    const Recorded *rec = RecordedFor(f.name);
-    ASSERT_NE(rec, nullptr) << "fixture " << f.name << " has no recorded hashes";
+    const std::string name = this->name();
+    const Recorded *rec = RecordedFor(name);
+    ASSERT_NE(rec, nullptr) << "fixture " << name << " has no recorded hashes";
     ASSERT_TRUE(VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_PORTABLE));
-    const Rendered r = Render(f.bytes(), nullptr);
+    const Rendered r = Render(f.bytes(), nullptr, mode());
     VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO);
-    ASSERT_TRUE(r.ok) << "fixture " << f.name << " did not load or render";
-    EXPECT_EQ(r.pcm, rec->pcm) << "fixture " << f.name << ": the portable mixer's PCM differs (got "
+    ASSERT_TRUE(r.ok) << "fixture " << name << " did not load or render";
+    EXPECT_EQ(r.pcm, rec->pcm) << "fixture " << name << ": the portable mixer's PCM differs (got "
                                << Hex(r.pcm) << ")";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Golden, ::testing::ValuesIn(AllFixtures()), FixtureName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, Golden, ::testing::ValuesIn(AllCases()), TestName);
 
 // --- the order/row sequence against the pattern data ----------------------------
 
@@ -602,15 +634,18 @@ struct RowSpan {
 // An independent walk of the pattern data: speed (Fxx below 32), pattern
 // delay, position jump, pattern break and pattern loop, channel by channel,
 // until the song has gone back `laps` times (past its end, or by a jump or
-// break to an earlier position).
-std::vector<RowSpan> PrescribedWalk(const TUNORA_SONG *song, int laps)
+// break to an earlier position). In tracker mode the row's last EEy counts
+// with the speed the row ends with, and a pattern that ends after a loop
+// went back starts the next one at the loop's row.
+std::vector<RowSpan> PrescribedWalk(const TUNORA_SONG *song, int laps, int32_t mode)
 {
+    const bool tracker = mode == TUNORA_MODE_TRACKER;
     std::vector<RowSpan> walk;
-    int order = 0, row = 0, tempo = song->defaulttempo;
+    int order = 0, row = 0, tempo = song->defaulttempo, carry = 0;
     int looprow[32] = {}, loopcount[32] = {};
     while (laps > 0 && walk.size() < 200000) {
         const TUNORA_PATTERN &p = song->pattern[song->ordertable[order]];
-        int nextorder = -1, nextrow = -1, delay = 0, moved = row;
+        int nextorder = -1, nextrow = -1, delay = 0, repeats = 0, moved = row;
         bool jumped = false;
         for (int ch = 0; ch < song->channelcount && ch < 32; ch++) {
             const TUNORA_NOTE &n = p.data[row * song->channelcount + ch];
@@ -630,16 +665,22 @@ std::vector<RowSpan> PrescribedWalk(const TUNORA_SONG *song, int laps)
             if (n.effect == FX_EXTENDED && x == 6 && y != 0) {
                 loopcount[ch] = loopcount[ch] ? loopcount[ch] - 1 : y;
                 if (loopcount[ch]) moved = looprow[ch] - 1;
+                if (loopcount[ch]) carry = looprow[ch];
             }
             if (n.effect == FX_EXTENDED && x == 14) delay = tempo * y;
+            if (n.effect == FX_EXTENDED && x == 14) repeats = y;
         }
+        if (tracker) delay = tempo * repeats;
         walk.push_back({order, row, tempo + delay > 0 ? tempo + delay : 1});
         if (nextrow < 0) {
             nextrow = moved + 1;
             if (nextrow >= p.rows) {
                 nextorder = order + 1 < song->songlength ? order + 1 : song->restartpos;
-                nextrow = 0;
+                nextrow = tracker ? carry : 0;
+                carry = 0;
             }
+        } else {
+            carry = 0;
         }
         if (nextorder >= 0 && (nextorder < order || (nextorder == order && nextrow <= row))) laps--;
         if (nextorder >= 0) order = nextorder;
@@ -676,7 +717,8 @@ std::vector<RowSpan> RenderedWalk(TUNORA_SONG *song, size_t rows)
 }
 
 // The demo module and the sequencing fixture, rendered through the offline
-// path for two laps, play the rows their pattern data prescribe.
+// path for two laps, play the rows their pattern data prescribe, in each
+// playback mode.
 class GoldenWalk : public Golden {};
 
 TEST_P(GoldenWalk, OrderRowSequenceFollowsThePatternDataForTwoLaps)
@@ -687,29 +729,29 @@ TEST_P(GoldenWalk, OrderRowSequenceFollowsThePatternDataForTwoLaps)
     const std::vector<uint8_t> bytes = f.bytes();
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     ASSERT_NE(song, nullptr) << f.name;
-    const std::vector<RowSpan> expected = PrescribedWalk(song, 2);
+    ASSERT_TRUE(TUNORA_SetMode(song, mode()));
+    const std::vector<RowSpan> expected = PrescribedWalk(song, 2, mode());
     const std::vector<RowSpan> got = RenderedWalk(song, expected.size());
     TUNORA_FreeSong(song);
-    ASSERT_EQ(got.size(), expected.size()) << f.name;
+    ASSERT_EQ(got.size(), expected.size()) << name();
     for (size_t i = 0; i < got.size(); i++) {
         ASSERT_EQ(got[i], expected[i])
-            << f.name << ": row " << i << " of the walk: played order " << got[i].order << " row "
+            << name() << ": row " << i << " of the walk: played order " << got[i].order << " row "
             << got[i].row << " for " << got[i].ticks << " ticks, the pattern data say order "
             << expected[i].order << " row " << expected[i].row << " for " << expected[i].ticks;
     }
 }
 
-std::vector<size_t> WalkedFixtures()
+std::vector<GoldenCase> WalkedCases()
 {
-    std::vector<size_t> v;
-    const std::vector<Fixture> all = Fixtures();
-    for (size_t i = 0; i < all.size(); i++) {
-        const std::string name = all[i].name;
-        if (name == "sequence" || name == "demo") v.push_back(i);
+    std::vector<GoldenCase> v;
+    for (const GoldenCase &c : AllCases()) {
+        const std::string name = Fixtures()[c.fixture].name;
+        if (name == "sequence" || name == "demo") v.push_back(c);
     }
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenWalk, ::testing::ValuesIn(WalkedFixtures()), FixtureName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenWalk, ::testing::ValuesIn(WalkedCases()), TestName);
 
 }  // namespace

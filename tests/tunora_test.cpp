@@ -451,4 +451,89 @@ TEST_F(Songs, CorpusModulesRefillAsTheyRenderOffline)
     if (played == 0) GTEST_SKIP() << "corpus not found at " << dir;
 }
 
+// --- the playback mode -----------------------------------------------------------
+
+// A song that sounds different in the two modes from its second row on: the
+// volume column's slide also acts on the first tick of each row as designed.
+xmw::Module ModeSensitive()
+{
+    xmw::Module m = mirelo_test::OnePatternModule(
+        {{0, 0, xmw::Cell{.note = xmw::note(4, 0), .instrument = 1}},
+         {1, 0, xmw::Cell{.volume = 0x62}}, {2, 0, xmw::Cell{.volume = 0x62}}},
+        8, 1);
+    return m;
+}
+
+TEST_F(Songs, SetModeRefusesNullAndUnknownModes)
+{
+    TUNORA_SONG *song = Load(ModeSensitive());
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(song->mode, TUNORA_MODE_DESIGNED);  // the default
+    EXPECT_FALSE(TUNORA_SetMode(nullptr, TUNORA_MODE_TRACKER));
+    EXPECT_TRUE(TUNORA_SetMode(song, TUNORA_MODE_TRACKER));
+    EXPECT_EQ(song->mode, TUNORA_MODE_TRACKER);
+    for (int32_t unknown : {-1, 2, 1000}) {
+        EXPECT_FALSE(TUNORA_SetMode(song, unknown)) << unknown;
+        EXPECT_EQ(song->mode, TUNORA_MODE_TRACKER) << unknown;
+    }
+    EXPECT_TRUE(TUNORA_SetMode(song, TUNORA_MODE_DESIGNED));
+    EXPECT_EQ(song->mode, TUNORA_MODE_DESIGNED);
+}
+
+// The refill thread reads the mode on every tick; the device path refuses a
+// change until the song stops, and keeps the mode across starts.
+TEST_F(Songs, SetModeIsRefusedWhileTheDevicePlays)
+{
+    TUNORA_SONG *song = Load(ModeSensitive());
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(TUNORA_SetMode(song, TUNORA_MODE_TRACKER));
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    EXPECT_FALSE(TUNORA_SetMode(song, TUNORA_MODE_DESIGNED));
+    EXPECT_EQ(song->mode, TUNORA_MODE_TRACKER);
+    ASSERT_TRUE(TUNORA_StopSong(song));
+    EXPECT_TRUE(TUNORA_SetMode(song, TUNORA_MODE_DESIGNED));
+}
+
+std::vector<int16_t> RenderFrames(int32_t frames)
+{
+    std::vector<int16_t> pcm(size_t(frames) * 2);
+    EXPECT_EQ(TUNORA_Render(pcm.data(), frames), frames);
+    return pcm;
+}
+
+// Between renders the mode applies from the next tick: what was rendered
+// stays as the designed replay made it, what follows is the tracker's.
+TEST_F(Songs, ModeChangedBetweenRendersAppliesFromThere)
+{
+    TUNORA_SONG *song = Load(ModeSensitive());
+    ASSERT_NE(song, nullptr);
+    constexpr int32_t kRow = 6 * 882;  // a row: 6 ticks at 125 BPM
+    std::vector<int16_t> full[2];
+    for (int32_t mode : {TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
+        ASSERT_TRUE(TUNORA_SetMode(song, mode));
+        ASSERT_TRUE(TUNORA_StartRender(song));
+        full[mode] = RenderFrames(3 * kRow);
+    }
+    ASSERT_NE(full[0], full[1]);
+    ASSERT_TRUE(TUNORA_SetMode(song, TUNORA_MODE_DESIGNED));
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    const std::vector<int16_t> first = RenderFrames(kRow);
+    ASSERT_TRUE(TUNORA_SetMode(song, TUNORA_MODE_TRACKER));
+    const std::vector<int16_t> rest = RenderFrames(2 * kRow);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), full[0].begin()));
+    EXPECT_FALSE(std::equal(rest.begin(), rest.end(), full[0].begin() + kRow * 2));
+}
+
+// Tracker mode plays the same on the device path as offline.
+TEST_F(Songs, TrackerModeRendersTheSameBothWays)
+{
+    TUNORA_SONG *song = Load(ModeSensitive());
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(TUNORA_SetMode(song, TUNORA_MODE_TRACKER));
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    const std::vector<int16_t> device = Looped();
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    EXPECT_TRUE(RenderFrames(kFrames) == device);
+}
+
 }  // namespace

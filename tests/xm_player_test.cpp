@@ -492,4 +492,169 @@ TEST(RowProcessing, MissingInstrumentUsesTheDummies)
     TUNORA_FreeSong(song);
 }
 
+// ---------------------------------------------------------------------------
+// Tracker mode: each of its rules beside the designed one. One fixture per
+// rule, traced tick by tick from the song's start in both modes.
+// ---------------------------------------------------------------------------
+
+int32_t RowAt(const TUNORA_SONG *s, const TUNORA_CHANNEL *) { return s->order * 100 + s->cellrow; }
+int32_t VoiceVolume(const TUNORA_SONG *, const TUNORA_CHANNEL *c)
+{
+    return c->mixchannel ? c->mixchannel->volume : -1;
+}
+int32_t VoiceLeft(const TUNORA_SONG *, const TUNORA_CHANNEL *c)
+{
+    return c->mixchannel ? c->mixchannel->leftvol : -1;
+}
+// 1 while the channel's voice has a sample and a volume on either side.
+int32_t Audible(const TUNORA_SONG *, const TUNORA_CHANNEL *c)
+{
+    const VOXLER_CHANNEL *e = c->mixchannel;
+    return e && e->sample && e->leftvol + e->rightvol > 0 ? 1 : 0;
+}
+// The rate the voice steps through its sample (Hz, rounded), 0 when silent.
+int32_t StepHz(const TUNORA_SONG *s, const TUNORA_CHANNEL *c)
+{
+    if (!Audible(s, c)) return 0;
+    const VOXLER_CHANNEL *e = c->mixchannel;
+    const double step = e->stepint + e->stepfrac / 4294967296.0;
+    return int32_t(step * 44100 + 0.5);
+}
+int32_t PanEnvelope(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->panenvvalue; }
+
+// value n times, then the next run: Runs({{64, 3}, {62, 1}}) is 64 64 64 62.
+std::vector<int32_t> Runs(std::initializer_list<std::pair<int32_t, int>> runs)
+{
+    std::vector<int32_t> v;
+    for (const auto &[value, n] : runs) v.insert(v.end(), size_t(n), value);
+    return v;
+}
+
+xmw::Module Tune(const std::vector<Put> &cells, int rows, int channels, int tempo)
+{
+    xmw::Module m = mirelo_test::OnePatternModule(cells, rows, channels);
+    m.tempo = uint16_t(tempo);
+    return m;
+}
+
+Cell Note(uint8_t note, uint8_t volume = 0, uint8_t effect = 0, uint8_t param = 0)
+{
+    return Cell{.note = note, .instrument = 1, .volume = volume, .effect = effect, .param = param};
+}
+
+// The instrument of the Lxx cases: a volume envelope (with or without its
+// sustain flag) and a panning envelope from 0 to 64 over 64 ticks.
+xmw::Module EnvelopeTune(uint8_t volumeflags)
+{
+    xmw::Module m = Tune({{0, 0, Note(C4)}, {1, 0, Fx(xmw::FX_ENVPOS, 0x20)}}, 4, 1, 2);
+    m.instruments[0].vol = xmw::envelope({{0, 64}, {10, 64}}, volumeflags, 1);
+    m.instruments[0].pan = xmw::envelope({{0, 0}, {64, 64}}, 1);
+    return m;
+}
+
+xmw::Module LoopIntoNextPattern()
+{
+    xmw::Module m = Song({0, 1}, {8, 8}, 1,
+                         {{0, {{0, 0, Note(C4)}, {4, 1, Fx(xmw::FX_EXTENDED, 0x60)},
+                               {7, 1, Fx(xmw::FX_EXTENDED, 0x61)}}}});
+    return m;
+}
+
+struct ModeCase {
+    const char *name;
+    xmw::Module module;
+    mirelo_test::Field field;
+    std::vector<int32_t> designed;  // after each tick from the start
+    std::vector<int32_t> tracker;
+    int channel = 0;
+};
+
+std::vector<ModeCase> ModeCases()
+{
+    using namespace xmw;
+    using mirelo_test::PeriodDelta;
+    const Cell keyoff{.note = NOTE_OFF};
+    return {
+        {"1 the next pattern starts at the row a pattern loop went back to", LoopIntoNextPattern(),
+         RowAt, {0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 7, 100, 101, 102, 103, 104, 105, 106, 107},
+         {0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 7, 104, 105, 106, 107, 0, 1, 2, 3}},
+        // EE1 F03 EE2 F04 in one row: 4 + 3 x 2 ticks as designed, 4 x 3 in the tracker
+        {"2 pattern delay: the row's last EEy at the speed its row ends with",
+         Tune({{0, 0, Note(C4)}, {0, 1, Fx(FX_EXTENDED, 0xE1)}, {0, 2, Fx(FX_SPEED, 3)},
+               {0, 3, Fx(FX_EXTENDED, 0xE2)}, {0, 4, Fx(FX_SPEED, 4)}}, 4, 5, 6),
+         RowAt, Runs({{0, 10}, {1, 4}, {2, 2}}), Runs({{0, 12}, {1, 4}})},
+        // offset 16 x 256 = 4096 frames, the sample's end
+        {"3 a sample offset at the end with a note stops the note",
+         Tune({{0, 0, Note(C4)}, {1, 0, Note(C4, 0, FX_OFFSET, 0x10)}, {2, 0, Note(C4)}}, 3, 1, 2),
+         Audible, Runs({{1, 6}}), Runs({{1, 2}, {0, 2}, {1, 2}})},
+        // 2FF from C-0: 522, 208, 82 and 33 Hz; the last is past period 9984
+        {"4 low linear pitches play at their rate, and past the table not at all",
+         Tune({{0, 0, Note(note(0, 0), 0, FX_PORTA_DOWN, 0xFF)}}, 1, 1, 6), StepHz,
+         {522, 208, 100, 100, 100, 100}, {522, 208, 82, 0, 0, 0}},
+        {"5 the column's volume slide skips the row's first tick",
+         Tune({{0, 0, Note(C4)}, {1, 0, Cell{.volume = 0x62}}}, 2, 1, 3), mirelo_test::Volume,
+         {64, 64, 64, 62, 60, 58}, {64, 64, 64, 64, 62, 60}},
+        {"5 the column's pan slide skips the row's first tick",
+         Tune({{0, 0, Note(C4)}, {1, 0, Cell{.volume = 0xE4}}}, 2, 1, 3), mirelo_test::Pan,
+         {128, 128, 128, 132, 136, 140}, {128, 128, 128, 128, 132, 136}},
+        {"6 E90 without a note retriggers on the first tick",
+         Tune({{0, 0, Note(C4)}, {1, 0, Fx(FX_EXTENDED, 0x90)}}, 2, 1, 3), mirelo_test::Triggered,
+         {1, 0, 0, 0, 0, 0}, {1, 0, 0, 1, 0, 0}},
+        {"7 EAy and EBy keep a memory each",
+         Tune({{0, 0, Note(C4, 0x30)}, {1, 0, Fx(FX_EXTENDED, 0xA4)}, {2, 0, Fx(FX_EXTENDED, 0xB2)},
+               {3, 0, Fx(FX_EXTENDED, 0xA0)}, {4, 0, Fx(FX_EXTENDED, 0xB0)}}, 5, 1, 1),
+         mirelo_test::Volume, {32, 36, 34, 36, 34}, {32, 36, 34, 38, 36}},
+        {"8 Lxx moves the panning envelope when the volume envelope sustains",
+         EnvelopeTune(3), PanEnvelope, {0, 1, 2, 3}, {0, 1, 32, 33}},
+        {"8 Lxx leaves the panning envelope without the sustain flag", EnvelopeTune(1),
+         PanEnvelope, {0, 1, 2, 3}, {0, 1, 2, 3}},
+        {"9 K02 releases on tick 2", Tune({{0, 0, Note(C4)}, {1, 0, Fx(FX_KEYOFF, 2)}}, 2, 1, 4),
+         VoiceVolume, Runs({{127, 4}, {0, 4}}), Runs({{128, 6}, {0, 2}})},
+        {"9 a key off delayed by ED2 sounds until tick 2, then is released",
+         Tune({{0, 0, Note(C4)}, {1, 0, Cell{.note = NOTE_OFF, .effect = FX_EXTENDED, .param = 0xD2}}},
+              2, 1, 4),
+         Audible, Runs({{1, 8}}), Runs({{1, 6}, {0, 2}})},
+        {"9 a note released without a volume envelope sounds again at a new volume",
+         Tune({{0, 0, Note(C4)}, {1, 0, keyoff}, {2, 0, Fx(FX_VOLUME, 0x40)}}, 3, 1, 2), VoiceVolume,
+         Runs({{127, 2}, {0, 4}}), Runs({{128, 2}, {0, 2}, {128, 2}})},
+        // C-4 to C-5 with speed 1 x 16: 64 units a tick
+        {"10 a note with the column's tone portamento glides to it",
+         Tune({{0, 0, Note(C4)}, {1, 0, Cell{.note = note(5, 0), .volume = 0xF1}}}, 2, 1, 3),
+         mirelo_test::Period, Runs({{4608, 3}, {3840, 3}}), {4608, 4608, 4608, 4608, 4544, 4480}},
+        // 012 at speed 18: x = 64, y = 128 units
+        {"11 arpeggio follows the ticks left in the row",
+         Tune({{0, 0, Note(C4, 0, FX_ARPEGGIO, 0x12)}}, 1, 1, 18), PeriodDelta,
+         {0, 64, 128, 0, 64, 128, 0, 64, 128, 0, 64, 128, 0, 64, 128, 0, 64, 128},
+         {0, 128, 0, 0, 128, 64, 0, 128, 64, 0, 128, 64, 0, 128, 64, 0, 128, 64}},
+        // T01: one tick on, two off
+        {"12 tremor counts the later ticks and its silence holds",
+         Tune({{0, 0, Note(C4, 0, FX_TREMOR, 0x01)}, {1, 0, Fx(FX_TREMOR, 0)}}, 3, 1, 4), Audible,
+         {1, 0, 0, 1, 0, 0, 1, 0, 1, 1, 1, 1}, {1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}},
+        {"13 global volume reaches the channels before its own on the same tick",
+         Tune({{0, 0, Note(C4)}, {1, 1, Fx(FX_GLOBALVOL, 0x20)}}, 3, 2, 2), VoiceVolume,
+         Runs({{127, 4}, {63, 2}}), Runs({{128, 2}, {64, 4}})},
+        // global volume 64, 62, 60: 255 x g / 128, truncated or rounded
+        {"13 a global volume slide reaches every channel on every tick",
+         Tune({{0, 0, Note(C4)}, {1, 1, Fx(FX_GLOBALVOLSLIDE, 0x02)}}, 3, 2, 3), VoiceVolume,
+         Runs({{127, 6}, {119, 3}}), {128, 128, 128, 128, 124, 120, 120, 120, 120}},
+        // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
+        {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
+         VoiceLeft, {0, 0}, {1, 1}},
+    };
+}
+
+TEST(TrackerMode, EachRuleBesideTheDesignedOne)
+{
+    for (const ModeCase &c : ModeCases()) {
+        const int ticks = int(c.designed.size());
+        EXPECT_EQ(mirelo_test::TraceField(c.module, ticks, c.channel, c.field, TUNORA_MODE_DESIGNED),
+                  c.designed)
+            << "designed: " << c.name;
+        EXPECT_EQ(mirelo_test::TraceField(c.module, int(c.tracker.size()), c.channel, c.field,
+                                          TUNORA_MODE_TRACKER),
+                  c.tracker)
+            << "tracker: " << c.name;
+    }
+}
+
 }  // namespace

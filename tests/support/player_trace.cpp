@@ -47,6 +47,7 @@ bool StartTicking(TUNORA_SONG *song)
     song->tempo = song->defaulttempo;
     song->row = song->order = song->samplesleft = song->tick = song->rowdelay = 0;
     song->elapsedms = song->syncmarker = 0;
+    song->delayrepeats = song->loopnextrow = 0;
     TUNORA_SetBPM(song, song->defaultbpm);
     for (int i = 0; i < song->channelcount && i < TUNORA_CHANNELS; i++) {
         TUNORA_Channel[i] = TUNORA_CHANNEL{};
@@ -55,13 +56,14 @@ bool StartTicking(TUNORA_SONG *song)
     return true;
 }
 
-std::vector<int32_t> TraceField(const xmw::Module &m, int ticks, int channel, Field field)
+std::vector<int32_t> TraceField(const xmw::Module &m, int ticks, int channel, Field field,
+                                int32_t mode)
 {
     const std::vector<uint8_t> bytes = xmw::write(m);
     TUNORA_SONG *song = LoadFromBytes(bytes);
     std::vector<int32_t> out;
     if (!song) return out;
-    if (StartTicking(song)) {
+    if (TUNORA_SetMode(song, mode) && StartTicking(song)) {
         for (int i = 0; i < ticks; i++) {
             TUNORA_UpdateXM(song);
             out.push_back(field(song, &TUNORA_Channel[channel]));
@@ -85,13 +87,13 @@ std::string TraceLine(const TUNORA_SONG *song, int32_t order, int32_t row, int32
     return line;
 }
 
-std::string TraceTicks(const xmw::Module &m, int ticks, int channels)
+std::string TraceTicks(const xmw::Module &m, int ticks, int channels, int32_t mode)
 {
     const std::vector<uint8_t> bytes = xmw::write(m);
     TUNORA_SONG *song = LoadFromBytes(bytes);
     std::string out;
     if (!song) return out;
-    if (StartTicking(song)) {
+    if (TUNORA_SetMode(song, mode) && StartTicking(song)) {
         for (int i = 0; i < ticks; i++) {
             const int32_t tick = song->tick;
             TUNORA_UpdateXM(song);

@@ -58,10 +58,11 @@ inline int32_t Tempo(const TUNORA_SONG *s, const TUNORA_CHANNEL *) { return s->t
 inline int32_t Bpm(const TUNORA_SONG *s, const TUNORA_CHANNEL *) { return s->bpm; }
 inline int32_t SyncMarker(const TUNORA_SONG *s, const TUNORA_CHANNEL *) { return s->syncmarker; }
 
-// Loads the module, starts it and returns `field` of music channel
-// `channel` after each of `ticks` calls of TUNORA_UpdateXM. Empty when the
-// module does not load.
-std::vector<int32_t> TraceField(const xmw::Module &m, int ticks, int channel, Field field);
+// Loads the module, sets its playback mode, starts it and returns `field`
+// of music channel `channel` after each of `ticks` calls of TUNORA_UpdateXM.
+// Empty when the module does not load.
+std::vector<int32_t> TraceField(const xmw::Module &m, int ticks, int channel, Field field,
+                                int32_t mode = TUNORA_MODE_DESIGNED);
 
 // One line per tick: "order row tick |" and, for each channel,
 // "period volume pan" (the state after the tick). The position is the one
@@ -69,9 +70,11 @@ std::vector<int32_t> TraceField(const xmw::Module &m, int ticks, int channel, Fi
 std::string TraceLine(const TUNORA_SONG *song, int32_t order, int32_t row, int32_t tick,
                       int channels);
 
-// Loads the module, starts it and returns the TraceLine of each of `ticks`
-// calls of TUNORA_UpdateXM for its first `channels` channels.
-std::string TraceTicks(const xmw::Module &m, int ticks, int channels);
+// Loads the module, sets its playback mode, starts it and returns the
+// TraceLine of each of `ticks` calls of TUNORA_UpdateXM for its first
+// `channels` channels.
+std::string TraceTicks(const xmw::Module &m, int ticks, int channels,
+                       int32_t mode = TUNORA_MODE_DESIGNED);
 
 // 64-bit FNV-1a over the samples as little-endian bytes, continued from h.
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
