@@ -8,7 +8,9 @@
 // Bytes 17..21 (the module name, which the loader never reads) choose how the
 // input is played, so the fuzzer mutates playback settings with the module:
 //   17: the mix rate, 18: the size of each render call, 19: the start order,
-//   20: bit 0 delivers samples through the sample loader hook,
+//   20: bit 0 delivers samples through the sample loader hook, bit 1 plays
+//       in tracker mode instead of the designed one (the seeds' names put
+//       some of them in each mode),
 //   21: bit 0 compares with the SSE2 loops instead of the widest ones.
 // Per-input work is bounded: at most 8 seconds of audio and 32768 frames, twice.
 #include "engine_invariants.h"
@@ -60,6 +62,7 @@ struct Settings {
     int32_t chunk;  // frames per render call
     uint8_t start;  // bit 7: start at order (start & 0x7f)
     bool hook;
+    int32_t mode;   // TUNORA_MODE_DESIGNED or TUNORA_MODE_TRACKER
 };
 
 // Loads and renders the input once; false when the loader refuses it.
@@ -73,6 +76,7 @@ bool RenderOnce(const std::vector<uint8_t> &file, const Settings &s, std::vector
     g_tick = song->ontick;
     if (!g_tick) abort();  // a loaded song always has its tick function
     song->ontick = CheckedTick;
+    if (!TUNORA_SetMode(song, s.mode)) abort();  // a known mode, nothing playing
 
     // Bit 7 of the start byte seeks to an order (any value, also past the end).
     const bool started = (s.start & 0x80) ? TUNORA_StartRenderAt(song, s.start & 0x7f)
@@ -113,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.chunk = 1 + (At(data, size, 18) * 37) % 3000;
     s.start = At(data, size, 19);
     s.hook = At(data, size, 20) & 1;
+    s.mode = (At(data, size, 20) & 2) ? TUNORA_MODE_TRACKER : TUNORA_MODE_DESIGNED;
     if (!VOXLER_InitOffline(s.rate)) abort();
 
     // The vector path against the portable one; where the machine lacks the
