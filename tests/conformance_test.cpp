@@ -1,8 +1,9 @@
 // Song lengths against an independent reference: every module of the shared
 // corpus (MIRELO_CORPUS_DIR; the test skips when it is absent) is timed for
-// one lap the way the player's --info times it, and compared with the length
-// that the corpus README lists, which another player reports. Where the two
-// differ on purpose, the table kIntended says by how much and why.
+// one lap the way the player's --info times it, in each playback mode, and
+// compared with the length that the corpus README lists, which another
+// player reports. Where the two differ on purpose, the tables kIntended
+// (the designed mode) and kIntendedTracker say by how much and why.
 #include "memory_module.h"
 #include "mirelo_internal.h"
 #include "song_watch.h"  // player/: where --info finds a lap's end
@@ -39,12 +40,16 @@ constexpr double kToleranceMs = 1.0;
 // same pattern-loop state, or runs past the last order. Empty when the
 // module does not load. The one place to change when the library can tell
 // a song's length itself.
-std::optional<uint64_t> LapFrames(const std::vector<uint8_t> &bytes)
+std::optional<uint64_t> LapFrames(const std::vector<uint8_t> &bytes, int32_t mode)
 {
     mirelo_test::InstallMemoryCallbacks();
     if (!VOXLER_InitOffline(kRate)) return {};
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     if (!song) return {};
+    if (!TUNORA_SetMode(song, mode)) {
+        TUNORA_FreeSong(song);
+        return {};
+    }
     auto watch = std::make_unique<mirelo_player::SongWatch>();
     watch->rate = kRate;
     mirelo_player::WatchInstall(*watch, song);
@@ -94,9 +99,25 @@ const Intended kIntended[] = {
     {"pattern-delay.xm", -312.5, "pattern delay times the speed at its cell"},
 };
 
-const Intended *IntendedFor(const std::string &file)
+// In tracker mode the next pattern starts at a pattern loop's row and
+// pattern delay counts with the speed at the row's end, as for the listing
+// player; the missing pattern still plays.
+const Intended kIntendedTracker[] = {
+    {"satisfy.xm", 7680, "a missing pattern plays as 64 empty rows"},
+
+    // A break and a loop's jump in one row: the break's row stands. Pattern 2
+    // (order 2) has D00 in channel 0 and E61 in channel 1 in its row 2, so
+    // order 3 starts at row 0, whose B07 jumps to order 7, which jumps to
+    // itself: 12 rows of 120 ms. The listing player starts order 3 at the
+    // loop's row 1 when the E6y comes after the break and plays 18 rows; the
+    // other reference player ends this module after 1440 ms as we do.
+    {"PatLoop-Various.xm", -720, "a break in the loop's row keeps its own row"},
+};
+
+template <size_t N>
+const Intended *IntendedFor(const Intended (&table)[N], const std::string &file)
 {
-    for (const Intended &i : kIntended) {
+    for (const Intended &i : table) {
         if (file == i.file) return &i;
     }
     return nullptr;
@@ -139,7 +160,8 @@ std::string Ms(double ms)
     return text;
 }
 
-TEST(Conformance, OneLapLastsAsTheCorpusListsOrAsIntended)
+template <size_t N>
+void CheckLaps(int32_t mode, const Intended (&table)[N])
 {
     namespace fs = std::filesystem;
     const fs::path dir = MIRELO_CORPUS_DIR;
@@ -151,10 +173,10 @@ TEST(Conformance, OneLapLastsAsTheCorpusListsOrAsIntended)
     for (const Listed &l : listed) {
         const std::vector<uint8_t> bytes = mirelo_test::ReadFile((dir / l.file).string());
         if (bytes.empty()) continue;  // listed but not there: nothing to time
-        const std::optional<uint64_t> frames = LapFrames(bytes);
+        const std::optional<uint64_t> frames = LapFrames(bytes, mode);
         ASSERT_TRUE(frames) << l.file << " does not load";
         const double ms = double(*frames) * 1000 / kRate;
-        const Intended *intended = IntendedFor(l.file);
+        const Intended *intended = IntendedFor(table, l.file);
         const double expected = l.ms + (intended ? intended->ms : 0);
         EXPECT_LE(std::fabs(ms - expected), kToleranceMs)
             << l.file << ": one lap lasts " << Ms(ms) << ", the README lists " << Ms(l.ms)
@@ -163,12 +185,22 @@ TEST(Conformance, OneLapLastsAsTheCorpusListsOrAsIntended)
         timed++;
     }
     EXPECT_GT(timed, 0) << "none of the listed modules is in " << dir;
-    for (const Intended &i : kIntended) {
+    for (const Intended &i : table) {
         bool found = false;
         for (const Listed &l : listed) found = found || l.file == i.file;
         EXPECT_TRUE(found) << "an intended difference for " << i.file
                            << ", which the README does not list";
     }
+}
+
+TEST(Conformance, OneLapLastsAsTheCorpusListsOrAsIntended)
+{
+    CheckLaps(TUNORA_MODE_DESIGNED, kIntended);
+}
+
+TEST(Conformance, InTrackerModeOneLapLastsAsTheCorpusListsOrAsIntended)
+{
+    CheckLaps(TUNORA_MODE_TRACKER, kIntendedTracker);
 }
 
 }  // namespace
