@@ -223,7 +223,7 @@ int RunPlay(const Options &o)
         if (!bad[i]) {
             Module m;
             std::string reason;
-            if (LoadModule(o.files[i], m, reason) && DryRun(m, limits, nullptr, reason)) {
+            if (LoadModule(o.files[i], m, reason, o.mode) && DryRun(m, limits, nullptr, reason)) {
                 outcome = PlayModule(m, o, i, count, screen, keys);
             } else {
                 std::fprintf(stderr, "mirelo: %s: %s\n", o.files[i].c_str(), reason.c_str());

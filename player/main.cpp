@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <string>
 #include <unistd.h>
 
 namespace mirelo_player {
@@ -69,6 +70,13 @@ int Run(int argc, char **argv)
                    "fade a render out over its last S seconds when --seconds cuts the song")
         ->check(CLI::NonNegativeNumber)
         ->type_name("S");
+    std::string mode = "tracker";
+    app.add_option("-m,--mode", mode,
+                   "playback mode: 'tracker' plays the rules the tracker played, 'designed' the "
+                   "library's exact designed replay; lengths, --info and --timeline follow it")
+        ->check(CLI::IsMember({"designed", "tracker"}))
+        ->capture_default_str()
+        ->type_name("MODE");
     app.add_option("-r,--rate", o.rate, "output rate in Hz, 8000 to 192000")
         ->check(CLI::Range(8000, 192000))
         ->type_name("HZ")
@@ -83,6 +91,7 @@ int Run(int argc, char **argv)
         return Usage(message);
     }
 
+    o.mode = mode == "designed" ? TUNORA_MODE_DESIGNED : TUNORA_MODE_TRACKER;
     if (!o.render.empty()) {
         OutputKind kind;
         if (!OutputKindFor(o.render, kind))

@@ -2,6 +2,8 @@
 #ifndef MIRELO_PLAYER_OPTIONS_H
 #define MIRELO_PLAYER_OPTIONS_H
 
+#include "mirelo.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ struct Options {
     int32_t loops = 0;       // extra laps after the first
     double seconds = 0.0;    // cap per song, 0: none
     double fade = 0.0;       // fade-out at the cap (renders)
+    int32_t mode = TUNORA_MODE_TRACKER;  // playback mode: songs play as their tracker did
 };
 
 }  // namespace mirelo_player

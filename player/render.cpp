@@ -237,7 +237,7 @@ int RunRender(const Options &o)
     for (const std::string &path : o.files) {
         if (StopSignal()) break;
         Module m;
-        if (!LoadModule(path, m, reason) || !DryRun(m, limits, nullptr, reason)) {
+        if (!LoadModule(path, m, reason, o.mode) || !DryRun(m, limits, nullptr, reason)) {
             std::fprintf(stderr, "mirelo: %s: %s\n", path.c_str(), reason.c_str());
             status = EXIT_INPUT;
             continue;

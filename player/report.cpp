@@ -40,6 +40,7 @@ void PrintInfo(const Module &m, int32_t rate)
                 FormatMs(FramesToMs(m.frames, rate)).c_str(),
                 (unsigned long long)FramesToMs(m.frames, rate), rate,
                 m.capped ? ", no end found" : "");
+    std::printf("mode:        %s\n", m.mode == TUNORA_MODE_DESIGNED ? "designed" : "tracker");
     std::printf("frequency:   %s\n", (s->flags & 1) ? "linear" : "Amiga");
     std::printf("tempo:       %d\n", s->defaulttempo);
     std::printf("bpm:         %d\n", s->defaultbpm);
@@ -89,7 +90,7 @@ int RunInfo(const Options &o)
         if (StopSignal()) break;
         Module m;
         // The length is one pass of the song, whatever --loops and --seconds say.
-        if (!LoadModule(path, m, reason) || !DryRun(m, LimitsFor(o, true), nullptr, reason)) {
+        if (!LoadModule(path, m, reason, o.mode) || !DryRun(m, LimitsFor(o, true), nullptr, reason)) {
             std::fprintf(stderr, "mirelo: %s: %s\n", path.c_str(), reason.c_str());
             status = EXIT_INPUT;
             continue;
@@ -110,7 +111,7 @@ int RunTimeline(const Options &o)
     for (const std::string &path : o.files) {
         if (StopSignal()) break;
         Module m;
-        if (!LoadModule(path, m, reason)) {
+        if (!LoadModule(path, m, reason, o.mode)) {
             std::fprintf(stderr, "mirelo: %s: %s\n", path.c_str(), reason.c_str());
             status = EXIT_INPUT;
             continue;

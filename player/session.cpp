@@ -30,6 +30,14 @@ std::string TruncatedReason(const ModuleInfo &m)
            " bytes, the file has " + std::to_string(m.size);
 }
 
+// The song as the loader made it, in the module's playback mode.
+TUNORA_SONG *LoadSong(const Module &m)
+{
+    TUNORA_SONG *song = TUNORA_LoadSong(m.path.c_str(), nullptr);
+    if (song) TUNORA_SetMode(song, m.mode);
+    return song;
+}
+
 }  // namespace
 
 Module::~Module()
@@ -40,16 +48,17 @@ Module::~Module()
     }
 }
 
-bool LoadModule(const std::string &path, Module &m, std::string &reason)
+bool LoadModule(const std::string &path, Module &m, std::string &reason, int32_t mode)
 {
     m.path = path;
+    m.mode = mode;
     Probe probe = ProbeModule(path);
     if (probe.status != ProbeStatus::Ok) {
         reason = probe.reason;
         return false;
     }
     m.info = std::move(probe.info);
-    m.song = TUNORA_LoadSong(path.c_str(), nullptr);
+    m.song = LoadSong(m);
     // A file that ends early is refused even where the loader would fill the
     // gap with silence: what plays would not be the module.
     if (m.info.truncated()) {
@@ -87,7 +96,7 @@ bool DryRun(Module &m, const Limits &limits, const RowSink &sink, std::string &r
     m.frames = m.capped ? limits.capframes : w.endframe;
 
     TUNORA_FreeSong(m.song);
-    m.song = TUNORA_LoadSong(m.path.c_str(), nullptr);
+    m.song = LoadSong(m);
     if (!m.song) {
         reason = "cannot read it a second time";
         return false;

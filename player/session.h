@@ -25,6 +25,7 @@ struct Module {
     std::string path;
     ModuleInfo info;
     TUNORA_SONG *song = nullptr;          // fresh from the loader, never played
+    int32_t mode = TUNORA_MODE_TRACKER;   // the song's playback mode
     std::unique_ptr<SongWatch> watch;     // end and seek data of the dry run
     uint64_t frames = 0;                  // playback length: to the end or the cap
     bool capped = false;                  // the cap, not the song, ends it
@@ -34,8 +35,9 @@ struct Module {
     ~Module();
 };
 
-// Probes and loads path; on failure returns false with the one-line reason.
-bool LoadModule(const std::string &path, Module &m, std::string &reason);
+// Probes and loads path, in the playback mode given; on failure returns
+// false with the one-line reason.
+bool LoadModule(const std::string &path, Module &m, std::string &reason, int32_t mode);
 
 // Called for each row the dry run arrives at (row, speed and frame in the watch).
 using RowSink = std::function<void(const SongWatch &)>;

@@ -24,11 +24,13 @@ uint64_t Mix(uint64_t h, uint64_t v)
 // state is each channel's count of repetitions still to play: the loop start
 // row stays set after a loop is done and changes nothing by itself, so a
 // song that comes back to its start after a loop must not look new for it.
+// In tracker mode the row a loop left for the next pattern is state too.
 uint64_t ArrivalKey(const TUNORA_SONG *song, int32_t order, int32_t row)
 {
     uint64_t h = 0xcbf29ce484222325ull;
     const int channels = std::clamp<int>(song->channelcount, 0, TUNORA_CHANNELS);
     for (int i = 0; i < channels; i++) h = Mix(h, uint32_t(TUNORA_Channel[i].loopcount));
+    h = Mix(h, uint32_t(song->loopnextrow));
     h ^= h >> 29;
     return uint64_t(order & 0xff) << 56 | uint64_t(row & 0xffff) << 40 |
            (h & 0xffffffffffull) | 1;

@@ -224,14 +224,17 @@ std::string TimelineText(const std::vector<TimelineLine> &lines)
     return text;
 }
 
-// The library's own offline rendering of the first frames of bytes.
-std::vector<int16_t> OfflineRender(const std::vector<uint8_t> &bytes, int rate, int64_t frames)
+// The library's own offline rendering of the first frames of bytes, in the
+// player's default playback mode unless told otherwise.
+std::vector<int16_t> OfflineRender(const std::vector<uint8_t> &bytes, int rate, int64_t frames,
+                                   int32_t mode = TUNORA_MODE_TRACKER)
 {
     std::vector<int16_t> pcm(size_t(frames) * 2);
     mirelo_test::InstallMemoryCallbacks();
     if (!VOXLER_InitOffline(rate)) return {};
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     if (!song) return {};
+    TUNORA_SetMode(song, mode);
     TUNORA_StartRender(song);
     for (int64_t done = 0; done < frames;) {
         const int32_t n = int32_t(std::min<int64_t>(4000, frames - done));
@@ -433,6 +436,65 @@ TEST_F(PlayerTest, LoopsAddLapsAndSecondsCutWithAFade)
             expected[size_t(f * 2 + k)] =
                 int16_t(int64_t(expected[size_t(f * 2 + k)]) * (total - f) / window);
     EXPECT_TRUE(c.pcm == expected);
+}
+
+// A pattern loop over the last rows of order 0's pattern (E60 at row 4,
+// E61 at row 7): as designed, order 1 then plays from row 0 (a lap of
+// 8 + 4 + 8 rows); in tracker mode from the loop's row 4 (8 + 4 + 4 rows).
+// Rows of 6 ticks of 882 frames at 125 BPM: 120 ms.
+TEST_F(PlayerTest, ModeChoosesTheRulesOfRendersTimelineAndLength)
+{
+    xmw::Module m;
+    m.channels = 2;
+    m.orders = {0, 1};
+    xmw::Pattern &p0 = m.add_pattern(8);
+    p0.at(0, 0) = Note(xmw::note(4, 0), 1);
+    p0.at(4, 1) = Effect(xmw::FX_EXTENDED, 0x60);
+    p0.at(7, 1) = Effect(xmw::FX_EXTENDED, 0x61);
+    m.add_pattern(8);
+    m.instruments.push_back(xmw::instrument_with(Saw(200, 700, "lead saw"), "lead"));
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    const std::string path = Write("modes.xm", bytes);
+    struct Case {
+        std::vector<std::string> mode;  // the option as given; none is the default
+        int32_t library;
+        int rows;
+        std::string name;
+    };
+    for (const Case &c : {Case{{}, TUNORA_MODE_TRACKER, 16, "tracker"},
+                          Case{{"--mode", "tracker"}, TUNORA_MODE_TRACKER, 16, "tracker"},
+                          Case{{"--mode", "designed"}, TUNORA_MODE_DESIGNED, 20, "designed"}}) {
+        const std::string what = c.name + (c.mode.empty() ? " (default)" : "");
+        std::vector<std::string> args = c.mode;
+        args.insert(args.end(), {"--info", path});
+        const Outcome info = RunPlayer(args);
+        ASSERT_EQ(info.status, 0) << what << ": " << info.err;
+        const std::string ms = std::to_string(c.rows * 120);
+        EXPECT_NE(info.out.find("(" + ms + " ms at 44100 Hz)"), std::string::npos)
+            << what << ": " << info.out;
+        EXPECT_NE(info.out.find("mode:        " + c.name + "\n"), std::string::npos) << what;
+
+        args = c.mode;
+        args.insert(args.end(), {"--timeline", path});
+        const Outcome timeline = RunPlayer(args);
+        ASSERT_EQ(timeline.status, 0) << what << ": " << timeline.err;
+        // the 13th row of the lap: order 1 at row 4 or row 0
+        const std::string thirteenth = c.library == TUNORA_MODE_TRACKER ? "1440 1 4 6 125\n"
+                                                                         : "1440 1 0 6 125\n";
+        EXPECT_EQ(std::count(timeline.out.begin(), timeline.out.end(), '\n'), c.rows) << what;
+        EXPECT_NE(timeline.out.find(thirteenth), std::string::npos) << what << ": " << timeline.out;
+
+        args = c.mode;
+        args.insert(args.end(), {"--render", Path("modes.wav"), path});
+        const Outcome render = RunPlayer(args);
+        ASSERT_EQ(render.status, 0) << what << ": " << render.err;
+        const int64_t frames = int64_t(c.rows) * 6 * 882;
+        const Sound s = ReadSound(Path("modes.wav"));
+        EXPECT_EQ(s.frames, frames) << what;
+        EXPECT_TRUE(s.pcm == OfflineRender(bytes, 44100, frames, c.library)) << what;
+    }
+    const Outcome bad = RunPlayer({"--mode", "exact", "--info", path});
+    EXPECT_EQ(bad.status, 2);
 }
 
 // ---------------------------------------------------------------------------
