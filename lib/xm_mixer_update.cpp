@@ -180,21 +180,6 @@ void TrackerUpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TU
     }
 }
 
-// Tracker mode: the note stops. The voice hands over as for a new note, so
-// the old sound fades out through the ramp, and the channel's voice is left
-// without a sample: it plays nothing until the next note.
-void Cut(TUNORA_CHANNEL *c, VOXLER_CHANNEL *e)
-{
-    if (e->sample) e = HandOver(c, e);
-    e->sample = nullptr;
-    e->position = 0;
-    e->positionfrac = 0;
-    e->startoffset = 0;
-    e->direction = 1;
-    e->rampleftvol = 0;
-    e->ramprightvol = 0;
-    e->rampcount = 0;
-}
 
 }  // namespace
 
@@ -222,7 +207,10 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
     const uint8_t flags = c->updateflags;
     // 2. Trigger, with the hand-over when the voice still sounds.
     if ((flags & UPDATE_TRIGGER) && c->mixchannel) Trigger(c, c->mixchannel, sample);
-    if ((flags & UPDATE_CUT) && c->mixchannel) Cut(c, c->mixchannel);
+    // Tracker mode's stop: a note start without a sample. The old sound
+    // hands over and fades out; the channel's voice plays nothing until the
+    // next note.
+    if ((flags & UPDATE_CUT) && c->mixchannel) Trigger(c, c->mixchannel, nullptr);
     const bool tracker = TUNORA_XM_Tracker(song);
     VOXLER_CHANNEL *e = c->mixchannel;  // the voice from here on
     // 3. Volume; without a voice the values are computed and not stored.

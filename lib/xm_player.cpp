@@ -4,8 +4,6 @@
 // after the first go on in xm_tick_effects.cpp.
 #include "xm_player.h"
 
-#include <array>
-
 TUNORA_CHANNEL TUNORA_Channel[TUNORA_CHANNELS];
 
 namespace {
@@ -402,18 +400,14 @@ constexpr TUNORA_XMROWEFFECT TUNORA_XM_Tick0Extended[16] = {
     TUNORA_XM_RowPatternDelay, TUNORA_XM_RowNothing,                        // EE-EF
 };
 
-// Tracker mode's extended effects on tick 0: the designed ones but for the
-// entries named here.
-constexpr auto TUNORA_XM_TrackerTick0Extended = [] {
-    std::array<TUNORA_XMROWEFFECT, 16> t{};
-    for (size_t i = 0; i < t.size(); i++) t[i] = TUNORA_XM_Tick0Extended[i];
-    t[0x6] = TUNORA_XM_TrackerRowPatternLoop;
-    t[0x9] = TUNORA_XM_TrackerRowRetrigger;
-    t[0xA] = TUNORA_XM_TrackerRowFineVolSlideUp;
-    t[0xB] = TUNORA_XM_TrackerRowFineVolSlideDown;
-    t[0xE] = TUNORA_XM_TrackerRowPatternDelay;
-    return t;
-}();
+// Tracker mode's extended effects on tick 0.
+constexpr auto TUNORA_XM_TrackerTick0Extended =
+    TUNORA_XM_TrackerTable<TUNORA_XMROWEFFECT>(TUNORA_XM_Tick0Extended,
+                                               {{0x6, TUNORA_XM_TrackerRowPatternLoop},
+                                                {0x9, TUNORA_XM_TrackerRowRetrigger},
+                                                {0xA, TUNORA_XM_TrackerRowFineVolSlideUp},
+                                                {0xB, TUNORA_XM_TrackerRowFineVolSlideDown},
+                                                {0xE, TUNORA_XM_TrackerRowPatternDelay}});
 
 void TUNORA_XM_RowExtended(TUNORA_XMROWCELL &r)
 {
@@ -449,16 +443,12 @@ constexpr TUNORA_XMROWEFFECT TUNORA_XM_Tick0Effects[TUNORA_XM_EFFECTS] = {
     TUNORA_XM_RowNothing, TUNORA_XM_RowNothing,                             // 34-35 (Y-Z)
 };
 
-// Tracker mode's tick-0 actions: the designed ones but for the entries named
-// here. Tremor counts on the later ticks only.
-constexpr auto TUNORA_XM_TrackerTick0Effects = [] {
-    std::array<TUNORA_XMROWEFFECT, TUNORA_XM_EFFECTS> t{};
-    for (size_t i = 0; i < t.size(); i++) t[i] = TUNORA_XM_Tick0Effects[i];
-    t[14] = TUNORA_XM_TrackerRowExtended;
-    t[21] = TUNORA_XM_TrackerRowEnvelopePosition;
-    t[29] = TUNORA_XM_RowTremorTimes;
-    return t;
-}();
+// Tracker mode's tick-0 actions. Tremor counts on the later ticks only.
+constexpr auto TUNORA_XM_TrackerTick0Effects =
+    TUNORA_XM_TrackerTable<TUNORA_XMROWEFFECT>(TUNORA_XM_Tick0Effects,
+                                               {{14, TUNORA_XM_TrackerRowExtended},
+                                                {21, TUNORA_XM_TrackerRowEnvelopePosition},
+                                                {29, TUNORA_XM_RowTremorTimes}});
 
 // --- one cell --------------------------------------------------------------
 

@@ -6,7 +6,11 @@
 
 #include "mirelo_internal.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 // Points an envelope of a file can hold; counts above it are clamped so that
 // no walk reads the zero tail of the 20-entry arrays as if it were data.
@@ -30,6 +34,18 @@ constexpr int32_t TUNORA_XM_TRACKERLASTPERIOD = 13 * 768;
 inline bool TUNORA_XM_Tracker(const TUNORA_SONG *song)
 {
     return song->mode == TUNORA_MODE_TRACKER;
+}
+
+// A tracker-mode effect table: the designed table with the entries that
+// differ, so every difference is named where the table is made.
+template <typename Effect, size_t N>
+constexpr std::array<Effect, N> TUNORA_XM_TrackerTable(
+    const Effect (&designed)[N], std::initializer_list<std::pair<size_t, Effect>> differences)
+{
+    std::array<Effect, N> table{};
+    for (size_t i = 0; i < N; i++) table[i] = designed[i];
+    for (const auto &[number, effect] : differences) table[number] = effect;
+    return table;
 }
 
 // What a channel's instrument and note select.

@@ -4,8 +4,6 @@
 // tick sequencer (xm_player.cpp) whenever the song's tick is not 0.
 #include "xm_player.h"
 
-#include <array>
-
 namespace {
 
 // One channel's cell on a tick after the first.
@@ -328,14 +326,9 @@ constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterExtended[16] = {
     TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // EE-EF
 };
 
-// Tracker mode's extended effects on the later ticks: the designed ones but
-// for the entries named here.
-constexpr auto TUNORA_XM_TrackerLaterExtended = [] {
-    std::array<TUNORA_XMTICKEFFECT, 16> t{};
-    for (size_t i = 0; i < t.size(); i++) t[i] = TUNORA_XM_LaterExtended[i];
-    t[0xD] = TUNORA_XM_TrackerTickNoteDelay;
-    return t;
-}();
+// Tracker mode's extended effects on the later ticks.
+constexpr auto TUNORA_XM_TrackerLaterExtended = TUNORA_XM_TrackerTable<TUNORA_XMTICKEFFECT>(
+    TUNORA_XM_LaterExtended, {{0xD, TUNORA_XM_TrackerTickNoteDelay}});
 
 void TUNORA_XM_TickExtended(TUNORA_XMTICKCELL &r)
 {
@@ -369,17 +362,13 @@ constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterEffects[TUNORA_XM_EFFECTS] = {
     TUNORA_XM_TickNothing, TUNORA_XM_TickNothing,                           // 34-35 (Y-Z)
 };
 
-// Tracker mode's later-tick effects: the designed ones but for the entries
-// named here.
-constexpr auto TUNORA_XM_TrackerLaterEffects = [] {
-    std::array<TUNORA_XMTICKEFFECT, TUNORA_XM_EFFECTS> t{};
-    for (size_t i = 0; i < t.size(); i++) t[i] = TUNORA_XM_LaterEffects[i];
-    t[0] = TUNORA_XM_TrackerTickArpeggio;
-    t[14] = TUNORA_XM_TrackerTickExtended;
-    t[20] = TUNORA_XM_TrackerTickKeyOff;
-    t[29] = TUNORA_XM_TrackerTickTremor;
-    return t;
-}();
+// Tracker mode's later-tick effects.
+constexpr auto TUNORA_XM_TrackerLaterEffects =
+    TUNORA_XM_TrackerTable<TUNORA_XMTICKEFFECT>(TUNORA_XM_LaterEffects,
+                                                {{0, TUNORA_XM_TrackerTickArpeggio},
+                                                 {14, TUNORA_XM_TrackerTickExtended},
+                                                 {20, TUNORA_XM_TrackerTickKeyOff},
+                                                 {29, TUNORA_XM_TrackerTickTremor}});
 
 void TUNORA_XM_ContinueCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOTE *n)
 {
