@@ -124,16 +124,14 @@ void TUNORA_XM_TickArpeggio(TUNORA_XMTICKCELL &r)
 
 // Tracker mode: the phase follows the ticks left in the row, t = speed -
 // tick: t mod 3 while t is below 16; past that the tracker's table gives no
-// offset at 16 and y above. A pattern delay's repeats count from their own
-// first tick, which has no offset.
+// offset at 16 and y above. A pattern delay's repeats count down from the
+// speed again, their first tick included.
 void TUNORA_XM_TrackerTickArpeggio(TUNORA_XMTICKCELL &r)
 {
     if (!r.n->param) return;
     const int32_t tempo = r.song->tempo;
-    const int32_t tick = tempo > 0 ? r.song->tick % tempo : 0;
-    const int32_t left = tempo - tick;
-    int32_t phase = left < 16 ? left % 3 : (left == 16 ? 0 : 2);
-    if (tick == 0) phase = 0;
+    const int32_t left = tempo > 0 ? tempo - r.song->tick % tempo : 0;
+    const int32_t phase = left < 16 ? left % 3 : (left == 16 ? 0 : 2);
     TUNORA_XM_ArpeggioStep(r, phase);
 }
 

@@ -626,6 +626,11 @@ std::vector<ModeCase> ModeCases()
          Tune({{0, 0, Note(C4, 0, FX_ARPEGGIO, 0x12)}}, 1, 1, 18), PeriodDelta,
          {0, 64, 128, 0, 64, 128, 0, 64, 128, 0, 64, 128, 0, 64, 128, 0, 64, 128},
          {0, 128, 0, 0, 128, 64, 0, 128, 64, 0, 128, 64, 0, 128, 64, 0, 128, 64}},
+        // 012 at speed 5 with EE1: the repeat counts down from 5 again
+        {"11 arpeggio in a pattern delay's repeat counts from the speed again",
+         Tune({{0, 0, Note(C4, 0, FX_ARPEGGIO, 0x12)}, {0, 1, Fx(FX_EXTENDED, 0xE1)}}, 1, 2, 5),
+         PeriodDelta, {0, 64, 128, 0, 64, 128, 0, 64, 128, 0},
+         {0, 64, 0, 128, 64, 128, 64, 0, 128, 64}},
         // T01: one tick on, two off
         {"12 tremor counts the later ticks and its silence holds",
          Tune({{0, 0, Note(C4, 0, FX_TREMOR, 0x01)}, {1, 0, Fx(FX_TREMOR, 0)}}, 3, 1, 4), Audible,
