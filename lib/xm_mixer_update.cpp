@@ -18,6 +18,11 @@ constexpr double kAmigaBase = 13.375;           // period of note 132
 constexpr double kLinearBaseHz = 8363.0;        // linear period 4608
 constexpr int64_t kAmigaClock = 14317056;
 constexpr int64_t kFloorHz = 100;
+// Tracker mode's floor: the rate at the linear table's last period, 8363 /
+// 2^7 Hz; past that period the note is silent. A step this small still
+// keeps the mixer's bounds, which need far less than 100 Hz (its stand-in
+// frames below a loop start at 0 want a step of some thousand 2^-32 units).
+constexpr int64_t kTrackerFloorHz = 65;
 constexpr int64_t kStepLimit = 256;             // stepint stays below this
 constexpr int32_t kPairDistance = 32;
 
@@ -132,9 +137,10 @@ int32_t FinalPan(const TUNORA_CHANNEL *c)
     return std::clamp(pan + weight * (envelope - 32), 0, 255);
 }
 
-// The step f' / mixrate with 32 fraction bits. f' is at least 100 Hz and below
-// 256 x mixrate, so that stepint stays below 256 for any period, as the mixer
-// needs (fine portamentos have no limit and can drive the period to 1).
+// The step f' / mixrate with 32 fraction bits. f' is at least the floor (100
+// Hz as designed) and below 256 x mixrate, so that stepint stays below 256
+// for any period, as the mixer needs (fine portamentos have no limit and can
+// drive the period to 1).
 void SetStep(VOXLER_CHANNEL *e, int32_t frequency, int64_t floor)
 {
     const int64_t rate = VOXLER_MixRate;
@@ -159,9 +165,10 @@ void UpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SO
 }
 
 // Tracker mode, linear table: a low note is not held at 100 Hz but plays at
-// its true rate, and past the table's last period it falls silent until
-// the next volume update finds it back inside. (With the Amiga table the
-// design's rule stands: the reference players disagree there.)
+// its true rate down to the table's last period; past it the note falls
+// silent until the next volume update finds it back inside. (With the
+// Amiga table the design's rule stands: the reference players disagree
+// there.)
 void TrackerUpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SONG *song)
 {
     if (!(song->flags & 1)) {
@@ -171,7 +178,7 @@ void TrackerUpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TU
     const int64_t period = static_cast<int64_t>(c->period) - c->perioddelta;
     const int32_t f = LinearFrequency(c->period, c->perioddelta);
     e->frequency = f;
-    SetStep(e, f, 0);
+    SetStep(e, f, kTrackerFloorHz);
     if (period > TUNORA_XM_TRACKERLASTPERIOD) {
         e->volume = 0;
         e->actualvolume = 0;
@@ -179,7 +186,6 @@ void TrackerUpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TU
         e->rightvol = 0;
     }
 }
-
 
 }  // namespace
 

@@ -347,7 +347,7 @@ constexpr Recorded kRecorded[] = {
     {"sequence", 0xb8f98074052ba4e1ull, 0xa068ad9e59e6ebb6ull},
     {"demo", 0xa3dfc1830ad7bd30ull, 0x1582646f1f13f503ull},
     {"notes_tracker", 0x074390cbd601dfe7ull, 0x84111d7562d45567ull},
-    {"pitch_linear_tracker", 0xe188ce432f6b59d3ull, 0x9b0b249f3c2884efull},
+    {"pitch_linear_tracker", 0xfee23bf83fd3d95bull, 0x9b0b249f3c2884efull},
     {"pitch_amiga_tracker", 0x02803ece57e32fd4ull, 0x5e4866cafc422c2dull},
     {"volume_tracker", 0xeaa4e019780cdac8ull, 0xc6e1406eda0452feull},
     {"panning_tracker", 0x262abd2c00125fe7ull, 0x13038aee0ba8313dull},
