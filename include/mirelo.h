@@ -337,7 +337,7 @@ bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where);
 int32_t TUNORA_GetTime(TUNORA_SONG *song);
 
 /* Playback modes. TUNORA_MODE_DESIGNED (the default) is the exact,
- * documented replay every golden render pins. TUNORA_MODE_TRACKER plays a
+ * documented replay. TUNORA_MODE_TRACKER plays a
  * few rules as FastTracker 2 did, for music written in it: a pattern loop
  * carries its start row into the next pattern, pattern delay uses the speed
  * at the end of its row, a sample offset past the end silences the note,
