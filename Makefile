@@ -92,12 +92,13 @@ test-fuzz: fuzz-build
 
 # The long runs at full length (MIRELO_SOAK=1): 10,000 load/free cycles of
 # every fixture, 1,000 play/stop/free cycles of two songs (also under the
-# thread sanitizer) and eight hours of offline audio. make test runs a
-# bounded slice of each.
+# thread sanitizer), eight hours of offline audio and 10^8 mixer passes cut
+# near their bounds. make test runs a bounded slice of each.
 soak: test-deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON
-	cmake --build build -j$(JOBS) --target longrun_test
+	cmake --build build -j$(JOBS) --target longrun_test mixer_fpu_ramp_test
 	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy build/tests/longrun_test
+	MIRELO_SOAK=1 build/tests/mixer_fpu_ramp_test --gtest_filter='MixerNearBound.*'
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRELO_WERROR=ON -DMIRELO_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS) --target longrun_test
 	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy TSAN_OPTIONS=halt_on_error=1 \

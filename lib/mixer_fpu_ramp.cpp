@@ -501,15 +501,36 @@ bool SafeRamp(double v0, double speed, uint32_t frames)
     return low >= -60 && RampIsLinear(v0, speed, frames);
 }
 
-// Turns the distance to the loop end into a frame count, reckoned
-// with 24 fraction bits, and shortens the pass to it.
-void FindLoopEnd(const VOXLER_CHANNEL *c, uint64_t p)
+// Distance D from P to the bound the voice moves toward, in fraction units
+// modulo 2^64: the loop end moving forward, the loop start moving backward.
+// Taken as a signed number, 0 or less means at or beyond the bound.
+inline uint64_t DistanceToBound(const VOXLER_CHANNEL *c, uint64_t p)
 {
     const uint64_t start = uint64_t(mix_sptr->loopstart) << 32;
     const uint64_t end = uint64_t(mix_sptr->loopstart + mix_sptr->looplength) << 32;
-    const uint64_t d = c->direction == 1 ? end - p : p - start;
+    return c->direction == 1 ? end - p : p - start;
+}
+
+inline bool AtOrBeyondBound(const VOXLER_CHANNEL *c, uint64_t p)
+{
+    return int64_t(DistanceToBound(c, p)) <= 0;
+}
+
+// Turns the distance to the loop end into a frame count, reckoned
+// with 24 fraction bits, and shortens the pass to it. A voice found at or
+// beyond its bound gets a pass of no frames and so its end handling at once:
+// P beyond the end would give a distance that wraps to "far away", and the
+// voice would run on past its data.
+void FindLoopEnd(const VOXLER_CHANNEL *c, uint64_t p)
+{
+    if (AtOrBeyondBound(c, p)) {
+        mix_count = 0;
+        mix_endflag = 1;
+        return;
+    }
+    const uint64_t d = DistanceToBound(c, p);
     if (uint32_t(d >> 32) >= 0x1000000u)
-        return;  // 2^24 frames or more to go, or P already beyond the end
+        return;  // 2^24 frames or more to go
     const uint64_t d24 = d >> 8;  // below 2^48
     uint32_t s24 = (c->stepint << 24) + (c->stepfrac >> 8);
     // A step below 2^-24 frame (never made by the frequency update, whose
@@ -790,7 +811,7 @@ void AdvanceSilent(VOXLER_CHANNEL *c)
         mix_count_old = mix_count;
         const uint64_t step = c->direction == 1 ? Step(c) : uint64_t(0) - Step(c);
         p = AdvancedBy(p, step, mix_count);
-        if (mix_endflag == 0) {
+        if (mix_endflag == 0 && !AtOrBeyondBound(c, p)) {
             StorePosition(c, p);
             return;
         }
@@ -827,11 +848,15 @@ void MixVoice(VOXLER_CHANNEL *c)
         double rv = mix_ramprightvol;
         const uint64_t step = c->direction == 1 ? Step(c) : uint64_t(0) - Step(c);
         p = MixPassFrames(p, step, lv, rv);
-        if (mix_rampcount != 0 && FinishRamp(c, p, lv, rv)) {
+        // A pass cut short by its ramp or by the request can reach the bound
+        // although its count, one frame long at 24 fraction bits, said it
+        // would not: the end is handled there all the same.
+        const bool reached = AtOrBeyondBound(c, p);
+        if (mix_rampcount != 0 && FinishRamp(c, p, lv, rv) && !reached) {
             mix_mixbuffptr += 2 * size_t(mix_count);
             continue;
         }
-        if (mix_endflag == 0) {
+        if (mix_endflag == 0 && !reached) {
             StorePosition(c, p);
             return;
         }

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -99,11 +102,26 @@ VOXLER_CHANNEL Settled(TUNORA_SAMPLE *s, uint32_t position, uint32_t frac, uint3
 // positions, and every read of sample data is checked against its size.
 // ---------------------------------------------------------------------------
 struct RefCounts {
+    int64_t passes = 0;     // passes of every kind
     int standin = 0;       // frames played from just below a loop starting at 0
     int chains = 0;        // ping-pong end handlings with more than one reflection
     int emptypasses = 0;   // passes of no frames (P exactly on the end)
     int rampcuts = 0;      // passes cut short by the end of their ramp
     int oddfraction = 0;   // odd last frames whose ramp volume differs from the fixed one
+    // Passes cut short by their ramp or the request that reached the bound all
+    // the same: their count, reckoned at 24 fraction bits, was too long.
+    int64_t cutsatbound = 0;
+
+    void Add(const RefCounts &c)
+    {
+        passes += c.passes;
+        standin += c.standin;
+        chains += c.chains;
+        emptypasses += c.emptypasses;
+        rampcuts += c.rampcuts;
+        oddfraction += c.oddfraction;
+        cutsatbound += c.cutsatbound;
+    }
 };
 
 struct Reference {
@@ -144,7 +162,10 @@ struct Reference {
             int32_t frames = left;
             bool toend = false;
             const uint64_t d = forward ? (uint64_t(end) << 32) - p : p - (uint64_t(start) << 32);
-            if ((d >> 32) < (1u << 24)) {
+            if (int64_t(d) <= 0) {  // at or beyond the bound: the end is handled at once
+                frames = 0;
+                toend = true;
+            } else if ((d >> 32) < (1u << 24)) {
                 const uint64_t d24 = d >> 8;
                 uint64_t s24 = (step >> 8) & 0xFFFFFFFFu;
                 if (s24 == 0)
@@ -207,7 +228,15 @@ struct Reference {
                 p = (p & ~uint64_t(1)) + (forward ? step : 0 - step);
             }
             frame += run;
+            counts.passes++;
 
+            // Cut short by its ramp or by the request, a pass can still reach
+            // the bound: it then ends there as a pass counted to it would.
+            const uint64_t after =
+                forward ? (uint64_t(end) << 32) - p : p - (uint64_t(start) << 32);
+            const bool reached = int64_t(after) <= 0;
+            const bool cut = run < frames || !toend;
+            counts.cutsatbound += cut && reached;
             if (ramp != 0) {
                 if (run > 0) {
                     c.rampleftvol = int32_t(std::nearbyint(rampl * 65280.0));
@@ -218,17 +247,19 @@ struct Reference {
                     c.rampspeedleft = c.rampspeedright = 0.0f;
                     c.rampleftvol = c.leftvol * 256;
                     c.ramprightvol = c.rightvol * 256;
-                    if (run != frames) {
+                    if (run != frames && !reached) {
                         counts.rampcuts++;
                         c.position = uint32_t(p >> 32);
                         c.positionfrac = uint32_t(p);
+                        ExpectInsideSample(c);
                         continue;
                     }
                 }
             }
-            if (!toend) {
+            if (!toend && !reached) {
                 c.position = uint32_t(p >> 32);
                 c.positionfrac = uint32_t(p);
+                ExpectInsideSample(c);
                 return;
             }
             int64_t q = int64_t(p);  // signed: a whole part of all ones is -1
@@ -267,8 +298,32 @@ struct Reference {
             }
             c.position = uint32_t(uint64_t(q) >> 32);
             c.positionfrac = uint32_t(uint64_t(q));
+            ExpectInsideSample(c);
         }
     }
+
+    // What holds after every pass of a voice that still plays: moving
+    // forward it stands before its loop end, moving backward at or after its
+    // loop start, and its next frame reads inside the data (just below a loop
+    // that starts at 0, the stand-in for data[-1]).
+    void ExpectInsideSample(const VOXLER_CHANNEL &c)
+    {
+        const TUNORA_SAMPLE *s = c.sample;
+        const int64_t p = int64_t((uint64_t(c.position) << 32) | c.positionfrac);
+        const int64_t start = int64_t(s->loopstart) << 32;
+        const int64_t end = int64_t(uint64_t(s->loopstart + s->looplength) << 32);
+        const int64_t whole = p >> 32;
+        const bool bound = c.direction == 1 ? p < end : p >= start;
+        const bool readable = whole >= -1 && size_t(whole + 2) <= capacity;
+        if (!bound || !readable) {
+            ADD_FAILURE() << "after a pass: position " << c.position << " + " << c.positionfrac
+                          << "/2^32 moving " << (c.direction == 1 ? "forward" : "backward")
+                          << ", loop " << s->loopstart << " + " << s->looplength << ", "
+                          << capacity << " values";
+            insideviolations++;
+        }
+    }
+    int64_t insideviolations = 0;
 
     void Mix(float *buffer, int32_t length, VOXLER_CHANNEL *pool)
     {
@@ -551,6 +606,42 @@ std::vector<EdgeCase> EdgeCases()
          },
          {20}, nullptr, 0, {.position = 0, .positionfrac = 1000, .direction = 1},
          {{0, 500.0f, 500.0f}, {3, 500.0f, 500.0f}, {9, 500.0f, 500.0f}, {19, 500.0f, 500.0f}}},
+        // Passes whose 24-bit count is a frame too long and that are cut
+        // short where the voice has already reached its bound: it wraps,
+        // turns or stops there; left alone it ran on past its data.
+        {"cut at the bound: forward loop wraps after a request that ends past it", 128,
+         [](Scene &s) {
+             // From 100 - 256/2^32 at 1 + 255/2^32, 300 frames end 75945 units past 400.
+             const uint64_t p = (uint64_t(100) << 32) - 256;
+             VOXLER_Channel[0] = Settled(s.Add(400, 2, 0, 400, Ramp3), uint32_t(p >> 32),
+                                         uint32_t(p), 1, 255, 255, 0);
+         },
+         {300, 100}, nullptr, 0,
+         {.position = 100, .positionfrac = 75944 + 100 * 254 + 1, .direction = 1,
+          .playing = true},
+         {{300, 0.0f + float(double(75944u >> 1) / 2147483648.0 * 3.0), 0}}},
+        {"cut at the bound: backward ping-pong at a loop from 0 turns instead of running below it",
+         128,
+         [](Scene &s) {
+             // From 100 + 256/2^32 back at 1 + 255/2^32, 100 frames end 25343 units below 0.
+             VOXLER_CHANNEL c = Settled(s.Add(400, 4, 0, 400, Steps100), 100, 256, 1, 255, 255, 0);
+             c.direction = 2;
+             VOXLER_Channel[0] = c;
+         },
+         {100, 10}, nullptr, 0,
+         {.position = 10, .positionfrac = 25342 + 10 * 254 + 1, .direction = 1, .playing = true},
+         {}},
+        {"cut at the bound: an unlooped note whose ramp ends just past its end stops there", 128,
+         [](Scene &s) {
+             VOXLER_Channel[0] =
+                 Triggered(s.Add(310, 1, 0, 310, Constant1000), 0, 0, 1, 3020636384u, 255, 255);
+         },
+         {54, 600},
+         // A volume change restarts the ramp, whose 128 frames then reach the
+         // end although the 24-bit count says 129.
+         [](int, VOXLER_CHANNEL *pool) { pool[0].leftvol = pool[0].rightvol = 200; }, 0,
+         {.position = 0, .positionfrac = 0, .playing = false},
+         {{54 + 128, 0, 0}, {653, 0, 0}}},
         {"voices above 63 are not mixed", 128,
          [](Scene &s) {
              Example(s, 2, 50, 60);
@@ -859,12 +950,7 @@ RefCounts RandomRun(const RandomShape &shape, int &calls)
             if (::testing::Test::HasFailure())
                 return total;
         }
-        const RefCounts &c = twin.reference.counts;
-        total.standin += c.standin;
-        total.chains += c.chains;
-        total.emptypasses += c.emptypasses;
-        total.rampcuts += c.rampcuts;
-        total.oddfraction += c.oddfraction;
+        total.Add(twin.reference.counts);
     }
     return total;
 }
@@ -883,6 +969,152 @@ void CheckRandom()
 }
 
 TEST(MixerRandom, MatchesTheModelBitForBit) { CheckRandom(); }
+
+// ---------------------------------------------------------------------------
+// Passes cut near their bound, on purpose: every voice is placed so that a
+// pass cut short, by the end of the request or of its ramp, reaches its loop
+// end (or, moving backward, its loop start) within its last frame. That is
+// where the frame count, reckoned at 24 fraction bits, is most often one
+// frame too long. Mixer and model must agree and every pass must leave the
+// voice inside its sample. MIRELO_SOAK=1 runs at least 10^8 passes.
+// ---------------------------------------------------------------------------
+bool Soak()
+{
+    const char *soak = std::getenv("MIRELO_SOAK");
+    return soak && *soak && std::string(soak) != "0";
+}
+
+// A step whose low 8 fraction bits are mostly high: those are the bits the
+// 24-bit count leaves out, so its error grows fastest with them.
+void NearBoundStep(VOXLER_CHANNEL &c, Random &r)
+{
+    const uint32_t pick = r.Below(10);
+    c.stepint = pick < 2 ? 0 : pick < 7 ? 1 : 2 + r.Below(6);
+    c.stepfrac = uint32_t(r.engine());
+    if (r.Chance(70))
+        c.stepfrac |= 0x80;
+    if (c.stepint == 0)
+        c.stepfrac |= 1u << 26;
+}
+
+// P such that frame `cut` of the voice's next pass is the first at or past its
+// bound: forward, frame k >= 1 plays at Q + k x S2 + (S & 1) (Q = P with its
+// lowest bit clear, S2 = S with its lowest bit clear); backward with -S in
+// place of S. `over` is how far past the bound the cut leaves the voice.
+// Fewer frames when the loop or the data before it is too short for `cut`.
+int32_t PlaceNearBound(VOXLER_CHANNEL &c, int32_t cut, uint64_t over)
+{
+    const TUNORA_SAMPLE *s = c.sample;
+    const uint64_t start = uint64_t(s->loopstart) << 32;
+    const uint64_t end = uint64_t(s->loopstart + s->looplength) << 32;
+    const uint64_t step = c.direction == 1 ? (uint64_t(c.stepint) << 32) | c.stepfrac
+                                           : uint64_t(0) - ((uint64_t(c.stepint) << 32) | c.stepfrac);
+    const uint64_t s2 = step & ~uint64_t(1);
+    const uint64_t span = c.direction == 1 ? s2 : uint64_t(0) - s2;  // |S2|
+    over %= span;
+    // Room: down to 0 forward, up to the loop end backward.
+    const uint64_t room = c.direction == 1 ? end : end - start;
+    const uint64_t frames = over > room ? 0 : std::min<uint64_t>(uint64_t(cut), (room - over) / span);
+    uint64_t p = c.direction == 1 ? end - frames * s2 - (step & 1) + over
+                                  : start + frames * span - (step & 1) - over;
+    if (frames == 0)
+        p = c.direction == 1 ? end : start;  // on the bound: a pass of no frames
+    c.position = uint32_t(p >> 32);
+    c.positionfrac = uint32_t(p);
+    return int32_t(frames);
+}
+
+// One voice cut at frame `cut` of the first call: by the request (settled,
+// or a ramp longer than the call) or by a running ramp of `cut` frames.
+void NearBoundVoice(VOXLER_CHANNEL &c, Scene &scene, Random &r, int32_t cut)
+{
+    const int32_t index = c.index;
+    c = VOXLER_CHANNEL{};
+    c.index = index;
+    static constexpr uint8_t kModes[] = {1, 2, 2, 4, 4};
+    const uint8_t mode = kModes[r.Below(sizeof kModes)];
+    // Mostly loops far longer than a step, so that most passes are the cut
+    // ones; some tiny ones, where every frame or two reaches a bound.
+    const uint32_t length = r.Chance(10) ? 1 + r.Below(16) : 64 + r.Below(3000);
+    uint32_t loopstart = 0, looplength = length;
+    if (mode != 1 && !r.Chance(40)) {
+        loopstart = r.Below(length / 2 + 1);
+        looplength = r.Chance(70) ? length - loopstart : 1 + r.Below(length - loopstart);
+    }
+    const uint32_t salt = uint32_t(r.engine());  // cheap varied values: the bounds matter here
+    c.sample = scene.Add(length, mode, loopstart, looplength,
+                         [&](uint32_t i) { return int16_t((i * 2654435761u + salt) >> 16); });
+    NearBoundStep(c, r);
+    c.direction = mode == 4 && r.Chance(50) ? 2 : 1;
+    c.leftvol = RandomVolume(r);
+    c.rightvol = RandomVolume(r);
+    const bool rampcut = r.Chance(50);
+    const int32_t at = rampcut ? 1 + int32_t(r.Below(uint32_t(cut))) : cut;
+    // How far past the bound the cut leaves the voice: mostly within what the
+    // step's low 8 bits add over the pass, the 24-bit count's blind spot.
+    const uint64_t blind = uint64_t(at) * (c.stepfrac & 0xFE) + 1;
+    const uint64_t slack = r.Chance(70)   ? r.Below64(blind)
+                           : r.Chance(50) ? r.Below64(uint64_t(at) * 256 + 512)
+                                          : r.engine();
+    const int32_t frames = PlaceNearBound(c, at, slack);
+    c.ramplefttarget = c.leftvol;
+    c.ramprighttarget = c.rightvol;
+    c.rampleftvol = c.leftvol * 256;
+    c.ramprightvol = c.rightvol * 256;
+    if (rampcut || r.Chance(30)) {  // a running ramp toward the current volumes
+        c.rampleftvol = int32_t(r.Below(65281));
+        c.ramprightvol = int32_t(r.Below(65281));
+        c.rampcount = rampcut ? std::max(frames, 1) : cut + 1 + int32_t(r.Below(64));
+        c.rampspeedleft = Reference::Speed(c.leftvol - (c.rampleftvol >> 8));
+        c.rampspeedright = Reference::Speed(c.rightvol - (c.ramprightvol >> 8));
+    }
+}
+
+RefCounts NearBoundRun(uint64_t seed, int64_t passes)
+{
+    Random r{std::mt19937_64(seed)};
+    RefCounts total;
+    while (total.passes < passes && !::testing::Test::HasFailure()) {
+        SetRampLength(r.Chance(80) ? 128 : 1 + int32_t(r.Below(300)));
+        const int32_t cut = 1 + int32_t(r.Below(r.Chance(80) ? 64 : 400));
+        const int32_t after = 1 + int32_t(r.Below(8));
+        Twin twin(size_t(cut + after));
+        const uint32_t voices = 1 + r.Below(8);
+        for (uint32_t v = 0; v < voices; v++)
+            NearBoundVoice(VOXLER_Channel[r.Below(64)], twin.scene, r, cut);
+        twin.Start();
+        twin.Call(0, cut, "cut call");
+        twin.Call(size_t(cut), after, "next call");
+        total.Add(twin.reference.counts);
+        if (twin.reference.insideviolations != 0)
+            break;
+    }
+    return total;
+}
+
+// Passes for make test: a second or so in an optimised build, the same time
+// in the slower sanitized and debug ones.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr int64_t kNearBoundPasses = 1000000;
+#else
+constexpr int64_t kNearBoundPasses = 100000;
+#endif
+
+void CheckNearBound(int64_t wanted)
+{
+    const RefCounts total = NearBoundRun(0x4E454152ull, wanted);
+    EXPECT_GE(total.passes, wanted);
+    // Most scenarios are built to be the fault's own case.
+    EXPECT_GT(total.cutsatbound, wanted / 50);
+    std::printf("near-bound run: %lld passes, %lld cut at or past their bound\n",
+                static_cast<long long>(total.passes), static_cast<long long>(total.cutsatbound));
+}
+
+// The widest path at full length; MIRELO_SOAK=1 (make soak) runs 10^8 passes.
+TEST(MixerNearBound, CutPassesEndAtTheirBound)
+{
+    CheckNearBound(Soak() ? 100000000 : kNearBoundPasses);
+}
 
 void CheckLongPasses()
 {
@@ -911,6 +1143,7 @@ TEST_P(MixerPath, EdgeCases) { CheckEdgeCases(); }
 TEST_P(MixerPath, VoicesAddInAscendingOrder) { CheckAscendingOrder(); }
 TEST_P(MixerPath, RandomMatchesTheModel) { CheckRandom(); }
 TEST_P(MixerPath, LongPassesSilentVoicesAndNegativeZeros) { CheckLongPasses(); }
+TEST_P(MixerPath, CutPassesNearTheBound) { CheckNearBound(kNearBoundPasses / 10); }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MixerPath,
                          ::testing::Values(VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2,
