@@ -164,8 +164,26 @@ void PlayerRows(const std::string &dir, pid_t playback, double playbackseconds,
 
 // --- the table ---------------------------------------------------------------
 
+// The advance of the same case, against mixing it on the widest path there is.
+void AdvanceRow(const Collector &c, const std::string &kase)
+{
+    auto it = c.results.find("Advance/" + kase);
+    if (it == c.results.end()) return;
+    const double ns = it->second.at("ns_per_voice_frame") * 1e9;
+    Row row{"mixer advance (no buffer) " + kase, Fixed(ns, 3), "ns/voice-frame", "", ""};
+    for (const char *path : {"avx2", "sse2", "portable"}) {
+        auto mix = c.results.find(std::string("Mixer/") + path + "/" + kase);
+        if (mix == c.results.end()) continue;
+        const double base = mix->second.at("ns_per_voice_frame") * 1e9;
+        row.reference = std::string(path) + " mixing " + Fixed(base, 3);
+        row.ratio = Fixed(base / ns, 0) + "x";
+        break;
+    }
+    rows.push_back(row);
+}
+
 // Mixer rows case by case (loop, volume, voices), each path under the other,
-// the wide paths with their ratio to the portable loop.
+// the wide paths with their ratio to the portable loop, and the advance.
 void MixerRows(const Collector &c)
 {
     double logsum = 0;
@@ -196,6 +214,7 @@ void MixerRows(const Collector &c)
                     logsum += std::log(widest);
                     cases++;
                 }
+                AdvanceRow(c, kase);
             }
         }
     }

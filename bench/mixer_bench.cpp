@@ -2,7 +2,8 @@
 // voice-frame: forward, ping-pong and unlooped voices, settled or ramping,
 // 1, 8, 32 and 64 voices, 884-frame blocks (20 ms at 44100 Hz), on every
 // inner-loop path. The portable path is the plain scalar loop the others
-// are measured against.
+// are measured against. VOXLER_Mixer_Advance over the same voices and blocks
+// is measured against the widest path's mixing.
 #include "mirelo_internal.h"
 
 #include <benchmark/benchmark.h>
@@ -105,6 +106,24 @@ void BM_Mixer(benchmark::State &state, int32_t path, Loop loop, bool ramp)
     VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO);
 }
 
+// The same voices and blocks, advanced without mixing (the seek and the song
+// length walk them so).
+void BM_Advance(benchmark::State &state, Loop loop, bool ramp)
+{
+    const int voices = int(state.range(0));
+    Voices b;
+    SetUp(b, voices, loop);
+    int64_t block = 0;
+    for (auto _ : state) {
+        VOXLER_Mixer_Advance(kBlock);
+        benchmark::ClobberMemory();
+        NextBlock(b, voices, ramp, ++block);
+    }
+    state.counters["ns_per_voice_frame"] = benchmark::Counter(
+        double(voices) * kBlock,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 const char *PathName(int32_t path)
 {
     return path == VOXLER_MIXERPATH_PORTABLE ? "portable"
@@ -116,6 +135,14 @@ int Register()
 {
     static const std::pair<const char *, Loop> kLoops[] = {
         {"forward", Loop::Forward}, {"pingpong", Loop::PingPong}, {"noloop", Loop::None}};
+    for (const auto &[loopname, loop] : kLoops)
+        for (bool ramp : {false, true}) {
+            const std::string name =
+                std::string("Advance/") + loopname + (ramp ? "/ramp" : "/settled");
+            benchmark::RegisterBenchmark(name.c_str(), BM_Advance, loop, ramp)
+                ->Arg(1)->Arg(8)->Arg(32)->Arg(64)
+                ->MinTime(0.05);
+        }
     for (int32_t path : {VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2, VOXLER_MIXERPATH_AVX2})
         for (const auto &[loopname, loop] : kLoops)
             for (bool ramp : {false, true}) {

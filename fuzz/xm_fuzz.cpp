@@ -3,7 +3,10 @@
 // few seconds through the offline path, so the loader, every effect routine,
 // the sequencer, the hand-over and the mixer all see the mutated data. It is
 // loaded and rendered twice, through the portable mixer loops and through a
-// vector path, and the two renders must be the same bit for bit.
+// vector path, and the two renders must be the same bit for bit. The engine's
+// invariants are checked after every tick (below) and, inside the fill, after
+// every mixer pass: this build's library aborts when a pass leaves a voice
+// outside its sample (MIRELO_MIXER_CHECKS, lib/mixer_fpu_ramp.cpp).
 //
 // Bytes 17..21 (the module name, which the loader never reads) choose how the
 // input is played, so the fuzzer mutates playback settings with the module:

@@ -116,6 +116,11 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused);
 // Mixer (mixer_fpu_ramp.cpp) and clip copy (mixer_clipcopy.cpp)
 // ---------------------------------------------------------------------------
 void VOXLER_Mixer_FPU_Ramp(float *buffer, int32_t length);
+// Changes every mixed voice (entries 0..63 of VOXLER_Channel) exactly as
+// VOXLER_Mixer_FPU_Ramp(buffer, length) would, bit for bit, without any
+// buffer: the same passes, with positions and ramp volumes by their closed
+// forms. For seeking and song length. Nothing when length <= 0.
+void VOXLER_Mixer_Advance(int32_t length);
 
 // The mixer's inner loops exist in several forms that give the same floats
 // bit for bit: the portable C++ loop, SSE2 (the x86-64 baseline) and AVX2.

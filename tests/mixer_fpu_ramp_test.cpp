@@ -21,6 +21,14 @@
 
 namespace {
 
+// How much slower than an optimised build without sanitizers this one runs,
+// roughly: the long random runs shorten by it to take about the same time.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuild = 1;
+#else
+constexpr int kSlowBuild = 10;
+#endif
+
 constexpr float k1over255 = 1.0f / 255.0f;
 constexpr uint32_t kHalf = 0x80000000u;  // 0.5 frame in fraction units
 
@@ -340,6 +348,14 @@ uint32_t Bits(float f)
     return u;
 }
 
+// Two sums of the buffer, bit for bit, except that +0.0 and -0.0 are the
+// same: a silent voice adds nothing where the model adds products of 0, which
+// changes only the sign of a zero (and no 16-bit output).
+bool SameSum(float a, float b)
+{
+    return Bits(a) == Bits(b) || (a == 0.0f && b == 0.0f);
+}
+
 // Every field of two voice records, floats bit for bit.
 void ExpectSameVoice(const VOXLER_CHANNEL &got, const VOXLER_CHANNEL &want, const std::string &at)
 {
@@ -398,7 +414,7 @@ struct Twin {
             return;
         VOXLER_Mixer_FPU_Ramp(mixed.data() + 2 * at, length);
         for (size_t i = 0; i < mixed.size(); i++)
-            if (Bits(mixed[i]) != Bits(modelled[i])) {
+            if (!SameSum(mixed[i], modelled[i])) {
                 ADD_FAILURE() << what << ": frame " << i / 2 << (i % 2 ? " right " : " left ")
                               << mixed[i] << " but the model gives " << modelled[i];
                 break;
@@ -740,6 +756,18 @@ struct Random {
     uint64_t Below64(uint64_t n) { return n == 0 ? 0 : engine() % n; }
 };
 
+// Sample values from one draw of the generator, cheap for long samples: a
+// multiplicative hash of the index, or only the two extremes.
+std::function<int16_t(uint32_t)> VariedValues(uint32_t salt)
+{
+    return [salt](uint32_t i) { return int16_t(((i + salt) * 2654435761u) >> 16); };
+}
+
+std::function<int16_t(uint32_t)> ExtremeValues(uint32_t salt)
+{
+    return [salt](uint32_t i) { return int16_t(((i + salt) * 2654435761u) >> 31 ? -32768 : 32767); };
+}
+
 // Long samples (for long passes through the wide loops) or mostly short ones
 // (for many loop ends).
 TUNORA_SAMPLE *RandomSample(Scene &scene, Random &r, bool longsample = false)
@@ -756,11 +784,8 @@ TUNORA_SAMPLE *RandomSample(Scene &scene, Random &r, bool longsample = false)
         looplength = 1 + r.Below(length - loopstart);
     }
     const bool extremes = r.Chance(20);
-    return scene.Add(length, mode, loopstart, looplength, [&](uint32_t) {
-        if (extremes)
-            return int16_t(r.Chance(50) ? -32768 : 32767);
-        return int16_t(int32_t(r.Below(65536)) - 32768);
-    });
+    return scene.Add(length, mode, loopstart, looplength,
+                     extremes ? ExtremeValues(uint32_t(r.engine())) : VariedValues(uint32_t(r.engine())));
 }
 
 void RandomStep(VOXLER_CHANNEL &c, Random &r)
@@ -861,6 +886,47 @@ void RandomChange(VOXLER_CHANNEL &c, Scene &scene, Random &r, bool *retrigger)
     (void)scene;
 }
 
+// What the player does to one voice between two mixer calls, decided once
+// and applied to every pool that must stay the same.
+struct VoiceChange {
+    VOXLER_CHANNEL changed;
+    bool retrigger;
+};
+
+VoiceChange DecideChange(const VOXLER_CHANNEL &now, Scene &scene, Random &r, bool longsample)
+{
+    VoiceChange change{now, false};
+    VOXLER_CHANNEL &c = change.changed;
+    RandomChange(c, scene, r, &change.retrigger);
+    if (change.retrigger && r.Chance(60)) {
+        if (!c.sample)
+            c.sample = RandomSample(scene, r, longsample);
+        RandomPosition(c, r);
+        c.direction = 1;
+        c.rampleftvol = c.ramprightvol = c.rampcount = 0;
+    }
+    return change;
+}
+
+// Only the fields the player writes; the rest is each pool's own.
+void ApplyChange(VOXLER_CHANNEL &voice, const VoiceChange &change)
+{
+    const VOXLER_CHANNEL &c = change.changed;
+    voice.sample = c.sample;
+    voice.leftvol = c.leftvol;
+    voice.rightvol = c.rightvol;
+    voice.stepint = c.stepint;
+    voice.stepfrac = c.stepfrac;
+    if (change.retrigger) {
+        voice.position = c.position;
+        voice.positionfrac = c.positionfrac;
+        voice.direction = c.direction;
+        voice.rampleftvol = c.rampleftvol;
+        voice.ramprightvol = c.ramprightvol;
+        voice.rampcount = c.rampcount;
+    }
+}
+
 // The shape of a random run: many short passes (the first comparison), or
 // long samples and block-sized calls, silent voices and -0.0 in the buffer,
 // for the wide loops' main bodies and the silent-voice shortcut.
@@ -915,32 +981,8 @@ RefCounts RandomRun(const RandomShape &shape, int &calls)
             if (i > 0) {
                 // Decide once, apply the same change to both pools.
                 for (int v = 0; v < 64; v++) {
-                    VOXLER_CHANNEL changed = VOXLER_Channel[v];
-                    bool retrigger = false;
-                    RandomChange(changed, twin.scene, r, &retrigger);
-                    if (retrigger && r.Chance(60)) {
-                        if (!changed.sample)
-                            changed.sample = RandomSample(twin.scene, r, lng);
-                        RandomPosition(changed, r);
-                        changed.direction = 1;
-                        changed.rampleftvol = changed.ramprightvol = changed.rampcount = 0;
-                    }
-                    twin.Change([&](VOXLER_CHANNEL *pool) {
-                        // Only the fields the player writes; the rest is each pool's own.
-                        pool[v].sample = changed.sample;
-                        pool[v].leftvol = changed.leftvol;
-                        pool[v].rightvol = changed.rightvol;
-                        pool[v].stepint = changed.stepint;
-                        pool[v].stepfrac = changed.stepfrac;
-                        if (retrigger) {
-                            pool[v].position = changed.position;
-                            pool[v].positionfrac = changed.positionfrac;
-                            pool[v].direction = changed.direction;
-                            pool[v].rampleftvol = changed.rampleftvol;
-                            pool[v].ramprightvol = changed.ramprightvol;
-                            pool[v].rampcount = changed.rampcount;
-                        }
-                    });
+                    const VoiceChange change = DecideChange(VOXLER_Channel[v], twin.scene, r, lng);
+                    twin.Change([&](VOXLER_CHANNEL *pool) { ApplyChange(pool[v], change); });
                 }
             }
             twin.Call(at, lengths[i],
@@ -1041,9 +1083,7 @@ void NearBoundVoice(VOXLER_CHANNEL &c, Scene &scene, Random &r, int32_t cut)
         loopstart = r.Below(length / 2 + 1);
         looplength = r.Chance(70) ? length - loopstart : 1 + r.Below(length - loopstart);
     }
-    const uint32_t salt = uint32_t(r.engine());  // cheap varied values: the bounds matter here
-    c.sample = scene.Add(length, mode, loopstart, looplength,
-                         [&](uint32_t i) { return int16_t((i * 2654435761u + salt) >> 16); });
+    c.sample = scene.Add(length, mode, loopstart, looplength, VariedValues(uint32_t(r.engine())));
     NearBoundStep(c, r);
     c.direction = mode == 4 && r.Chance(50) ? 2 : 1;
     c.leftvol = RandomVolume(r);
@@ -1094,11 +1134,7 @@ RefCounts NearBoundRun(uint64_t seed, int64_t passes)
 
 // Passes for make test: a second or so in an optimised build, the same time
 // in the slower sanitized and debug ones.
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-constexpr int64_t kNearBoundPasses = 1000000;
-#else
-constexpr int64_t kNearBoundPasses = 100000;
-#endif
+constexpr int64_t kNearBoundPasses = 1000000 / kSlowBuild;
 
 void CheckNearBound(int64_t wanted)
 {
@@ -1114,6 +1150,126 @@ void CheckNearBound(int64_t wanted)
 TEST(MixerNearBound, CutPassesEndAtTheirBound)
 {
     CheckNearBound(Soak() ? 100000000 : kNearBoundPasses);
+}
+
+// ---------------------------------------------------------------------------
+// The advance: VOXLER_Mixer_Advance changes every voice exactly as mixing
+// the same length does, bit for bit, without a buffer. Random voices of
+// every kind (the comparison's, the near-bound ones, silent ones left behind,
+// voices above 63) go through calls of random lengths, the player's changes
+// between them applied to both pools alike; after every call the whole
+// records must agree.
+// ---------------------------------------------------------------------------
+struct AdvanceCoverage {
+    int64_t calls = 0;
+    int64_t ramping = 0;  // voices with a ramp running at the start of a call
+    int64_t ended = 0;    // voices whose unlooped sample ended in a call
+    int64_t backward = 0; // voices moving backward at the start of a call
+};
+
+void AdvanceVoice(VOXLER_CHANNEL &c, Scene &scene, Random &r)
+{
+    const uint32_t kind = r.Below(4);
+    if (kind == 0) {
+        RandomVoice(c, scene, r, false);
+    } else if (kind == 1) {
+        RandomVoice(c, scene, r, true);
+    } else {
+        NearBoundVoice(c, scene, r, 1 + int32_t(r.Below(400)));
+        if (kind == 3) {  // left behind by a hand-over: fading out, or silent
+            c.leftvol = c.rightvol = 0;
+            if (r.Chance(50)) {
+                c.ramplefttarget = c.ramprighttarget = c.rampleftvol = c.ramprightvol = 0;
+                c.rampcount = 0;
+                c.rampspeedleft = c.rampspeedright = 0.0f;
+            }
+        }
+    }
+}
+
+AdvanceCoverage AdvanceRun(uint64_t seed, int scenarios)
+{
+    Random r{std::mt19937_64(seed)};
+    static constexpr int32_t kRampLengths[] = {128, 128, 128, 139, 64, 32, 1, 300};
+    AdvanceCoverage seen;
+    std::vector<float> buffer(2 * 2000);
+    std::array<VOXLER_CHANNEL, VOXLER_CHANNELS> advanced{}, mixed{};
+    for (int scenario = 0; scenario < scenarios && !::testing::Test::HasFailure(); scenario++) {
+        SetRampLength(kRampLengths[r.Below(sizeof kRampLengths / sizeof kRampLengths[0])]);
+        Scene scene;
+        VOXLER_ResetChannels();
+        const uint32_t voices = 1 + r.Below(24);
+        for (uint32_t v = 0; v < voices; v++)
+            AdvanceVoice(VOXLER_Channel[r.Chance(5) ? 64 + r.Below(8) : r.Below(64)], scene, r);
+        std::copy(VOXLER_Channel, VOXLER_Channel + VOXLER_CHANNELS, advanced.begin());
+        const uint32_t calls = 1 + r.Below(16);
+        for (uint32_t i = 0; i < calls; i++) {
+            const bool lng = r.Chance(25);
+            if (i > 0) {
+                for (int v = 0; v < 64; v++) {
+                    const VoiceChange change = DecideChange(VOXLER_Channel[v], scene, r, lng);
+                    ApplyChange(VOXLER_Channel[v], change);
+                    ApplyChange(advanced[size_t(v)], change);
+                }
+            }
+            const int32_t n = r.Chance(5)    ? -int32_t(r.Below(3))
+                              : r.Chance(30) ? 1 + int32_t(r.Below(8))
+                              : r.Chance(20) ? 884
+                                             : 1 + int32_t(r.Below(2000));
+            for (int v = 0; v < 64; v++) {
+                const VOXLER_CHANNEL &c = VOXLER_Channel[v];
+                seen.ramping += c.sample && c.rampcount != 0;
+                seen.backward += c.sample && c.direction != 1;
+                seen.ended += c.sample && !(c.sample->loopmode & 6);
+            }
+            std::fill(buffer.begin(), buffer.end(), 0.0f);
+            VOXLER_Mixer_FPU_Ramp(buffer.data(), n);
+            std::copy(VOXLER_Channel, VOXLER_Channel + VOXLER_CHANNELS, mixed.begin());
+            std::copy(advanced.begin(), advanced.end(), VOXLER_Channel);
+            VOXLER_Mixer_Advance(n);
+            std::copy(VOXLER_Channel, VOXLER_Channel + VOXLER_CHANNELS, advanced.begin());
+            std::copy(mixed.begin(), mixed.end(), VOXLER_Channel);
+            for (int v = 0; v < 64; v++)
+                seen.ended -= VOXLER_Channel[v].sample && !(VOXLER_Channel[v].sample->loopmode & 6);
+            seen.calls++;
+            for (int v = 0; v < VOXLER_CHANNELS; v++)
+                if (!SameVoice(advanced[size_t(v)], mixed[size_t(v)]))
+                    ExpectSameVoice(advanced[size_t(v)], mixed[size_t(v)],
+                                    "scenario " + std::to_string(scenario) + " call " +
+                                        std::to_string(i) + " voice " + std::to_string(v));
+        }
+    }
+    return seen;
+}
+
+constexpr int kAdvanceScenarios = 500 / kSlowBuild;
+
+void CheckAdvance(int scenarios)
+{
+    const AdvanceCoverage seen = AdvanceRun(0x41445641ull, scenarios);
+    std::printf("advance: %lld calls, %lld ramping voices, %lld backward, %lld ended\n",
+                static_cast<long long>(seen.calls), static_cast<long long>(seen.ramping),
+                static_cast<long long>(seen.backward), static_cast<long long>(seen.ended));
+    EXPECT_GT(seen.calls, 6 * scenarios);
+    EXPECT_GT(seen.ramping, 10 * scenarios);
+    EXPECT_GT(seen.backward, 10 * scenarios);
+    EXPECT_GT(seen.ended, 5 * scenarios);
+}
+
+TEST(MixerAdvance, ChangesTheVoicesAsMixingDoes) { CheckAdvance(kAdvanceScenarios); }
+
+// Nothing to do: a length of 0 or less changes no voice.
+TEST(MixerAdvance, NoFramesChangeNothing)
+{
+    Scene scene;
+    VOXLER_ResetChannels();
+    SetRampLength(128);
+    VOXLER_Channel[5] = Triggered(scene.Add(100, 2, 0, 100, Ramp3), 3, 77, 1, 5, 200, 9);
+    const VOXLER_CHANNEL before = VOXLER_Channel[5];
+    for (int32_t n : {0, -1, -884}) {
+        VOXLER_Mixer_Advance(n);
+        ExpectSameVoice(VOXLER_Channel[5], before, "length " + std::to_string(n));
+    }
 }
 
 void CheckLongPasses()
@@ -1144,6 +1300,7 @@ TEST_P(MixerPath, VoicesAddInAscendingOrder) { CheckAscendingOrder(); }
 TEST_P(MixerPath, RandomMatchesTheModel) { CheckRandom(); }
 TEST_P(MixerPath, LongPassesSilentVoicesAndNegativeZeros) { CheckLongPasses(); }
 TEST_P(MixerPath, CutPassesNearTheBound) { CheckNearBound(kNearBoundPasses / 10); }
+TEST_P(MixerPath, AdvanceChangesTheVoicesAsMixingDoes) { CheckAdvance(kAdvanceScenarios / 4); }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MixerPath,
                          ::testing::Values(VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2,
