@@ -243,7 +243,7 @@ uint64_t StandInFrame(PassFrames &f, uint64_t p, uint64_t step, double &lv, doub
 {
     const double s = mix_samplebuff[0];
     if (f.from < f.fixed) {
-        VOXLER_MixAddFrame(f.out, s, 0.0, uint32_t(p), mix_leftvol, mix_rightvol);
+        VOXLER_MixAddFrame(f.out, s, 0.0, uint32_t(p), double(mix_leftvol), double(mix_rightvol));
     } else {
         VOXLER_MixAddFrame(f.out, s, 0.0, uint32_t(p), lv, rv);
         lv += f.speedl;
@@ -321,8 +321,8 @@ double RampReached(double v, double speed, uint32_t frames)
 uint64_t AdvancePassFrames(uint64_t p, uint64_t step, double &lv, double &rv)
 {
     if (mix_rampcount != 0) {
-        lv = RampReached(lv, mix_rampspeedleft, mix_count);
-        rv = RampReached(rv, mix_rampspeedright, mix_count);
+        lv = RampReached(lv, double(mix_rampspeedleft), mix_count);
+        rv = RampReached(rv, double(mix_rampspeedright), mix_count);
     }
     return VOXLER_MixAdvancedBy(p, step, mix_count);
 }
@@ -456,8 +456,8 @@ void RunVoice(VOXLER_CHANNEL *c, uint32_t length)
             PassVolumes(c);
         }
         settled = mix_rampcount == 0;
-        double lv = mix_rampleftvol;
-        double rv = mix_ramprightvol;
+        double lv = double(mix_rampleftvol);
+        double rv = double(mix_ramprightvol);
         p = Frames(p, SignedStep(c), lv, rv);
         // A pass cut short by its ramp or by the request can reach the bound
         // although its count, one frame long at 24 fraction bits, said it
