@@ -27,8 +27,6 @@ constexpr int32_t kEnvelopeTopFrac = 64 << 16; // the largest value, 64, in 16.1
 constexpr int32_t kFullVolume = 64;
 constexpr int32_t kFullFade = 65536;
 
-uint8_t LowNibble(uint8_t byte) { return byte & 0x0F; }
-
 // |sin(pos x 2 x 0.049087375) x 256|, truncated: 0..255.
 int32_t ModulationSine(int32_t pos)
 {
@@ -74,18 +72,6 @@ int32_t AutoVibratoWave(uint8_t vibtype, int32_t pos)
         return static_cast<int32_t>(s * 64.0);
     }
     }
-}
-
-void VolumeDown(TUNORA_CHANNEL *c, int32_t amount)
-{
-    c->volume = std::max(c->volume - amount, 0);
-    c->updateflags |= UPDATE_VOLUME;
-}
-
-void VolumeUp(TUNORA_CHANNEL *c, int32_t amount)
-{
-    c->volume = std::min(c->volume + amount, kFullVolume);
-    c->updateflags |= UPDATE_VOLUME;
 }
 
 }  // namespace
@@ -199,17 +185,17 @@ void TUNORA_XM_ProcessEnvelope(TUNORA_CHANNEL *c, int32_t *point, int32_t *tick,
 
 void TUNORA_XM_ProcessVolumeByte(TUNORA_CHANNEL *c, uint8_t volume)
 {
-    const uint8_t x = LowNibble(volume);
+    const uint8_t x = TUNORA_XM_LowNibble(volume);
     if (volume >= 0x10 && volume <= 0x50) {
         c->volume = volume - 0x10;
         c->updateflags |= UPDATE_VOLUME;
         return;
     }
-    switch (volume >> 4) {
+    switch (TUNORA_XM_HighNibble(volume)) {
     case 0x6:
-    case 0x8: VolumeDown(c, x); break;
+    case 0x8: TUNORA_XM_VolumeDown(c, x); break;
     case 0x7:
-    case 0x9: VolumeUp(c, x); break;
+    case 0x9: TUNORA_XM_VolumeUp(c, x); break;
     case 0xA: c->vibspeed = x; break;
     case 0xB: c->vibdepth = x; break;  // stored even when 0
     case 0xC:

@@ -22,9 +22,6 @@ struct TUNORA_XMROWCELL {
 
 using TUNORA_XMROWEFFECT = void (*)(TUNORA_XMROWCELL &);
 
-uint8_t TUNORA_XM_ParamHigh(const TUNORA_XMROWCELL &r) { return r.n->param >> 4; }
-uint8_t TUNORA_XM_ParamLow(const TUNORA_XMROWCELL &r) { return r.n->param & 15; }
-
 // A cell note that starts a note: 1..96. Key off is 255; the values 97..254
 // (the loader turns the file's 97 into 255) start nothing, so nothing past
 // the 96-entry note map is ever latched.
@@ -60,8 +57,8 @@ void TUNORA_XM_RowTonePorta(TUNORA_XMROWCELL &r)
 
 void TUNORA_XM_RowVibrato(TUNORA_XMROWCELL &r)
 {
-    if (TUNORA_XM_ParamHigh(r)) r.c->vibspeed = TUNORA_XM_ParamHigh(r);
-    if (TUNORA_XM_ParamLow(r)) r.c->vibdepth = TUNORA_XM_ParamLow(r);
+    if (TUNORA_XM_ParamHigh(r.n)) r.c->vibspeed = TUNORA_XM_ParamHigh(r.n);
+    if (TUNORA_XM_ParamLow(r.n)) r.c->vibdepth = TUNORA_XM_ParamLow(r.n);
     TUNORA_XM_Vibrato(r.c);  // the phase moves on the later ticks only
 }
 
@@ -80,8 +77,8 @@ void TUNORA_XM_RowVibratoVolSlide(TUNORA_XMROWCELL &r)
 
 void TUNORA_XM_RowTremolo(TUNORA_XMROWCELL &r)
 {
-    if (TUNORA_XM_ParamHigh(r)) r.c->tremspeed = TUNORA_XM_ParamHigh(r);
-    if (TUNORA_XM_ParamLow(r)) r.c->tremdepth = TUNORA_XM_ParamLow(r);
+    if (TUNORA_XM_ParamHigh(r.n)) r.c->tremspeed = TUNORA_XM_ParamHigh(r.n);
+    if (TUNORA_XM_ParamLow(r.n)) r.c->tremdepth = TUNORA_XM_ParamLow(r.n);
 }
 
 void TUNORA_XM_RowSetPan(TUNORA_XMROWCELL &r)
@@ -138,7 +135,7 @@ void TUNORA_XM_RowSetVolume(TUNORA_XMROWCELL &r)
 // sequencer, which starts that pattern at row 0.
 void TUNORA_XM_RowPatternBreak(TUNORA_XMROWCELL &r)
 {
-    const int32_t row = 10 * TUNORA_XM_ParamHigh(r) + TUNORA_XM_ParamLow(r);
+    const int32_t row = 10 * TUNORA_XM_ParamHigh(r.n) + TUNORA_XM_ParamLow(r.n);
     r.song->nextrow = row > 63 ? 0 : row;
     if (!*r.jumped) r.song->nextorder = r.song->order + 1;
     if (r.song->nextorder >= r.song->songlength) r.song->nextorder = 0;
@@ -232,15 +229,15 @@ void TUNORA_XM_RowPanSlide(TUNORA_XMROWCELL &r)
 void TUNORA_XM_RowMultiRetrig(TUNORA_XMROWCELL &r)
 {
     if (!r.n->param) return;
-    r.c->retrigticks = TUNORA_XM_ParamLow(r);
-    r.c->retrigvolmode = TUNORA_XM_ParamHigh(r);
+    r.c->retrigticks = TUNORA_XM_ParamLow(r.n);
+    r.c->retrigvolmode = TUNORA_XM_ParamHigh(r.n);
 }
 
 void TUNORA_XM_RowTremorTimes(TUNORA_XMROWCELL &r)
 {
     if (!r.n->param) return;
-    r.c->tremoron = uint8_t(TUNORA_XM_ParamHigh(r) + 1);
-    r.c->tremoroff = uint8_t(TUNORA_XM_ParamLow(r) + 1);
+    r.c->tremoron = uint8_t(TUNORA_XM_ParamHigh(r.n) + 1);
+    r.c->tremoroff = uint8_t(TUNORA_XM_ParamLow(r.n) + 1);
 }
 
 void TUNORA_XM_RowTremor(TUNORA_XMROWCELL &r)
@@ -252,11 +249,11 @@ void TUNORA_XM_RowTremor(TUNORA_XMROWCELL &r)
 void TUNORA_XM_RowExtraFinePorta(TUNORA_XMROWCELL &r)
 {
     TUNORA_CHANNEL *c = r.c;
-    if (TUNORA_XM_ParamHigh(r) == 1) {
-        if (TUNORA_XM_ParamLow(r)) c->xfineportaupmem = TUNORA_XM_ParamLow(r);
+    if (TUNORA_XM_ParamHigh(r.n) == 1) {
+        if (TUNORA_XM_ParamLow(r.n)) c->xfineportaupmem = TUNORA_XM_ParamLow(r.n);
         c->period = TUNORA_XM_SlideUnlimited(c->period, -c->xfineportaupmem);
-    } else if (TUNORA_XM_ParamHigh(r) == 2) {
-        if (TUNORA_XM_ParamLow(r)) c->xfineportadownmem = TUNORA_XM_ParamLow(r);
+    } else if (TUNORA_XM_ParamHigh(r.n) == 2) {
+        if (TUNORA_XM_ParamLow(r.n)) c->xfineportadownmem = TUNORA_XM_ParamLow(r.n);
         c->period = TUNORA_XM_SlideUnlimited(c->period, c->xfineportadownmem);
     }
 }
@@ -265,19 +262,19 @@ void TUNORA_XM_RowExtraFinePorta(TUNORA_XMROWCELL &r)
 
 void TUNORA_XM_RowFinePortaUp(TUNORA_XMROWCELL &r)
 {
-    if (TUNORA_XM_ParamLow(r)) r.c->fineportaupmem = TUNORA_XM_ParamLow(r);
+    if (TUNORA_XM_ParamLow(r.n)) r.c->fineportaupmem = TUNORA_XM_ParamLow(r.n);
     r.c->period = TUNORA_XM_SlideUnlimited(r.c->period, -4 * r.c->fineportaupmem);
 }
 
 void TUNORA_XM_RowFinePortaDown(TUNORA_XMROWCELL &r)
 {
-    if (TUNORA_XM_ParamLow(r)) r.c->fineportadownmem = TUNORA_XM_ParamLow(r);
+    if (TUNORA_XM_ParamLow(r.n)) r.c->fineportadownmem = TUNORA_XM_ParamLow(r.n);
     r.c->period = TUNORA_XM_SlideUnlimited(r.c->period, 4 * r.c->fineportadownmem);
 }
 
 void TUNORA_XM_RowVibratoWaveform(TUNORA_XMROWCELL &r)
 {
-    r.c->wavecontrol = uint8_t((r.c->wavecontrol & 0xF0) | TUNORA_XM_ParamLow(r));
+    r.c->wavecontrol = uint8_t((r.c->wavecontrol & 0xF0) | TUNORA_XM_ParamLow(r.n));
 }
 
 // Written into the sample itself, so every later note of it uses the value.
@@ -285,7 +282,7 @@ void TUNORA_XM_RowVibratoWaveform(TUNORA_XMROWCELL &r)
 void TUNORA_XM_RowSetFinetune(TUNORA_XMROWCELL &r)
 {
     if (r.sound.sample == &TUNORA_DummySample) return;
-    r.sound.sample->finetune = int8_t(TUNORA_XM_ParamLow(r));
+    r.sound.sample->finetune = int8_t(TUNORA_XM_ParamLow(r.n));
 }
 
 // E60 marks the loop start; E6y (y > 0) counts and moves the song's row to
@@ -293,11 +290,11 @@ void TUNORA_XM_RowSetFinetune(TUNORA_XMROWCELL &r)
 void TUNORA_XM_RowPatternLoop(TUNORA_XMROWCELL &r)
 {
     TUNORA_CHANNEL *c = r.c;
-    if (!TUNORA_XM_ParamLow(r)) {
+    if (!TUNORA_XM_ParamLow(r.n)) {
         c->looprow = r.song->row;
         return;
     }
-    c->loopcount = c->loopcount == 0 ? TUNORA_XM_ParamLow(r) : c->loopcount - 1;
+    c->loopcount = c->loopcount == 0 ? TUNORA_XM_ParamLow(r.n) : c->loopcount - 1;
     if (c->loopcount != 0) r.song->row = c->looprow - 1;
 }
 
@@ -306,7 +303,7 @@ void TUNORA_XM_RowPatternLoop(TUNORA_XMROWCELL &r)
 void TUNORA_XM_TrackerRowPatternLoop(TUNORA_XMROWCELL &r)
 {
     TUNORA_XM_RowPatternLoop(r);
-    if (TUNORA_XM_ParamLow(r) && r.c->loopcount != 0) {
+    if (TUNORA_XM_ParamLow(r.n) && r.c->loopcount != 0) {
         r.song->loopnextrow = TUNORA_XM_Clamp(r.c->looprow, 0, 255);
     }
 }
@@ -315,33 +312,30 @@ void TUNORA_XM_TrackerRowPatternLoop(TUNORA_XMROWCELL &r)
 // tick (E9y with y > 0 counts on the later ticks, as designed).
 void TUNORA_XM_TrackerRowRetrigger(TUNORA_XMROWCELL &r)
 {
-    if (TUNORA_XM_ParamLow(r) || TUNORA_XM_StartsNote(r.n->note)) return;
+    if (TUNORA_XM_ParamLow(r.n) || TUNORA_XM_StartsNote(r.n->note)) return;
     r.c->updateflags |= UPDATE_FREQ | UPDATE_VOLUME | UPDATE_TRIGGER;
 }
 
 void TUNORA_XM_RowTremoloWaveform(TUNORA_XMROWCELL &r)
 {
-    r.c->wavecontrol = uint8_t((r.c->wavecontrol & 0x0F) | (TUNORA_XM_ParamLow(r) << 4));
+    r.c->wavecontrol = uint8_t((r.c->wavecontrol & 0x0F) | (TUNORA_XM_ParamLow(r.n) << 4));
 }
 
 void TUNORA_XM_RowFinePan(TUNORA_XMROWCELL &r)
 {
-    r.c->pan = 16 * TUNORA_XM_ParamLow(r);
+    r.c->pan = 16 * TUNORA_XM_ParamLow(r.n);
     r.c->updateflags |= UPDATE_PAN;
 }
 
 // EAy (up) and EBy (down) with the memory given: y, or the memory for y 0.
 void TUNORA_XM_FineVolumeSlide(TUNORA_XMROWCELL &r, uint8_t &memory, bool up)
 {
-    if (TUNORA_XM_ParamLow(r)) memory = TUNORA_XM_ParamLow(r);
+    if (TUNORA_XM_ParamLow(r.n)) memory = TUNORA_XM_ParamLow(r.n);
     if (up) {
-        r.c->volume += memory;
-        if (r.c->volume > 64) r.c->volume = 64;
+        TUNORA_XM_VolumeUp(r.c, memory);
     } else {
-        r.c->volume -= memory;
-        if (r.c->volume < 0) r.c->volume = 0;
+        TUNORA_XM_VolumeDown(r.c, memory);
     }
-    r.c->updateflags |= UPDATE_VOLUME;
 }
 
 // The designed EAy and EBy share one memory.
@@ -378,14 +372,14 @@ void TUNORA_XM_RowNoteDelay(TUNORA_XMROWCELL &r)
 
 void TUNORA_XM_RowPatternDelay(TUNORA_XMROWCELL &r)
 {
-    r.song->rowdelay = r.song->tempo * TUNORA_XM_ParamLow(r);
+    r.song->rowdelay = r.song->tempo * TUNORA_XM_ParamLow(r.n);
 }
 
 // Tracker mode: the row's last EEy counts, with the speed in force when the
 // row's cells are done (TUNORA_UpdateXMNote turns it into ticks).
 void TUNORA_XM_TrackerRowPatternDelay(TUNORA_XMROWCELL &r)
 {
-    r.song->delayrepeats = TUNORA_XM_ParamLow(r);
+    r.song->delayrepeats = TUNORA_XM_ParamLow(r.n);
 }
 
 // E0y, E3y, E9y, ECy and EFy do nothing on tick 0.
@@ -411,17 +405,16 @@ constexpr auto TUNORA_XM_TrackerTick0Extended =
 
 void TUNORA_XM_RowExtended(TUNORA_XMROWCELL &r)
 {
-    TUNORA_XM_Tick0Extended[TUNORA_XM_ParamHigh(r)](r);
+    TUNORA_XM_Tick0Extended[TUNORA_XM_ParamHigh(r.n)](r);
 }
 
 void TUNORA_XM_TrackerRowExtended(TUNORA_XMROWCELL &r)
 {
-    TUNORA_XM_TrackerTick0Extended[TUNORA_XM_ParamHigh(r)](r);
+    TUNORA_XM_TrackerTick0Extended[TUNORA_XM_ParamHigh(r.n)](r);
 }
 
 // Key off (20) acts in the cell's key-off step, the sync marker (35) at the
 // start of the cell; the unused numbers do nothing.
-constexpr int TUNORA_XM_EFFECTS = 36;
 constexpr TUNORA_XMROWEFFECT TUNORA_XM_Tick0Effects[TUNORA_XM_EFFECTS] = {
     TUNORA_XM_RowNothing, TUNORA_XM_RowPortaUp,                             // 0-1
     TUNORA_XM_RowPortaDown, TUNORA_XM_RowTonePorta,                         // 2-3
@@ -498,13 +491,13 @@ void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
 bool TUNORA_XM_ColumnActsOnFirstTick(const TUNORA_SONG *song, uint8_t volume)
 {
     if (!TUNORA_XM_Tracker(song)) return true;
-    const uint8_t kind = volume >> 4;
+    const uint8_t kind = TUNORA_XM_HighNibble(volume);
     return kind != 0x6 && kind != 0x7 && kind != 0xD && kind != 0xE;
 }
 
 bool TUNORA_XM_IsNoteDelay(const TUNORA_NOTE *n)
 {
-    return n->effect == 14 && (n->param >> 4) == 0xD && (n->param & 15) != 0;
+    return n->effect == 14 && TUNORA_XM_ParamHigh(n) == 0xD && TUNORA_XM_ParamLow(n) != 0;
 }
 
 // A key-off note or Kxx releases the note on tick 0. Tracker mode: Kxx

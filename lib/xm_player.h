@@ -48,6 +48,17 @@ constexpr std::array<Effect, N> TUNORA_XM_TrackerTable(
     return table;
 }
 
+// XM effect numbers a cell can hold: 0..35 (0..9, then A..Z).
+constexpr int TUNORA_XM_EFFECTS = 36;
+
+// The high and low nibble of a byte: x and y of an effect parameter, the
+// command and the value of a volume-column byte, the two speeds of a slide.
+inline uint8_t TUNORA_XM_HighNibble(uint8_t byte) { return uint8_t(byte >> 4); }
+inline uint8_t TUNORA_XM_LowNibble(uint8_t byte) { return uint8_t(byte & 15); }
+// x and y of a cell's effect parameter.
+inline uint8_t TUNORA_XM_ParamHigh(const TUNORA_NOTE *n) { return TUNORA_XM_HighNibble(n->param); }
+inline uint8_t TUNORA_XM_ParamLow(const TUNORA_NOTE *n) { return TUNORA_XM_LowNibble(n->param); }
+
 // What a channel's instrument and note select.
 struct TUNORA_XMSOUND {
     TUNORA_INSTRUMENT *instrument;  // never null: the dummy stands in
@@ -147,6 +158,23 @@ inline void TUNORA_XM_StepFadeOut(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *in
     if (!c->keyoff) return;
     c->fadevolume -= ins->fadeout;
     if (c->fadevolume < 0) c->fadevolume = 0;
+    c->updateflags |= UPDATE_VOLUME;
+}
+
+// The volume slides of the effect column (Axy, 5xy, 6xy, EAy, EBy) and of the
+// volume column stop at 0 and 64. Up holds a volume above 64 (C80 can store
+// one) to 64 even by a step of 0; down leaves it until it is below.
+inline void TUNORA_XM_VolumeUp(TUNORA_CHANNEL *c, int32_t amount)
+{
+    c->volume += amount;
+    if (c->volume > 64) c->volume = 64;
+    c->updateflags |= UPDATE_VOLUME;
+}
+
+inline void TUNORA_XM_VolumeDown(TUNORA_CHANNEL *c, int32_t amount)
+{
+    c->volume -= amount;
+    if (c->volume < 0) c->volume = 0;
     c->updateflags |= UPDATE_VOLUME;
 }
 

@@ -16,9 +16,6 @@ struct TUNORA_XMTICKCELL {
 
 using TUNORA_XMTICKEFFECT = void (*)(TUNORA_XMTICKCELL &);
 
-uint8_t TUNORA_XM_ParamHigh(const TUNORA_XMTICKCELL &r) { return r.n->param >> 4; }
-uint8_t TUNORA_XM_ParamLow(const TUNORA_XMTICKCELL &r) { return r.n->param & 15; }
-
 // The vibrato offset comes from the current phase; then the phase moves.
 void TUNORA_XM_VibratoStep(TUNORA_CHANNEL *c)
 {
@@ -32,14 +29,11 @@ void TUNORA_XM_VibratoStep(TUNORA_CHANNEL *c)
 void TUNORA_XM_VolumeSlideStep(TUNORA_CHANNEL *c)
 {
     const uint8_t m = c->volslidemem;
-    if (m >> 4) {
-        c->volume += m >> 4;
-        if (c->volume > 64) c->volume = 64;
+    if (TUNORA_XM_HighNibble(m)) {
+        TUNORA_XM_VolumeUp(c, TUNORA_XM_HighNibble(m));
     } else {
-        c->volume -= m & 15;
-        if (c->volume < 0) c->volume = 0;
+        TUNORA_XM_VolumeDown(c, TUNORA_XM_LowNibble(m));
     }
-    c->updateflags |= UPDATE_VOLUME;
 }
 
 // --- the volume column, by the byte's high nibble --------------------------
@@ -48,34 +42,30 @@ void TUNORA_XM_ColumnNothing(TUNORA_XMTICKCELL &) {}
 
 void TUNORA_XM_ColumnSlideDown(TUNORA_XMTICKCELL &r)
 {
-    r.c->volume -= r.n->volume & 15;
-    if (r.c->volume < 0) r.c->volume = 0;
-    r.c->updateflags |= UPDATE_VOLUME;
+    TUNORA_XM_VolumeDown(r.c, TUNORA_XM_LowNibble(r.n->volume));
 }
 
 void TUNORA_XM_ColumnSlideUp(TUNORA_XMTICKCELL &r)
 {
-    r.c->volume += r.n->volume & 15;
-    if (r.c->volume > 64) r.c->volume = 64;
-    r.c->updateflags |= UPDATE_VOLUME;
+    TUNORA_XM_VolumeUp(r.c, TUNORA_XM_LowNibble(r.n->volume));
 }
 
 void TUNORA_XM_ColumnVibrato(TUNORA_XMTICKCELL &r)
 {
-    r.c->vibdepth = r.n->volume & 15;  // stored even when 0
+    r.c->vibdepth = TUNORA_XM_LowNibble(r.n->volume);  // stored even when 0
     TUNORA_XM_VibratoStep(r.c);
 }
 
 // The column's pan slides have no limits; the hand-over limits the pan.
 void TUNORA_XM_ColumnPanLeft(TUNORA_XMTICKCELL &r)
 {
-    r.c->pan = TUNORA_XM_SlideUnlimited(r.c->pan, -(r.n->volume & 15));
+    r.c->pan = TUNORA_XM_SlideUnlimited(r.c->pan, -TUNORA_XM_LowNibble(r.n->volume));
     r.c->updateflags |= UPDATE_PAN;
 }
 
 void TUNORA_XM_ColumnPanRight(TUNORA_XMTICKCELL &r)
 {
-    r.c->pan = TUNORA_XM_SlideUnlimited(r.c->pan, r.n->volume & 15);
+    r.c->pan = TUNORA_XM_SlideUnlimited(r.c->pan, TUNORA_XM_LowNibble(r.n->volume));
     r.c->updateflags |= UPDATE_PAN;
 }
 
@@ -104,7 +94,7 @@ void TUNORA_XM_ArpeggioStep(TUNORA_XMTICKCELL &r, int32_t phase)
 {
     TUNORA_CHANNEL *c = r.c;
     const int32_t offset =
-        phase == 1 ? TUNORA_XM_ParamHigh(r) : (phase == 2 ? TUNORA_XM_ParamLow(r) : 0);
+        phase == 1 ? TUNORA_XM_ParamHigh(r.n) : (phase == 2 ? TUNORA_XM_ParamLow(r.n) : 0);
     if (r.song->flags & 1) {
         c->perioddelta = 64 * offset;
     } else {
@@ -182,11 +172,11 @@ void TUNORA_XM_TickGlobalVolSlide(TUNORA_XMTICKCELL &r)
 {
     TUNORA_SONG *song = r.song;
     const uint8_t m = song->globalvolslide;
-    if (m >> 4) {
-        song->globalvol += m >> 4;
+    if (TUNORA_XM_HighNibble(m)) {
+        song->globalvol += TUNORA_XM_HighNibble(m);
         if (song->globalvol > 64) song->globalvol = 64;
-    } else if (m & 15) {
-        song->globalvol -= m & 15;
+    } else if (TUNORA_XM_LowNibble(m)) {
+        song->globalvol -= TUNORA_XM_LowNibble(m);
         if (song->globalvol < 0) song->globalvol = 0;
     }
     // no flag: each channel takes the new value at its next volume update
@@ -196,11 +186,11 @@ void TUNORA_XM_TickPanSlide(TUNORA_XMTICKCELL &r)
 {
     TUNORA_CHANNEL *c = r.c;
     const uint8_t m = c->panslidemem;
-    if (m >> 4) {
-        c->pan += m >> 4;
+    if (TUNORA_XM_HighNibble(m)) {
+        c->pan += TUNORA_XM_HighNibble(m);
         if (c->pan > 255) c->pan = 255;
-    } else if (m & 15) {
-        c->pan -= m & 15;
+    } else if (TUNORA_XM_LowNibble(m)) {
+        c->pan -= TUNORA_XM_LowNibble(m);
         if (c->pan < 0) c->pan = 0;
     }
     c->updateflags |= UPDATE_PAN;
@@ -265,7 +255,7 @@ void TUNORA_XM_TrackerTickKeyOff(TUNORA_XMTICKCELL &r)
 
 void TUNORA_XM_TickRetrigger(TUNORA_XMTICKCELL &r)
 {
-    const int32_t y = TUNORA_XM_ParamLow(r);
+    const int32_t y = TUNORA_XM_ParamLow(r.n);
     if (y && r.song->tick % y == 0) {
         r.c->updateflags |= UPDATE_FREQ | UPDATE_VOLUME | UPDATE_TRIGGER;
     }
@@ -273,7 +263,7 @@ void TUNORA_XM_TickRetrigger(TUNORA_XMTICKCELL &r)
 
 void TUNORA_XM_TickNoteCut(TUNORA_XMTICKCELL &r)
 {
-    if (r.song->tick != TUNORA_XM_ParamLow(r)) return;
+    if (r.song->tick != TUNORA_XM_ParamLow(r.n)) return;
     r.c->volume = 0;
     r.c->updateflags |= UPDATE_VOLUME;
 }
@@ -283,7 +273,7 @@ void TUNORA_XM_TickNoteCut(TUNORA_XMTICKCELL &r)
 void TUNORA_XM_TickNoteDelay(TUNORA_XMTICKCELL &r)
 {
     TUNORA_CHANNEL *c = r.c;
-    if (r.song->tick != TUNORA_XM_ParamLow(r)) {
+    if (r.song->tick != TUNORA_XM_ParamLow(r.n)) {
         c->updateflags &= uint8_t(~(UPDATE_FREQ | UPDATE_VOLUME | UPDATE_PAN | UPDATE_TRIGGER));
         return;
     }
@@ -301,7 +291,7 @@ void TUNORA_XM_TickNoteDelay(TUNORA_XMTICKCELL &r)
 void TUNORA_XM_TrackerTickNoteDelay(TUNORA_XMTICKCELL &r)
 {
     TUNORA_CHANNEL *c = r.c;
-    if (r.n->note != 255 || r.song->tick != TUNORA_XM_ParamLow(r)) {
+    if (r.n->note != 255 || r.song->tick != TUNORA_XM_ParamLow(r.n)) {
         TUNORA_XM_TickNoteDelay(r);
         return;
     }
@@ -330,15 +320,14 @@ constexpr auto TUNORA_XM_TrackerLaterExtended = TUNORA_XM_TrackerTable<TUNORA_XM
 
 void TUNORA_XM_TickExtended(TUNORA_XMTICKCELL &r)
 {
-    TUNORA_XM_LaterExtended[TUNORA_XM_ParamHigh(r)](r);
+    TUNORA_XM_LaterExtended[TUNORA_XM_ParamHigh(r.n)](r);
 }
 
 void TUNORA_XM_TrackerTickExtended(TUNORA_XMTICKCELL &r)
 {
-    TUNORA_XM_TrackerLaterExtended[TUNORA_XM_ParamHigh(r)](r);
+    TUNORA_XM_TrackerLaterExtended[TUNORA_XM_ParamHigh(r.n)](r);
 }
 
-constexpr int TUNORA_XM_EFFECTS = 36;
 constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterEffects[TUNORA_XM_EFFECTS] = {
     TUNORA_XM_TickArpeggio, TUNORA_XM_TickPortaUp,                          // 0-1
     TUNORA_XM_TickPortaDown, TUNORA_XM_TickTonePorta,                       // 2-3
@@ -382,7 +371,7 @@ void TUNORA_XM_ContinueCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOT
     TUNORA_XM_StepVolumeEnvelope(c, r.sound.instrument);  // nothing when it is off
     TUNORA_XM_StepPanEnvelope(c, r.sound.instrument);
     TUNORA_XM_StepFadeOut(c, r.sound.instrument);
-    TUNORA_XM_LaterColumn[n->volume >> 4](r);
+    TUNORA_XM_LaterColumn[TUNORA_XM_HighNibble(n->volume)](r);
     const bool tracker = TUNORA_XM_Tracker(song);
     const TUNORA_XMTICKEFFECT *effects =
         tracker ? TUNORA_XM_TrackerLaterEffects.data() : TUNORA_XM_LaterEffects;
