@@ -23,7 +23,6 @@ constexpr double kModulationSineStep = 0.049087375;
 constexpr float kAutoVibratoSineStep = 0.0245436875f;
 
 constexpr int32_t kEnvelopeEntries = 20;       // point array size of an envelope
-constexpr int32_t kEnvelopeTopFrac = 64 << 16; // the largest value, 64, in 16.16
 constexpr int32_t kFullVolume = 64;
 constexpr int32_t kFullFade = 65536;
 
@@ -137,8 +136,9 @@ void TUNORA_XM_InstrumentVibrato(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins
 // array, whatever count and indices say: at most 20 points are walked, a
 // point index outside them only holds the value, a loop whose start lies
 // outside them is not taken, and the next point is read only when the
-// current one is not the last. Valid envelopes (counts up to 12, indices
-// below the count) walk as they always have: the guards never fire for them.
+// current one is not the last. The guards never fire for valid envelopes
+// (counts up to 12, indices below the count), so these walk by the plain
+// rule.
 void TUNORA_XM_ProcessEnvelope(TUNORA_CHANNEL *c, int32_t *point, int32_t *tick, uint8_t flags,
                                int32_t count, const TUNORA_ENVPOINT *env, uint8_t loopend,
                                uint8_t loopstart, uint8_t sustain, int32_t *value, int32_t *frac,
@@ -172,10 +172,15 @@ void TUNORA_XM_ProcessEnvelope(TUNORA_CHANNEL *c, int32_t *point, int32_t *tick,
             *frac = from * 65536;
             *point += 1;
         } else {
-            // A valid segment never leaves 0..64; points whose ticks run
-            // backwards are never reached, and their slope stops at the bounds.
-            *frac = static_cast<int32_t>(
-                std::clamp<int64_t>(static_cast<int64_t>(*frac) + *step, 0, kEnvelopeTopFrac));
+            // The value follows the segment's line, also outside 0..64: an
+            // Lxx target before the first point's tick starts above the
+            // point and comes down the line to it (the hand-over limits what
+            // reaches the mixer). Only the 32-bit sum is held, for points
+            // whose ticks run backwards, which are never reached and whose
+            // line runs on (TickEffects.EnvelopePositionBeforeTheFirstPoint).
+            *frac = static_cast<int32_t>(std::clamp<int64_t>(
+                static_cast<int64_t>(*frac) + *step, std::numeric_limits<int32_t>::min(),
+                std::numeric_limits<int32_t>::max()));
         }
     }
     *value = *frac >> 16;

@@ -568,7 +568,9 @@ TEST(Envelope, HostileCountsAndIndicesStayInside)
 }
 
 // Values above 64 are taken as 64; points whose ticks run backwards are never
-// reached, and the slope toward them stops at 0 and 64 instead of running away.
+// reached, and the line toward them runs on: its 32-bit sum stops at the
+// bounds instead of overflowing, and the hand-over holds what reaches the
+// mixer to the envelope's 0..64.
 TEST(Envelope, HostileValuesAndTicksStayInRange)
 {
     {
@@ -579,14 +581,30 @@ TEST(Envelope, HostileValuesAndTicksStayInRange)
         EXPECT_EQ(VolumeStep(c, e), 0);
     }
     for (uint16_t last : {uint16_t{0}, uint16_t{64}}) {
+        SCOPED_TRACE(last);
         const Envelope e({{0, 0}, {2, static_cast<uint16_t>(64 - last)}, {1, last}});
         TUNORA_CHANNEL c = FreshChannel();
-        for (int call = 0; call < 5000; call++) {
+        const bool rising = last == 0;  // the line from point 1 away from point 2
+        int32_t previous = VolumeStep(c, e);
+        for (int call = 1; call < 5000; call++) {
             const int32_t v = VolumeStep(c, e);
-            ASSERT_TRUE(v >= 0 && v <= 64) << "call " << call;
+            ASSERT_TRUE(rising ? v >= previous : v <= previous) << "call " << call;
+            previous = v;
         }
-        EXPECT_EQ(c.volenvvalue, 64 - last);  // the runaway slope stopped at the bound
+        EXPECT_EQ(c.volenvfrac, rising ? std::numeric_limits<int32_t>::max()
+                                       : std::numeric_limits<int32_t>::min());
         EXPECT_EQ(c.volenvdone, 0);
+        // Full volume, fade and global volume: the voice gets 127 or 0.
+        VOXLER_ResetChannels();
+        TUNORA_SONG song{};
+        song.globalvol = 64;
+        c.volume = 64;
+        c.volumedelta = 0;
+        c.fadevolume = 65536;
+        c.mixchannel = &VOXLER_Channel[0];
+        c.updateflags = UPDATE_VOLUME;
+        TUNORA_XM_UpdateFlags(&c, nullptr, &song);
+        EXPECT_EQ(VOXLER_Channel[0].volume, rising ? 127 : 0);
     }
 }
 

@@ -346,6 +346,24 @@ TEST(TickEffects, KeyOffAndEnvelopePosition)
     });
 }
 
+int32_t VoiceVolume(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->mixchannel->volume; }
+
+// L00 before the first point's tick (5): the walk starts on the line through
+// the first two points, above 64, and comes down it; the voice, whose
+// envelope factor the hand-over holds to 64, stays at full volume (127) until
+// the line passes the first point and then fades.
+TEST(TickEffects, EnvelopePositionBeforeTheFirstPoint)
+{
+    const xmw::Module m = WithVolumeEnvelope({Note(C4, FX_ENVPOS, 0)},
+                                             xmw::envelope({{5, 64}, {15, 0}, {30, 0}}, 1));
+    Check({
+        {"the envelope follows the line", m, VolEnvValue,
+         {95, 89, 83, 76, 70, 64, 57, 51, 44, 38, 32, 25}},
+        {"the voice holds full volume, then fades", m, VoiceVolume,
+         {127, 127, 127, 127, 127, 127, 113, 101, 87, 75, 63, 49}},
+    });
+}
+
 // A point count read as 255 must not let Lxx search past the 20-entry
 // array (the sanitizer build watches the reads).
 TEST(TickEffects, EnvelopePositionWithHugeCountStaysInside)
