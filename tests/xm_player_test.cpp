@@ -431,6 +431,36 @@ TEST(Sequencer, PatternDelayPlaysTheCellsOnce)
     });
 }
 
+// A header tempo of 32768 and up reads as negative; stored as read, it counts
+// no ticks, like tempo 0: every tick is a row, a pattern delay (y x tempo,
+// negative then too) included. The tick trace is that of tempo 0.
+TEST(Sequencer, NegativeTempoPlaysEveryTickARow)
+{
+    using namespace mirelo_test;
+    const std::vector<Put> cells = {{0, 0, Cell{.note = C4, .instrument = 1}},
+                                    {0, 1, Fx(xmw::FX_EXTENDED, 0xE2)},
+                                    {2, 0, Fx(xmw::FX_VOLSLIDE, 0x02)}};
+    xmw::Module m = OnePatternModule(cells);
+    m.tempo = 0;
+    const std::string reference = TraceTicks(m, 20, 2);
+    ASSERT_FALSE(reference.empty());
+    const std::vector<uint8_t> bytes = xmw::write(m);
+    TUNORA_SONG *song = LoadFromBytes(bytes);
+    ASSERT_NE(song, nullptr);
+    song->defaulttempo = -1021;  // as a header tempo of 0xFC03 reads
+    ASSERT_TRUE(StartTicking(song));
+    std::string trace;
+    for (int i = 0; i < 20; i++) {
+        const int32_t tick = song->tick;
+        TUNORA_UpdateXM(song);
+        trace += TraceLine(song, song->order, song->cellrow, tick, 2) + "\n";
+        EXPECT_EQ(song->tick, 0);
+    }
+    EXPECT_EQ(song->tempo, -1021);
+    EXPECT_EQ(trace, reference);
+    TUNORA_FreeSong(song);
+}
+
 // The sync marker reaches callers through TUNORA_GetTime: 0 before the
 // first row, then the row's value.
 TEST(RowProcessing, GetTimeReportsTheSyncMarker)

@@ -74,8 +74,12 @@ inline std::string SongProblem(const TUNORA_SONG &song)
         std::snprintf(text, sizeof text, "row %d", song.row);
         return text;
     }
-    if (song.tempo < 0 || song.rowdelay < 0) {
-        std::snprintf(text, sizeof text, "tempo %d, row delay %d", song.tempo, song.rowdelay);
+    // A negative tempo (a header tempo of 32768 and up, kept as read) and the
+    // row delay it makes count no ticks: every tick is a row. The tick
+    // counter itself never goes below 0.
+    if (song.tick < 0) {
+        std::snprintf(text, sizeof text, "tick %d (tempo %d, row delay %d)", song.tick, song.tempo,
+                      song.rowdelay);
         return text;
     }
     return {};
