@@ -123,8 +123,9 @@ void VOXLER_Software_Fill(void)
         }
         const int32_t n = std::min(left, VOXLER_BlockSize - done);
         VOXLER_Mixer_FPU_Ramp(mix + size_t(done) * 2, n);
-        // Truncated per piece, from the float reciprocal widened to double,
-        // so the sum runs slightly behind the true time as it always has.
+        // Truncated per piece, from the float reciprocal widened to double:
+        // the song's elapsedms keeps its designed meaning (it runs slightly
+        // behind the true time), which the position queries report.
         const uint32_t ms = uint32_t(double(n) * double(VOXLER_OOMixRate) * 1000.0);
         song->elapsedms = int32_t(uint32_t(song->elapsedms) + ms);
         done += n;

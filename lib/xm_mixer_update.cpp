@@ -206,12 +206,13 @@ int32_t TUNORA_XM_GetAmigaPeriod(int32_t note, int32_t finetune)
 void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG *song)
 {
     if (!c || !song) return;
-    // 1. A period sum of 0 has no frequency: the step stays as it was.
+    // A period sum of 0 has no frequency: the voice keeps its step.
     if (static_cast<int64_t>(c->period) + c->perioddelta == 0) {
         c->updateflags &= static_cast<uint8_t>(~UPDATE_FREQ);
     }
     const uint8_t flags = c->updateflags;
-    // 2. Trigger, with the hand-over when the voice still sounds.
+    // The note starts first, so that volume, pan and step go to the voice
+    // that plays it: after a hand-over, the other voice of the pair.
     if ((flags & UPDATE_TRIGGER) && c->mixchannel) Trigger(c, c->mixchannel, sample);
     // Tracker mode's stop: a note start without a sample. The old sound
     // hands over and fades out; the channel's voice plays nothing until the
@@ -219,7 +220,8 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
     if ((flags & UPDATE_CUT) && c->mixchannel) Trigger(c, c->mixchannel, nullptr);
     const bool tracker = TUNORA_XM_Tracker(song);
     VOXLER_CHANNEL *e = c->mixchannel;  // the voice from here on
-    // 3. Volume; without a voice the values are computed and not stored.
+    // Volume before pan: the pan's sides are taken from the volume stored
+    // here. A channel without a voice has nothing to store.
     if (flags & UPDATE_VOLUME) {
         const int32_t v = FinalVolume(c, song);
         if (e) {
@@ -228,7 +230,7 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
             SetSides(e, e->pan, v, tracker);
         }
     }
-    // 4. Pan; when both flags are set its sides stand, from the new volume.
+    // With both flags the sides set here stand: the new pan with the new volume.
     if (flags & UPDATE_PAN) {
         const int32_t p = FinalPan(c);
         if (e) {
@@ -237,7 +239,6 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
             SetSides(e, p, e->volume, tracker);
         }
     }
-    // 5. Frequency and step.
     if ((flags & UPDATE_FREQ) && e) {
         if (tracker) {
             TrackerUpdateFrequency(c, e, song);
@@ -245,7 +246,7 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
             UpdateFrequency(c, e, song);
         }
     }
-    // 6. Stop: back to the start of the sample; sample and volume stay. The
+    // Stop: back to the start of the sample; sample and volume stay. The
     // voice plays forward from there: a ping-pong voice caught on its way back
     // would otherwise run backward from frame 0, before the data, when its
     // loop starts later (regression case OffsetPastEndRewindsABackwardPingPongVoice).
