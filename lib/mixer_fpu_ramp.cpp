@@ -208,9 +208,10 @@ void PassVolumes(const VOXLER_CHANNEL *c)
 // The pass's frames from frame `from` on: below `fixed` at the fixed
 // volumes, from there at the running ramp volumes (speeds 0 without a ramp).
 struct PassFrames {
-    float *out;          // frame `from` of the pass
-    uint32_t from, fixed;
-    double speedl, speedr;
+    float *out;              // output frame `from` of the pass
+    uint32_t from;           // frames of the pass done, 0..mix_count
+    uint32_t fixed;          // frames at the fixed volumes: 0 with a ramp, else mix_count & ~1
+    double speedl, speedr;   // ramp volume change per frame; 0 without a ramp
 };
 
 // A run of the pass's frames through the frame loops; the ramp volumes move
