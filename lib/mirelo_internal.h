@@ -31,19 +31,16 @@ int32_t VOXLER_File_Tell(VOXLER_FILE *file);
 // ---------------------------------------------------------------------------
 struct VOXLER_WAVEOUT;  // opaque; one open device
 
-// The looping buffer's header, as the engine hands it to the device.
+// The looping buffer's header, as the engine hands it to the device. The
+// device plays every written buffer as one loop until it is reset, so the
+// header carries no loop marks or count.
 struct VOXLER_WAVEHDR {
     int16_t *lpData;           // the output buffer, interleaved stereo
-    uint32_t dwBufferLength;   // bytes
-    uint32_t dwBytesRecorded;  // 0
-    uintptr_t dwUser;          // 0
+    uint32_t dwBufferLength;   // bytes, a multiple of 4
     uint32_t dwFlags;          // VOXLER_WHDR_ bits
-    uint32_t dwLoops;          // all bits set: loop until reset
 };
-constexpr uint32_t VOXLER_WHDR_DONE = 1;
-constexpr uint32_t VOXLER_WHDR_PREPARED = 2;
-constexpr uint32_t VOXLER_WHDR_BEGINLOOP = 4;
-constexpr uint32_t VOXLER_WHDR_ENDLOOP = 8;
+constexpr uint32_t VOXLER_WHDR_DONE = 1;      // the device gave the buffer back
+constexpr uint32_t VOXLER_WHDR_PREPARED = 2;  // the buffer may be written
 
 // 0 on success, and *handle is the device; anything else is failure.
 int32_t VOXLER_WaveOut_Open(VOXLER_WAVEOUT **handle, int32_t mixrate);

@@ -172,8 +172,6 @@ bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order)
     *header = VOXLER_WAVEHDR{};
     header->lpData = VOXLER_MixBlock.data;
     header->dwBufferLength = uint32_t(VOXLER_BufferSize) * 4;
-    header->dwFlags = VOXLER_WHDR_BEGINLOOP | VOXLER_WHDR_ENDLOOP;
-    header->dwLoops = 0xFFFFFFFFu;
     VOXLER_WaveOut_PrepareHeader(VOXLER_WaveOutHandle, header);
 
     // Every block once, on this thread: about two seconds of the song are
