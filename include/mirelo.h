@@ -36,14 +36,30 @@
 #include <stdbool.h>
 #endif
 
+/* The version of this header. The build takes its version from these lines. */
 #define MIRELO_VERSION_MAJOR 1
 #define MIRELO_VERSION_MINOR 0
 #define MIRELO_VERSION_PATCH 0
 #define MIRELO_VERSION_STRING "1.0.0"
+/* The three numbers in one, as MIRELO_GetVersion gives them: 0x010000 is 1.0.0. */
+#define MIRELO_VERSION \
+    ((MIRELO_VERSION_MAJOR << 16) | (MIRELO_VERSION_MINOR << 8) | MIRELO_VERSION_PATCH)
+
+/* Marks what the shared library exports: the calls and records of this header
+ * and nothing else. */
+#if defined(__GNUC__) || defined(__clang__)
+#define MIRELO_API __attribute__((visibility("default")))
+#else
+#define MIRELO_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the library linked at run time, (major << 16) | (minor << 8)
+ * | patch; compare with MIRELO_VERSION, the header's. Any thread, any time. */
+MIRELO_API uint32_t MIRELO_GetVersion(void);
 
 /* ------------------------------------------------------------------------
  * File callbacks. The library reads every byte of a module through these.
@@ -68,9 +84,11 @@ typedef struct VOXLER_FILE {
 } VOXLER_FILE;
 
 /* Installs all five callbacks; if any one is null, clears all five. */
-void VOXLER_File_SetCallbacks(VOXLER_FILE_OPENCALLBACK open, VOXLER_FILE_CLOSECALLBACK close,
-                              VOXLER_FILE_READCALLBACK read, VOXLER_FILE_SEEKCALLBACK seek,
-                              VOXLER_FILE_TELLCALLBACK tell);
+MIRELO_API void VOXLER_File_SetCallbacks(VOXLER_FILE_OPENCALLBACK open,
+                                         VOXLER_FILE_CLOSECALLBACK close,
+                                         VOXLER_FILE_READCALLBACK read,
+                                         VOXLER_FILE_SEEKCALLBACK seek,
+                                         VOXLER_FILE_TELLCALLBACK tell);
 
 /* ------------------------------------------------------------------------
  * Song records. A loaded song is one tree that the song owns.
@@ -182,8 +200,8 @@ struct TUNORA_SONG {
 };
 
 /* Stand in for a missing instrument or sample; shared by all songs. */
-extern TUNORA_INSTRUMENT TUNORA_DummyInstrument;
-extern TUNORA_SAMPLE TUNORA_DummySample;
+extern MIRELO_API TUNORA_INSTRUMENT TUNORA_DummyInstrument;
+extern MIRELO_API TUNORA_SAMPLE TUNORA_DummySample;
 
 /* ------------------------------------------------------------------------
  * Mixer voices and music channels, readable for tools and tests.
@@ -287,14 +305,14 @@ typedef struct TUNORA_CHANNEL {
  * the engine up: 20 ms blocks, a looping buffer of 100 blocks, 2.9 ms ramps.
  * False when the file callbacks are not installed, the rate cannot be served
  * (below 345 Hz or above 768000 Hz) or no device opens. Not while playing. */
-bool VOXLER_Init(int32_t mixrate);
+MIRELO_API bool VOXLER_Init(int32_t mixrate);
 /* Like VOXLER_Init but opens no device: for TUNORA_StartRender only. */
-bool VOXLER_InitOffline(int32_t mixrate);
+MIRELO_API bool VOXLER_InitOffline(int32_t mixrate);
 /* Stops and closes the device. Not while playing. */
-void VOXLER_Close(void);
+MIRELO_API void VOXLER_Close(void);
 /* Pauses (true) or resumes (false) the device's playback; the refill thread
  * follows the device, so the music pauses with it. */
-void VOXLER_Pause(bool paused);
+MIRELO_API void VOXLER_Pause(bool paused);
 
 /* ------------------------------------------------------------------------
  * Songs.
@@ -303,24 +321,24 @@ void VOXLER_Pause(bool paused);
 /* Loads an XM module through the file callbacks; name goes to the open
  * callback unchanged. sampleloader may be null. Null on any failure, with
  * nothing left allocated. */
-TUNORA_SONG *TUNORA_LoadSong(const char *name, TUNORA_SAMPLELOADER sampleloader);
+MIRELO_API TUNORA_SONG *TUNORA_LoadSong(const char *name, TUNORA_SAMPLELOADER sampleloader);
 /* Stops whatever plays, then releases the song's tree. False for null. */
-bool TUNORA_FreeSong(TUNORA_SONG *song);
+MIRELO_API bool TUNORA_FreeSong(TUNORA_SONG *song);
 /* Plays the song from its start on the device; a refill thread keeps about
  * two seconds rendered ahead. Restarts a song that plays. False for null. */
-bool TUNORA_PlaySong(TUNORA_SONG *song);
+MIRELO_API bool TUNORA_PlaySong(TUNORA_SONG *song);
 /* TUNORA_PlaySong, but the first row played is row 0 of order position
  * order (0..songlength-1; others start at 0). For seeking. */
-bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order);
+MIRELO_API bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order);
 /* Stops whatever plays (any non-null song stops it) and silences the
  * device. False for null. */
-bool TUNORA_StopSong(TUNORA_SONG *song);
+MIRELO_API bool TUNORA_StopSong(TUNORA_SONG *song);
 /* Sets the tempo: samplespertick = frames in 2.5 / bpm s (at least 1). */
-void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm);
+MIRELO_API void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm);
 /* Order and row of the block being heard (or last pulled), 0..255; 0 for
  * null or when nothing plays. Safe from the main thread while playing. */
-int32_t TUNORA_GetOrder(TUNORA_SONG *song);
-int32_t TUNORA_GetRow(TUNORA_SONG *song);
+MIRELO_API int32_t TUNORA_GetOrder(TUNORA_SONG *song);
+MIRELO_API int32_t TUNORA_GetRow(TUNORA_SONG *song);
 /* Where the block being heard (or last pulled) stands: order, row, tempo
  * (ticks per row), BPM and milliseconds since the start. False, with *where
  * zeroed, for null arguments or when nothing plays. Safe from the main
@@ -332,9 +350,9 @@ typedef struct TUNORA_POSITION {
     int32_t bpm;
     uint32_t ms;
 } TUNORA_POSITION;
-bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where);
+MIRELO_API bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where);
 /* The song's sync marker: -1, or the parameter of the row's Zxx effect. */
-int32_t TUNORA_GetTime(TUNORA_SONG *song);
+MIRELO_API int32_t TUNORA_GetTime(TUNORA_SONG *song);
 
 /* Playback modes. TUNORA_MODE_DESIGNED (the default) is the exact,
  * documented replay. TUNORA_MODE_TRACKER plays a
@@ -361,14 +379,14 @@ bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode);
 
 /* Starts the song from its start without device or thread (after
  * VOXLER_Init or VOXLER_InitOffline). False for null. */
-bool TUNORA_StartRender(TUNORA_SONG *song);
+MIRELO_API bool TUNORA_StartRender(TUNORA_SONG *song);
 /* TUNORA_StartRender from row 0 of order position order (see PlaySongAt). */
-bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order);
+MIRELO_API bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order);
 /* Writes the next frames of the rendering song as interleaved 16-bit stereo
  * (2 x frames values, left first). Returns the frames written: frames, or 0
  * when no song renders or frames <= 0. The samples are exactly those the
  * device path would play. */
-int32_t TUNORA_Render(int16_t *dest, int32_t frames);
+MIRELO_API int32_t TUNORA_Render(int16_t *dest, int32_t frames);
 
 #ifdef __cplusplus
 }

@@ -57,7 +57,8 @@ int32_t VOXLER_WaveOut_Close(VOXLER_WAVEOUT *handle);
 // Holds (true) or resumes (false) the device's clock and output.
 int32_t VOXLER_WaveOut_Pause(VOXLER_WAVEOUT *handle, bool paused);
 
-// Seams for tests. A manual device plays nothing: its position is what
+// Seams for tests, defined in voxler_device_manual.cpp, which only the tests
+// link. A manual device plays nothing: its position is what
 // SetManualPosition last said (fails: queries fail from then on). A monitor
 // is called on the audio thread with every piece of the buffer handed out.
 int32_t VOXLER_WaveOut_OpenManual(VOXLER_WAVEOUT **handle, int32_t mixrate);

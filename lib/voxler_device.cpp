@@ -1,40 +1,17 @@
-// voxler_device.cpp - the waveform output device over SDL2 audio: one looping
-// buffer played lap after lap, a byte count of what was played, reset and
-// close. VOXLER_Init and VOXLER_Close open and close it, song control hands it
-// the buffer, and the refill thread asks it how far it has played.
-#include "mirelo_internal.h"
-
-#include <SDL.h>
+// voxler_device.cpp - the waveform output device: one looping buffer played
+// lap after lap, a byte count of what was played, reset and close, over the
+// platform output of voxler_device_sdl.cpp (or none). VOXLER_Init and
+// VOXLER_Close open and close it, song control hands it the buffer, and the
+// refill thread asks it how far it has played.
+#include "voxler_device.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <mutex>
-#include <unistd.h>
 
-struct VOXLER_WAVEOUT {
-    SDL_AudioDeviceID device;            // 0 for a manual device
-    std::mutex lock;                     // manual device: stands in for SDL's device lock
-    std::atomic<const int16_t *> data;   // the looping buffer being played; null: none
-    std::atomic<uint32_t> bytes;         // length of that buffer, whole frames of 4 bytes
-    std::atomic<uint64_t> played;        // bytes handed out since the write; the cursor
-                                         // is played modulo bytes
-    std::atomic<uint64_t> lastgood;      // what the last successful query reported
-    std::atomic<uint32_t> refilled;      // bumped by every query, see GetPosition
-    VOXLER_WAVEHDR *header;              // the header written last; main thread only
-    std::atomic<uint64_t> manualbytes;   // manual device: the position the test set
-    std::atomic<uint8_t> manualfails;    // manual device: queries fail
-    VOXLER_WAVEOUT_MONITOR monitor;      // sees every piece handed out; may be null
-    void *monitoruser;
-};
-
-// Runs on SDL's audio thread under SDL's device lock: copies the next bytes of
-// the looping buffer at the cursor, wrapping at its end, or silence when no
-// buffer is playing.
-static void SDLCALL VOXLER_WaveOut_Callback(void *user, Uint8 *stream, int len)
+// Copies the next bytes of the looping buffer at the cursor, wrapping at its
+// end, or silence when no buffer is playing.
+void VOXLER_WaveOut_Pull(VOXLER_WAVEOUT *w, uint8_t *stream, int32_t len)
 {
-    VOXLER_WAVEOUT *w = static_cast<VOXLER_WAVEOUT *>(user);
     // Takes in every block the refill thread wrote before its last position
     // query; the refill thread only writes blocks the cursor has left, so
     // those writes are complete before the cursor comes round to them again.
@@ -48,118 +25,42 @@ static void SDLCALL VOXLER_WaveOut_Callback(void *user, Uint8 *stream, int len)
     const uint64_t played = w->played.load(std::memory_order_relaxed);
     const uint8_t *source = reinterpret_cast<const uint8_t *>(data);
     uint64_t at = played % total;
-    int done = 0;
+    int32_t done = 0;
     while (done < len) {
         const uint64_t piece = std::min<uint64_t>(total - at, uint64_t(len - done));
         memcpy(stream + done, source + at, size_t(piece));
         if (w->monitor) w->monitor(stream + done, int32_t(piece), w->monitoruser);
-        done += int(piece);
+        done += int32_t(piece);
         at = (at + piece) % total;
     }
     // Publishes the reads above before the refill thread may overwrite them.
     w->played.store(played + uint64_t(len), std::memory_order_release);
 }
 
-// Everything the callback reads changes under the device lock, so a change
-// is never seen half-made and never while a piece is being copied.
-static void VOXLER_WaveOut_Lock(VOXLER_WAVEOUT *w)
+// Everything the output's audio thread reads changes under the device lock,
+// so a change is never seen half-made and never while a piece is being copied.
+void VOXLER_WaveOut_Lock(VOXLER_WAVEOUT *w)
 {
-    if (w->device) SDL_LockAudioDevice(w->device);
+    if (w->device) VOXLER_Output_Lock(w);
     else w->lock.lock();
 }
 
-static void VOXLER_WaveOut_Unlock(VOXLER_WAVEOUT *w)
+void VOXLER_WaveOut_Unlock(VOXLER_WAVEOUT *w)
 {
-    if (w->device) SDL_UnlockAudioDevice(w->device);
+    if (w->device) VOXLER_Output_Unlock(w);
     else w->lock.unlock();
-}
-
-// SDL and ALSA report trouble on standard error while a device opens; the
-// library prints nothing, so fd 2 points at /dev/null meanwhile.
-struct VOXLER_QuietStderr {
-    int saved = -1;
-    VOXLER_QuietStderr()
-    {
-        fflush(stderr);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null < 0) return;
-        saved = dup(2);
-        if (saved >= 0) dup2(null, 2);
-        close(null);
-    }
-    ~VOXLER_QuietStderr()
-    {
-        if (saved < 0) return;
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-    }
-};
-
-// About 10 ms per SDL period, a power of two as SDL prefers: short enough
-// that the play cursor moves smoothly against 20 ms blocks.
-static Uint16 VOXLER_WaveOut_PeriodFrames(int32_t mixrate)
-{
-    Uint16 frames = 64;
-    while (frames < 8192 && frames < mixrate / 100) frames = Uint16(frames * 2);
-    return frames;
 }
 
 int32_t VOXLER_WaveOut_Open(VOXLER_WAVEOUT **handle, int32_t mixrate)
 {
     if (!handle || mixrate <= 0) return 1;
-    VOXLER_QuietStderr quiet;
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 2;
-
     VOXLER_WAVEOUT *w = new VOXLER_WAVEOUT{};
-    SDL_AudioSpec want{};
-    want.freq = mixrate;
-    want.format = AUDIO_S16SYS;
-    want.channels = 2;
-    want.samples = VOXLER_WaveOut_PeriodFrames(mixrate);
-    want.callback = VOXLER_WaveOut_Callback;
-    want.userdata = w;
-    SDL_AudioSpec have{};
-    // No changes allowed: SDL converts to what the hardware takes, so the
-    // callback is always asked for 16-bit stereo at exactly this rate.
-    w->device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (w->device == 0 || have.freq != mixrate || have.format != AUDIO_S16SYS ||
-        have.channels != 2) {
-        if (w->device) SDL_CloseAudioDevice(w->device);
+    const int32_t result = VOXLER_Output_Open(w, mixrate);
+    if (result != 0 || w->device == 0) {
         delete w;
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        return 3;
+        return result != 0 ? result : 2;
     }
-    // The device runs from now on, silent until a buffer is written.
-    SDL_PauseAudioDevice(w->device, 0);
     *handle = w;
-    return 0;
-}
-
-int32_t VOXLER_WaveOut_OpenManual(VOXLER_WAVEOUT **handle, int32_t mixrate)
-{
-    if (!handle || mixrate <= 0) return 1;
-    VOXLER_WAVEOUT *w = new VOXLER_WAVEOUT{};
-    *handle = w;
-    return 0;
-}
-
-int32_t VOXLER_WaveOut_SetManualPosition(VOXLER_WAVEOUT *handle, uint64_t bytes, bool fails)
-{
-    if (!handle || handle->device) return 1;
-    handle->manualbytes.store(bytes, std::memory_order_release);
-    handle->manualfails.store(fails ? 1 : 0, std::memory_order_release);
-    return 0;
-}
-
-int32_t VOXLER_WaveOut_SetMonitor(VOXLER_WAVEOUT *handle, VOXLER_WAVEOUT_MONITOR monitor,
-                                  void *user)
-{
-    if (!handle) return 1;
-    VOXLER_WaveOut_Lock(handle);
-    handle->monitor = monitor;
-    handle->monitoruser = user;
-    VOXLER_WaveOut_Unlock(handle);
     return 0;
 }
 
@@ -200,7 +101,7 @@ int32_t VOXLER_WaveOut_GetPosition(VOXLER_WAVEOUT *handle, uint64_t *bytes)
     // so the refill thread neither jumps nor catches up on a stale cursor.
     bool fails = !handle->data.load(std::memory_order_acquire);
     if (handle->device) {
-        fails = fails || SDL_GetAudioDeviceStatus(handle->device) == SDL_AUDIO_STOPPED;
+        fails = fails || VOXLER_Output_Stopped(handle);
     } else {
         fails = fails || handle->manualfails.load(std::memory_order_acquire);
     }
@@ -243,10 +144,7 @@ int32_t VOXLER_WaveOut_Close(VOXLER_WAVEOUT *handle)
 {
     if (!handle) return 1;
     VOXLER_WaveOut_Reset(handle);
-    if (handle->device) {
-        SDL_CloseAudioDevice(handle->device);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
+    if (handle->device) VOXLER_Output_Close(handle);
     delete handle;
     return 0;
 }
@@ -255,7 +153,7 @@ int32_t VOXLER_WaveOut_Pause(VOXLER_WAVEOUT *handle, bool paused)
 {
     // A manual device has no clock of its own to stop.
     if (!handle || !handle->device) return 1;
-    SDL_PauseAudioDevice(handle->device, paused ? 1 : 0);
+    VOXLER_Output_Pause(handle, paused);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 /* consumer.c - a tiny C program built against an installed Mirelo: it
- * serves a small module from memory through the file callbacks, renders a
- * tenth of a second offline and checks that it made sound. */
+ * checks the run-time version against the header's, serves a small module
+ * from memory through the file callbacks, renders a tenth of a second
+ * offline and checks that it made sound. */
 #include <mirelo.h>
 
 #include <stdio.h>
@@ -90,6 +91,11 @@ int main(void)
     static int16_t pcm[2 * 4410];
     TUNORA_SONG *song;
     int32_t i, peak = 0;
+    if (MIRELO_GetVersion() != MIRELO_VERSION) {
+        fprintf(stderr, "library version %#lx, header %#lx\n",
+                (unsigned long)MIRELO_GetVersion(), (unsigned long)MIRELO_VERSION);
+        return 1;
+    }
     build_module();
     VOXLER_File_SetCallbacks(mem_open, mem_close, mem_read, mem_seek, mem_tell);
     if (!VOXLER_InitOffline(44100)) { fprintf(stderr, "init failed\n"); return 1; }

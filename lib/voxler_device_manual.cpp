@@ -1,0 +1,31 @@
+// voxler_device_manual.cpp - the tests' seams into the device: a manual device
+// that plays nothing and reports the position the test sets, and a monitor of
+// every piece the output hands out. Linked into the tests only, never into
+// the installed libraries.
+#include "voxler_device.h"
+
+int32_t VOXLER_WaveOut_OpenManual(VOXLER_WAVEOUT **handle, int32_t mixrate)
+{
+    if (!handle || mixrate <= 0) return 1;
+    *handle = new VOXLER_WAVEOUT{};
+    return 0;
+}
+
+int32_t VOXLER_WaveOut_SetManualPosition(VOXLER_WAVEOUT *handle, uint64_t bytes, bool fails)
+{
+    if (!handle || handle->device) return 1;
+    handle->manualbytes.store(bytes, std::memory_order_release);
+    handle->manualfails.store(fails ? 1 : 0, std::memory_order_release);
+    return 0;
+}
+
+int32_t VOXLER_WaveOut_SetMonitor(VOXLER_WAVEOUT *handle, VOXLER_WAVEOUT_MONITOR monitor,
+                                  void *user)
+{
+    if (!handle) return 1;
+    VOXLER_WaveOut_Lock(handle);
+    handle->monitor = monitor;
+    handle->monitoruser = user;
+    VOXLER_WaveOut_Unlock(handle);
+    return 0;
+}
