@@ -4,35 +4,58 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-BUILD_PACKAGES := cmake g++ make pkg-config libsdl2-dev libsndfile1-dev libcli11-dev
+# What each command needs: the demo alone, then the player, then the tests.
+DEMO_PACKAGES := cmake g++ make pkg-config libsdl2-dev
+BUILD_PACKAGES := $(DEMO_PACKAGES) libsndfile1-dev libcli11-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev \
   clang libclang-rt-14-dev
+
+# The demo and what it links: no player, no tests (tests/play_configure.cmake
+# checks that this configure needs no other package).
+PLAY_FLAGS := -DMIRELO_DEMO=ON -DMIRELO_DEVICE=ON -DMIRELO_PLAYER=OFF -DMIRELO_TESTS=OFF \
+  -DMIRELO_BENCH=OFF -DMIRELO_FUZZ=OFF
+# The library, the demo and the player: what `make install` installs.
+INSTALL_FLAGS := -DMIRELO_DEMO=ON -DMIRELO_PLAYER=ON -DMIRELO_TESTS=OFF -DMIRELO_BENCH=OFF \
+  -DMIRELO_FUZZ=OFF
+# Everything the tests build.
+TEST_FLAGS := -DMIRELO_DEVICE=ON -DMIRELO_DEMO=ON -DMIRELO_PLAYER=ON -DMIRELO_TESTS=ON \
+  -DMIRELO_FUZZ=OFF -DMIRELO_WERROR=ON
+
 # Seconds of fuzzing: `make fuzz SECONDS=N`; make test runs a bounded slice.
 SECONDS ?= 600
 CI_FUZZ_SECONDS ?= 120
 
-.PHONY: all deps test-deps configure build play test test-release test-asan test-tsan test-fuzz \
-  fuzz fuzz-build golden soak bench bench-peers install clean
+.PHONY: all deps demo-deps test-deps configure build play demo.wav test test-release \
+  test-asan test-tsan test-fuzz fuzz fuzz-build golden soak bench bench-peers install clean
 
 all: build
 
 deps:
 	@sh tools/install-deps.sh $(BUILD_PACKAGES)
 
+demo-deps:
+	@sh tools/install-deps.sh $(DEMO_PACKAGES)
+
 test-deps:
 	@sh tools/install-deps.sh $(TEST_PACKAGES)
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(INSTALL_FLAGS) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Plays the demo on the default audio output until a key is pressed.
-play: build
+play: demo-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(PLAY_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS) --target mirelo_demo
 	@$(BUILD)/demo/mirelo_demo || { status=$$?; \
-	  echo "no audio device here; hear it anyway with: $(BUILD)/player/mirelo --render demo.wav $(BUILD)/demo/mirelo_demo.xm"; \
+	  echo "no audio device here; hear it anyway with: make demo.wav (renders the demo song to demo.wav)"; \
 	  exit $$status; }
+
+# The demo song rendered to demo.wav by the mirelo player, no device needed.
+demo.wav: build
+	$(BUILD)/player/mirelo --render demo.wav $(BUILD)/demo/mirelo_demo.xm
 
 # Release build with warnings as errors, then the address/undefined and the
 # thread sanitizer builds: every test must pass in all three. Then a bounded
@@ -42,17 +65,17 @@ test: test-deps
 
 # The benchmarks are built here too (warning-free, as everything) but never run.
 test-release:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON -DMIRELO_BENCH=ON
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS) -DMIRELO_BENCH=ON
 	cmake --build build -j$(JOBS)
 	ctest --test-dir build --output-on-failure -j$(JOBS)
 
 test-asan:
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMIRELO_WERROR=ON -DMIRELO_SANITIZE=address,undefined
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug $(TEST_FLAGS) -DMIRELO_SANITIZE=address,undefined
 	cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j$(JOBS)
 
 test-tsan:
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRELO_WERROR=ON -DMIRELO_SANITIZE=thread
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_FLAGS) -DMIRELO_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j$(JOBS)
 
@@ -63,7 +86,7 @@ test-tsan:
 # differently. GOLDEN_TRACES=dir also writes each fixture's whole per-tick
 # trace and its module to dir.
 golden: test-deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS) --target golden_test
 	@MIRELO_GOLDEN_PRINT=1 MIRELO_GOLDEN_WRITE=1 \
 	  $(if $(GOLDEN_TRACES),MIRELO_GOLDEN_TRACES=$(GOLDEN_TRACES)) \
@@ -75,7 +98,8 @@ golden: test-deps
 # build-fuzz/fuzz/corpus, findings to build-fuzz/fuzz/findings.
 fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DMIRELO_WERROR=ON -DMIRELO_FUZZ=ON -DMIRELO_TESTS=OFF
+	  -DMIRELO_WERROR=ON -DMIRELO_FUZZ=ON -DMIRELO_TESTS=OFF -DMIRELO_DEMO=OFF \
+	  -DMIRELO_PLAYER=OFF -DMIRELO_DEVICE=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j$(JOBS) --target xm_fuzz fuzz_seeds
 	mkdir -p build-fuzz/fuzz/corpus build-fuzz/fuzz/findings
 
@@ -95,11 +119,11 @@ test-fuzz: fuzz-build
 # thread sanitizer), eight hours of offline audio and 10^8 mixer passes cut
 # near their bounds. make test runs a bounded slice of each.
 soak: test-deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS)
 	cmake --build build -j$(JOBS) --target longrun_test mixer_fpu_ramp_test
 	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy build/tests/longrun_test
 	MIRELO_SOAK=1 build/tests/mixer_fpu_ramp_test --gtest_filter='MixerNearBound.*'
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRELO_WERROR=ON -DMIRELO_SANITIZE=thread
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_FLAGS) -DMIRELO_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS) --target longrun_test
 	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy TSAN_OPTIONS=halt_on_error=1 \
 	  build-tsan/tests/longrun_test --gtest_filter='Cycles.PlayStop*:FailingDevice.*'
@@ -107,8 +131,10 @@ soak: test-deps
 # Benchmarks, opt-in: one table of the mixer paths (ns per voice-frame), the
 # block filler, whole-song renders, the load time and the player's start-up,
 # peak memory and playback CPU (the last runs 60 s beside the rest).
+BENCH_FLAGS := -DMIRELO_DEMO=ON -DMIRELO_PLAYER=ON -DMIRELO_TESTS=OFF -DMIRELO_BENCH=ON \
+  -DMIRELO_FUZZ=OFF -DMIRELO_WERROR=ON
 bench: test-deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON -DMIRELO_BENCH=ON -DMIRELO_TESTS=OFF
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(BENCH_FLAGS)
 	cmake --build build-bench -j$(JOBS)
 	build-bench/bench/mirelo_bench
 
@@ -118,7 +144,7 @@ bench: test-deps
 ROUNDS ?= 5
 bench-peers: test-deps
 	@sh tools/install-deps.sh xmp openmpt123
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMIRELO_WERROR=ON -DMIRELO_BENCH=ON -DMIRELO_TESTS=OFF
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(BENCH_FLAGS)
 	cmake --build build-bench -j$(JOBS)
 	@sh tools/bench_peers.sh build-bench $(ROUNDS)
 

@@ -304,7 +304,9 @@ typedef struct TUNORA_CHANNEL {
 /* Opens the default audio output for 16-bit stereo at mixrate (Hz) and sets
  * the engine up: 20 ms blocks, a looping buffer of 100 blocks, 2.9 ms ramps.
  * False when the file callbacks are not installed, the rate cannot be served
- * (below 345 Hz or above 768000 Hz) or no device opens. Not while playing. */
+ * (below 345 Hz or above 768000 Hz) or no device opens, and always in a
+ * library built without the device (MIRELO_DEVICE=OFF), which plays through
+ * VOXLER_InitOffline and TUNORA_Render only. Not while playing. */
 MIRELO_API bool VOXLER_Init(int32_t mixrate);
 /* Like VOXLER_Init but opens no device: for TUNORA_StartRender only. */
 MIRELO_API bool VOXLER_InitOffline(int32_t mixrate);

@@ -1,7 +1,8 @@
 /* consumer.c - a tiny C program built against an installed Mirelo: it
  * checks the run-time version against the header's, serves a small module
  * from memory through the file callbacks, renders a tenth of a second
- * offline and checks that it made sound. */
+ * offline and checks that it made sound. Given "no-device", it also checks
+ * that VOXLER_Init fails cleanly, as in a build without the device. */
 #include <mirelo.h>
 
 #include <stdio.h>
@@ -86,7 +87,7 @@ static int32_t mem_seek(void *h, int32_t offset, uint8_t mode)
 }
 static int32_t mem_tell(void *h) { return ((memfile *)h)->position; }
 
-int main(void)
+int main(int argc, char **argv)
 {
     static int16_t pcm[2 * 4410];
     TUNORA_SONG *song;
@@ -98,6 +99,10 @@ int main(void)
     }
     build_module();
     VOXLER_File_SetCallbacks(mem_open, mem_close, mem_read, mem_seek, mem_tell);
+    if (argc > 1 && strcmp(argv[1], "no-device") == 0 && VOXLER_Init(44100)) {
+        fprintf(stderr, "a library without the device opened one\n");
+        return 1;
+    }
     if (!VOXLER_InitOffline(44100)) { fprintf(stderr, "init failed\n"); return 1; }
     if (TUNORA_LoadSong("missing", NULL) != NULL) { fprintf(stderr, "loaded nothing\n"); return 1; }
     song = TUNORA_LoadSong("module", NULL);

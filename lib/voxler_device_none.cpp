@@ -1,0 +1,26 @@
+// voxler_device_none.cpp - the platform output of a build without a device
+// (MIRELO_DEVICE=OFF): no output opens, so VOXLER_Init fails and only the
+// offline path plays. Called by voxler_device.cpp only.
+#include "voxler_device.h"
+
+int32_t VOXLER_Output_Open(VOXLER_WAVEOUT *w, int32_t mixrate)
+{
+    (void)w;
+    (void)mixrate;
+    return 4;
+}
+
+// Never reached: no device is ever open.
+void VOXLER_Output_Close(VOXLER_WAVEOUT *w) { (void)w; }
+void VOXLER_Output_Lock(VOXLER_WAVEOUT *w) { (void)w; }
+void VOXLER_Output_Unlock(VOXLER_WAVEOUT *w) { (void)w; }
+bool VOXLER_Output_Stopped(VOXLER_WAVEOUT *w)
+{
+    (void)w;
+    return true;
+}
+void VOXLER_Output_Pause(VOXLER_WAVEOUT *w, bool paused)
+{
+    (void)w;
+    (void)paused;
+}
