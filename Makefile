@@ -21,12 +21,14 @@ INSTALL_FLAGS := -DMIRELO_DEMO=ON -DMIRELO_PLAYER=ON -DMIRELO_TESTS=OFF -DMIRELO
 TEST_FLAGS := -DMIRELO_DEVICE=ON -DMIRELO_DEMO=ON -DMIRELO_PLAYER=ON -DMIRELO_TESTS=ON \
   -DMIRELO_FUZZ=OFF -DMIRELO_WERROR=ON
 
-# Seconds of fuzzing: `make fuzz SECONDS=N`; make test runs a bounded slice.
+# Seconds of live fuzzing per target: `make fuzz SECONDS=N`.
 SECONDS ?= 600
-CI_FUZZ_SECONDS ?= 120
+# The fuzz targets, one per fuzz/NAME_fuzz.cpp.
+FUZZ_TARGETS := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
 .PHONY: all deps demo-deps test-deps configure build play demo.wav test test-release \
-  test-asan test-tsan test-fuzz fuzz fuzz-build golden soak bench bench-peers install clean
+  test-asan test-tsan test-clang test-fuzz fuzz fuzz-build fuzz-corpus golden soak bench \
+  bench-peers install clean
 
 all: build
 
@@ -58,10 +60,12 @@ demo.wav: build
 	$(BUILD)/player/mirelo --render demo.wav $(BUILD)/demo/mirelo_demo.xm
 
 # Release build with warnings as errors, then the address/undefined and the
-# thread sanitizer builds: every test must pass in all three. Then a bounded
-# fuzz run on the seed corpus; any finding fails.
+# thread sanitizer builds: every test must pass in all three; each replays
+# the fuzz inputs through the fuzz targets (ctest fuzz_replay_NAME). Then the
+# golden renders of a clang build, and libFuzzer's replay of the same inputs.
+# Nothing here fuzzes live: the same tree always gives the same result.
 test: test-deps
-	$(MAKE) test-release test-asan test-tsan test-fuzz
+	$(MAKE) test-release test-asan test-tsan test-clang test-fuzz
 
 # The benchmarks are built here too (warning-free, as everything) but never run.
 test-release:
@@ -79,6 +83,13 @@ test-tsan:
 	cmake --build build-tsan -j$(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j$(JOBS)
 
+# The design rests on exact float roundings: a clang build must give the
+# recorded golden hashes, on every mixer path, as the GCC build does.
+test-clang:
+	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS)
+	cmake --build build-clang -j$(JOBS) --target golden_test
+	SDL_AUDIODRIVER=dummy build-clang/tests/golden_test --gtest_brief=1
+
 # Prints the golden-render hashes (tests/golden_test.cpp) as the lines of its
 # table kRecorded, marking every fixture whose hash changed and whether the
 # player's trace changed too, and rewrites the committed traces
@@ -93,26 +104,48 @@ golden: test-deps
 	  $(BUILD)/tests/golden_test --gtest_filter='Fixtures/Golden.Render*' --gtest_brief=1 | \
 	  grep '^    {'
 
-# The libFuzzer target (clang, address and undefined sanitizers) and its seed
-# corpus, generated into build-fuzz. New inputs it finds go to
-# build-fuzz/fuzz/corpus, findings to build-fuzz/fuzz/findings.
+# The libFuzzer targets (clang, address and undefined sanitizers) and their
+# seeds, generated into build-fuzz/fuzz/seeds/NAME (real modules from
+# MIRELO_CORPUS_DIR in build-fuzz/fuzz/real/NAME). What live fuzzing finds
+# goes to build-fuzz/fuzz/found/NAME, findings to build-fuzz/fuzz/findings.
 fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMIRELO_WERROR=ON -DMIRELO_FUZZ=ON -DMIRELO_TESTS=OFF -DMIRELO_DEMO=OFF \
 	  -DMIRELO_PLAYER=OFF -DMIRELO_DEVICE=OFF $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j$(JOBS) --target xm_fuzz fuzz_seeds
-	mkdir -p build-fuzz/fuzz/corpus build-fuzz/fuzz/findings
+	cmake --build build-fuzz -j$(JOBS)
+	mkdir -p build-fuzz/fuzz/findings
 
 # A slow input (-timeout), an allocation the file cannot justify
 # (-malloc_limit_mb) and a leak count as findings like a crash.
-FUZZ_RUN = build-fuzz/fuzz/xm_fuzz -dict=fuzz/xm.dict -timeout=10 -malloc_limit_mb=512 \
-  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/fuzz/findings/
+FUZZ_OPTIONS = -timeout=10 -malloc_limit_mb=512 -rss_limit_mb=2048 \
+  -artifact_prefix=build-fuzz/fuzz/findings/$$t- $$([ -f fuzz/$$t.dict ] && echo -dict=fuzz/$$t.dict)
+# The folders of target $t that exist: its seeds, its real modules, its
+# saved corpus.
+FUZZ_INPUTS = $$(for d in build-fuzz/fuzz/seeds/$$t build-fuzz/fuzz/real/$$t fuzz/corpus/$$t; do \
+  [ -d $$d ] && echo $$d; done)
 
-fuzz: test-deps fuzz-build
-	$(FUZZ_RUN) -max_total_time=$(SECONDS) build-fuzz/fuzz/corpus build-fuzz/fuzz/seeds
-
+# libFuzzer runs every input once (-runs=0) and stops: deterministic.
 test-fuzz: fuzz-build
-	$(FUZZ_RUN) -max_total_time=$(CI_FUZZ_SECONDS) build-fuzz/fuzz/corpus build-fuzz/fuzz/seeds
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "libFuzzer replay: $$t"; \
+	  build-fuzz/fuzz/$${t}_fuzz $(FUZZ_OPTIONS) -runs=0 $(FUZZ_INPUTS) || exit 1; \
+	done
+
+# Live fuzzing, SECONDS per target; FUZZ_TARGETS=NAME picks one.
+fuzz: test-deps fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/fuzz/found/$$t; \
+	  build-fuzz/fuzz/$${t}_fuzz $(FUZZ_OPTIONS) -print_final_stats=1 \
+	    -max_total_time=$(SECONDS) build-fuzz/fuzz/found/$$t $(FUZZ_INPUTS) || exit 1; \
+	done
+
+# Grows the saved corpus fuzz/corpus/NAME of every target by SECONDS of
+# fuzzing from its generated seeds, then minimises it (tools/fuzz_corpus.sh).
+FUZZ_MAX_LEN ?= 4096
+fuzz-corpus: test-deps fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  sh tools/fuzz_corpus.sh $$t $(SECONDS) $(FUZZ_MAX_LEN) $(FUZZ_OPTIONS) || exit 1; \
+	done
 
 # The long runs at full length (MIRELO_SOAK=1): 10,000 load/free cycles of
 # every fixture, 1,000 play/stop/free cycles of two songs (also under the
@@ -152,4 +185,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-bench build-fuzz

@@ -7,7 +7,7 @@
 #include "engine_invariants.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
-#include "xm_writer.h"
+#include "regression_modules.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace xmw;
+using namespace regressions;
 
 // ---------------------------------------------------------------------------
 // The shared checker
@@ -85,27 +85,6 @@ Outcome Render(const std::vector<uint8_t> &bytes, int32_t rate, int32_t frames,
     return out;
 }
 
-// A one-channel module around one instrument.
-Module OneChannel(Instrument ins, int rows)
-{
-    Module m;
-    m.channels = 1;
-    m.instruments.push_back(std::move(ins));
-    m.add_pattern(rows);
-    m.orders = {0};
-    return m;
-}
-
-Sample PingPong(int frames, uint32_t loopstart)
-{
-    Sample s;
-    for (int i = 0; i < frames; i++) s.pcm.push_back(int16_t((i % 7) * 1000 - 3000));
-    s.looptype = 2;
-    s.loopstart = loopstart;
-    s.looplength = uint32_t(frames) - loopstart;
-    return s;
-}
-
 // ---------------------------------------------------------------------------
 // The cases
 // ---------------------------------------------------------------------------
@@ -116,56 +95,6 @@ struct Case {
     int32_t rate;
     int32_t frames;
 };
-
-// A sample offset at or past the end rewinds the voice to frame 0. A
-// ping-pong voice caught on its way back must then play forward: backward
-// from frame 0, below a loop that starts later, it would read before the data.
-std::vector<uint8_t> OffsetPastEndRewindsABackwardPingPongVoice()
-{
-    Module m = OneChannel(instrument_with(PingPong(64, 16)), 48);
-    m.tempo = 1;
-    m.bpm = 255;
-    m.patterns[0].at(0, 0) = Cell{note(5, 0), 1, 0, 0, 0};
-    // 9xx alone on every later row: offset 256 frames, past the end of 64.
-    for (int r = 1; r < 48; r++) m.patterns[0].at(r, 0) = Cell{0, 0, 0, FX_OFFSET, 1};
-    return write(m);
-}
-
-// A header tempo of 32768 and up reads as negative; with a pattern delay it
-// made the row delay negative too. It plays as tempo 0: a row every tick.
-std::vector<uint8_t> NegativeHeaderTempoPlaysAsZero()
-{
-    Module m = OneChannel(instrument_with(PingPong(64, 16)), 8);
-    m.tempo = 0xFC03;  // -1021
-    m.patterns[0].at(0, 0) = Cell{note(4, 0), 1, 0, FX_EXTENDED, 0xE2};
-    return write(m);
-}
-
-// The hang guard: tempo 0 (every tick a row), pattern delays, a pattern loop
-// of 15 repetitions, breaks and position jumps that cycle between orders and
-// a pattern of 256 rows, at the highest header BPM. Every tick still spans at
-// least one frame, so rendering ends; the checker counts the ticks.
-std::vector<uint8_t> JumpsLoopsAndDelaysInCyclesStillAdvanceTime()
-{
-    Module m = OneChannel(instrument_with(PingPong(64, 16)), 4);
-    m.channels = 2;
-    m.patterns.clear();
-    m.bpm = 32767;
-    Pattern &a = m.add_pattern(4);
-    a.at(0, 0) = Cell{note(4, 0), 1, 0, FX_SPEED, 0};
-    a.at(0, 1) = Cell{0, 0, 0, FX_EXTENDED, 0x60};
-    a.at(1, 0) = Cell{0, 0, 0, FX_EXTENDED, 0xEF};
-    a.at(2, 1) = Cell{0, 0, 0, FX_EXTENDED, 0x6F};
-    a.at(3, 0) = Cell{0, 0, 0, FX_JUMP, 1};
-    Pattern &b = m.add_pattern(256);
-    b.at(0, 0) = Cell{0, 0, 0, FX_BREAK, 0x99};
-    b.at(255, 0) = Cell{0, 0, 0, FX_JUMP, 0};
-    Pattern &c = m.add_pattern(1);
-    c.at(0, 1) = Cell{0, 0, 0, FX_JUMP, 2};
-    m.orders = {0, 1, 2, 1};
-    m.restart = 3;
-    return write(m);
-}
 
 const Case kCases[] = {
     {"OffsetPastEndRewindsABackwardPingPongVoice", OffsetPastEndRewindsABackwardPingPongVoice,
@@ -201,22 +130,11 @@ INSTANTIATE_TEST_SUITE_P(Found, Regression, ::testing::ValuesIn(kCases),
 // ---------------------------------------------------------------------------
 
 // Sixteen samples whose headers each claim 2 GB, followed by 1000 bytes of
-// data: each was cut to the 1000 bytes the file has left, so the instrument
-// allocated sixteen times what the file holds (a 1 MB file, 32 MB of frames).
-// The first sample takes the bytes; the ones that start past the end are
-// empty.
+// data (SamplesClaimingTheWholeFile): the first sample takes the bytes; the
+// ones that start past the end are empty.
 TEST(LoaderBounds, SamplesClaimingTheWholeFileAllocateWhatItHolds)
 {
-    Instrument ins;
-    for (int j = 0; j < 16; j++) {
-        Sample s;
-        s.sixteen = false;
-        s.length_bytes = 0x7FFFFFFF;
-        if (j == 15) s.pcm.assign(1000, 1);  // the data the file really has
-        ins.samples.push_back(s);
-    }
-    Module m = OneChannel(ins, 4);
-    const std::vector<uint8_t> bytes = write(m);
+    const std::vector<uint8_t> bytes = SamplesClaimingTheWholeFile();
     mirelo_test::InstallMemoryCallbacks();
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     ASSERT_NE(song, nullptr);
@@ -232,21 +150,9 @@ TEST(LoaderBounds, SamplesClaimingTheWholeFileAllocateWhatItHolds)
 // The command-line player's song end
 // ---------------------------------------------------------------------------
 
-// A header tempo of 32767 ticks a row at 32 BPM over 256 orders of a 256-row
-// pattern: every row is new, and the first return comes after 5.3 years of
-// audio, so finding the end took a minute of ticks and the render would
-// never have ended. The player ends a lap that has not come back within four
-// hours of audio, at the first tick past them.
-std::vector<uint8_t> RowsThatLastForYears()
-{
-    Module m = OneChannel(instrument_with(PingPong(64, 16)), 256);
-    m.tempo = 32767;
-    m.bpm = 32;
-    m.patterns[0].at(0, 0) = Cell{note(4, 0), 1, 0, 0, 0};
-    m.orders.assign(256, 0);
-    return write(m);
-}
-
+// RowsThatLastForYears: the first return comes after 5.3 years of audio. The
+// player ends a lap that has not come back within four hours of audio, at
+// the first tick past them.
 struct EndCase {
     const char *name;
     std::function<std::vector<uint8_t>()> module;

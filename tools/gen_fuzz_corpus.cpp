@@ -1,12 +1,27 @@
-// gen_fuzz_corpus.cpp - writes the fuzzer's seed corpus: the seed modules
+// gen_fuzz_corpus.cpp - writes the fuzzer's generated inputs: the seed modules
 // (one small module per effect family and loader feature), each named after
-// its family. Run at build time by the fuzz build:
+// its family, and the regression modules (every earlier finding), named
+// regression-NAME. Run at build time by the fuzz and test builds:
 //     gen_fuzz_corpus OUTDIR
+#include "regression_modules.h"
 #include "seed_modules.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace {
+
+bool Write(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f && std::fclose(f) != 0) written = false;
+    if (!written) std::fprintf(stderr, "%s: cannot write\n", path.c_str());
+    return written;
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -14,16 +29,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
         return 2;
     }
+    const std::string dir = argv[1];
     for (const seeds::Seed &seed : seeds::Seeds()) {
-        const std::vector<uint8_t> bytes = xmw::write(seeds::Build(seed));
-        const std::string path = std::string(argv[1]) + "/" + seed.name + ".xm";
-        std::FILE *f = std::fopen(path.c_str(), "wb");
-        if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-            std::fprintf(stderr, "%s: cannot write\n", path.c_str());
-            if (f) std::fclose(f);
-            return 1;
-        }
-        std::fclose(f);
+        if (!Write(dir + "/" + seed.name + ".xm", xmw::write(seeds::Build(seed)))) return 1;
+    }
+    for (const regressions::Named &found : regressions::All()) {
+        if (!Write(dir + "/regression-" + found.name + ".xm", found.module())) return 1;
     }
     return 0;
 }
