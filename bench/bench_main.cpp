@@ -127,8 +127,7 @@ void PlayerRows(const std::string &dir, pid_t playback, double playbackseconds,
     if (!walls.empty()) {
         std::sort(walls.begin(), walls.end());
         const double ms = walls[walls.size() / 2] * 1e3;
-        rows.push_back({"mirelo --render start-up (10 ms of demo)", Fixed(ms, 2), "ms",
-                        "target 10 ms", Fixed(10.0 / ms, 2) + "x under"});
+        rows.push_back({"mirelo --render start-up (10 ms of demo)", Fixed(ms, 2), "ms", "", ""});
     }
     // Peak memory over a whole render of the 32-channel song.
     const std::string gen32 = WriteTemp(dir, "gen32");
@@ -139,8 +138,8 @@ void PlayerRows(const std::string &dir, pid_t playback, double playbackseconds,
     if (peak.ok) {
         const double mb = double(peak.maxrss_kb) / 1024.0;
         rows.push_back({"mirelo --render gen32 peak memory", Fixed(mb, 2), "MiB",
-                        "target 8 + " + Fixed(samplemb, 2) + " samples",
-                        Fixed((8.0 + samplemb) / mb, 2) + "x under"});
+                        "sample data " + Fixed(samplemb, 2) + " MiB",
+                        Fixed(mb - samplemb, 2) + " MiB beyond it"});
     }
     if (playback > 0) {
         int status = 0;
@@ -154,8 +153,7 @@ void PlayerRows(const std::string &dir, pid_t playback, double playbackseconds,
             const double percent = 100.0 * cpu / wall;
             rows.push_back({"mirelo demo playback, " + Fixed(playbackseconds, 0) +
                                 " s, dummy driver: CPU",
-                            Fixed(percent, 3), "% of a core", "target 0.5 %",
-                            Fixed(0.5 / percent, 2) + "x under"});
+                            Fixed(percent, 3), "% of a core", "", ""});
         } else {
             rows.push_back({"mirelo demo playback", "failed", "", "", ""});
         }
@@ -221,7 +219,7 @@ void MixerRows(const Collector &c)
     if (cases)
         rows.push_back({"mixer widest path over portable, geometric mean of " +
                             std::to_string(cases) + " cases",
-                        Fixed(std::exp(logsum / cases), 2), "x", "target 3x", ""});
+                        Fixed(std::exp(logsum / cases), 2), "x", "", ""});
 }
 
 void RenderRows(const Collector &c)

@@ -93,5 +93,4 @@ awk -v modules="$modules" '
       printf "%-7s %8.1f  %12.0f %12.0f %12.0f  %9.2fx %9.2fx\n", m, secs[1], rt[1], rt[2], rt[3], rt[1] / rt[2], rt[1] / rt[3]
     }
     print "(median of each; times realtime = audio seconds / wall seconds of the whole process, start-up and load included)"
-    print "target: mirelo at least 2x xmp on every generated module (gen4, gen16, gen32)"
   }' "$lengths" "$results"
