@@ -47,11 +47,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-# Plays the demo on the default audio output until a key is pressed.
+# Plays the demo on the default audio output until a key is pressed. The
+# demo's texts go to standard output; standard error, where ALSA lists every
+# device it fails to open on a machine without sound, is left out.
 play: demo-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(PLAY_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS) --target mirelo_demo
-	@$(BUILD)/demo/mirelo_demo || { status=$$?; \
+	@$(BUILD)/demo/mirelo_demo 2>/dev/null || { status=$$?; \
 	  echo "no audio device here; hear it anyway with: make demo.wav (renders the demo song to demo.wav)"; \
 	  exit $$status; }
 
