@@ -2,12 +2,25 @@
 # script mode: the names it exports (nm -D --defined-only) must be exactly
 # the names include/mirelo.h declares with MIRELO_API. A name exported but
 # not declared is an internal that leaked; a name declared but not exported
-# is a call a program cannot link.
+# is a call a program cannot link, and so is a declaration without the macro.
 # Inputs: LIBRARY (the built shared library), HEADER (include/mirelo.h), NM.
 
 cmake_minimum_required(VERSION 3.20)
 
 file(READ "${HEADER}" header)
+# Every declaration at the top level of the header carries the macro: one
+# without it would be compiled hidden, and no program could link it.
+# (Semicolons become commas first: CMake lists split at them.)
+string(REPLACE ";" "," unlisted "${header}")
+string(REGEX MATCHALL "\n[A-Za-z_][^\n]*" top_lines "${unlisted}")
+foreach(line IN LISTS top_lines)
+  string(STRIP "${line}" line)
+  if(line MATCHES "^(typedef|struct|extern \"C\"|MIRELO_API|extern MIRELO_API)"
+      OR NOT line MATCHES "[(,]")
+    continue()
+  endif()
+  message(FATAL_ERROR "declared without MIRELO_API in ${HEADER}: ${line}")
+endforeach()
 # A declaration starts a line with MIRELO_API (or extern MIRELO_API) and
 # names itself last before its parameters or its semicolon.
 string(REGEX MATCHALL "\n(extern )?MIRELO_API [^(;]*" declarations "${header}")
