@@ -377,7 +377,7 @@ MIRELO_API int32_t TUNORA_GetTime(TUNORA_SONG *song);
  * rendered stays as it was (that includes the rest of the block of about
  * 20 ms that the last TUNORA_Render call began). A song keeps its mode
  * across starts and stops. */
-bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode);
+MIRELO_API bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode);
 
 /* Starts the song from its start without device or thread (after
  * VOXLER_Init or VOXLER_InitOffline). False for null. */
