@@ -1017,4 +1017,101 @@ TEST(XmCorpus, EveryModuleLoadsWithSaneRecords)
     EXPECT_GT(loaded, 0);
 }
 
+// A 64-bit FNV-1a digest of every record field the player and the mixer
+// use: the song header, every pattern cell, every instrument and every
+// sample with its whole buffer (guard and spare frames included).
+struct Digest {
+    uint64_t h = 0xcbf29ce484222325ull;
+    void Bytes(const void *p, size_t n)
+    {
+        const uint8_t *b = static_cast<const uint8_t *>(p);
+        for (size_t k = 0; k < n; k++) h = (h ^ b[k]) * 0x100000001b3ull;
+    }
+    template <typename T> void Value(T v) { Bytes(&v, sizeof v); }
+};
+
+uint64_t RecordDigest(const TUNORA_SONG &s)
+{
+    Digest d;
+    d.Value(s.songlength);
+    d.Value(s.restartpos);
+    d.Value(s.channelcount);
+    d.Value(s.patternsused);
+    d.Value(s.patterncount);
+    d.Value(s.instrumentcount);
+    d.Value(s.flags);
+    d.Value(s.defaulttempo);
+    d.Value(s.defaultbpm);
+    d.Bytes(s.ordertable, sizeof s.ordertable);
+    d.Value(s.defaultglobalvol);
+    for (int i = 0; i < s.patterncount; i++) {
+        const TUNORA_PATTERN &p = s.pattern[i];
+        d.Value(p.rows);
+        for (int k = 0; k < p.rows * s.channelcount; k++) d.Bytes(&p.data[k], sizeof(TUNORA_NOTE));
+    }
+    for (int i = 0; i < s.instrumentcount; i++) {
+        const TUNORA_INSTRUMENT &ins = s.instrument[i];
+        d.Value(ins.samplecount);
+        d.Bytes(ins.notemap, sizeof ins.notemap);
+        d.Bytes(ins.volenv, sizeof ins.volenv);
+        d.Bytes(ins.panenv, sizeof ins.panenv);
+        for (uint8_t v : {ins.volenvcount, ins.panenvcount, ins.volsustain, ins.volloopstart,
+                          ins.volloopend, ins.pansustain, ins.panloopstart, ins.panloopend,
+                          ins.volenvflags, ins.panenvflags, ins.vibtype, ins.vibsweep,
+                          ins.vibdepth, ins.vibrate})
+            d.Value(v);
+        d.Value(ins.fadeout);
+        for (int j = 0; j < ins.samplecount; j++) {
+            const TUNORA_SAMPLE &smp = *ins.sample[j];
+            d.Value(smp.length);
+            d.Value(smp.loopstart);
+            d.Value(smp.looplength);
+            d.Value(smp.volume);
+            d.Value(smp.finetune);
+            d.Value(smp.pan);
+            d.Value(smp.bits);
+            d.Value(smp.loopmode);
+            d.Value(smp.relativenote);
+            if (smp.data) d.Bytes(smp.data, (size_t(smp.length) + 8) * sizeof(int16_t));
+        }
+    }
+    return d.h;
+}
+
+TEST(XmCorpus, EveryModuleLoadsWithTheRecordsItAlwaysHad)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = MIRELO_CORPUS_DIR;
+    if (!fs::is_directory(dir)) GTEST_SKIP() << "no module corpus at " << dir;
+    struct Known {
+        const char *file;
+        uint64_t digest;
+    };
+    const Known known[] = {
+        {"bit_loader.xm", 0x55c811da284b9b41ull},
+        {"ceferino_menu.xm", 0xe5b86cd4377cae3full},
+        {"effect-memory.xm", 0xa8e959b2ac0c55fcull},
+        {"endscroll.xm", 0xec0f124f8c3edd43ull},
+        {"global-volume.xm", 0x4283f217493b2ff7ull},
+        {"heroes02.xm", 0x90b63975458bccf9ull},
+        {"jeu2.xm", 0x5193f1c90eedea1aull},
+        {"libxm-tremor.xm", 0xbfb6f3b5c6484038ull},
+        {"libxmp_test.xm", 0xe98aa13f7bd72fecull},
+        {"PanSlideMem.xm", 0x8f922b3188e1d6c9ull},
+        {"PatLoop-Various.xm", 0xf3369fe0f78b36f3ull},
+        {"pattern-delay.xm", 0x36366893e7d4a898ull},
+        {"PatternDelaysRetrig.xm", 0xbec955338952a53eull},
+        {"satisfy.xm", 0xa97c734f4bf046bbull},
+        {"vibrato.xm", 0x493bc1324985248full},
+    };
+    for (const Known &k : known) {
+        SCOPED_TRACE(k.file);
+        const std::vector<uint8_t> bytes = mirelo_test::ReadFile((dir / k.file).string());
+        ASSERT_FALSE(bytes.empty());
+        Song s = Load(bytes);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(RecordDigest(*s), k.digest);
+    }
+}
+
 }  // namespace
