@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -42,7 +43,12 @@ struct Pattern {
     int rows = 64;
     int channels = 0;            // set by Module::add_pattern
     std::vector<Cell> cells;     // rows x channels
-    std::optional<uint16_t> rows_override;         // R as written
+    uint8_t packing = 0;         // packing type as written
+    // Header length as written (9, or 8 in the old layout); a longer one is
+    // padded with zeros, in the old layout one of 9 or more gives the 0x0104
+    // form (2-byte rows).
+    std::optional<uint32_t> header_length;
+    std::optional<uint16_t> rows_override;         // R as written (old layout: R - 1 in a byte)
     std::optional<uint16_t> packed_size_override;  // packed size as written
     std::optional<std::vector<uint8_t>> packed_override;  // packed bytes written instead of cells
     Cell &at(int row, int channel) { return cells.at(size_t(row) * channels + channel); }
@@ -59,6 +65,10 @@ struct Sample {
     uint8_t pan = 128;
     int8_t relativenote = 0;
     std::string name;
+    // 8-bit only: stored 4-bit packed (reserved byte 0xAD): 16 deltas, the
+    // first 16 distinct steps of pcm, then an index per frame; a step
+    // beyond them takes the nearest delta, so such pcm does not load back.
+    bool packed = false;
     // Malformed-file knobs: header values written as given, in bytes.
     std::optional<uint32_t> length_bytes, loopstart_bytes, looplength_bytes;
     std::optional<uint32_t> data_bytes;  // bytes of data actually written
@@ -78,12 +88,20 @@ struct Instrument {
     Envelope vol, pan;
     uint8_t vibtype = 0, vibsweep = 0, vibdepth = 0, vibrate = 0;
     uint16_t fadeout = 0;               // as the file stores it (the loader doubles)
-    std::optional<uint32_t> header_size;         // S as written
+    std::optional<uint32_t> header_size;         // S as written (fields past it are cut)
     std::optional<uint16_t> samplecount_override;
+    // The sample header size as written; each header is padded to it when
+    // it is larger than 40.
+    std::optional<uint32_t> sample_header_size;
 };
 
 struct Module {
     std::string name = "mirelo test";
+    std::string tracker = "mirelo xm writer";
+    // 0x0104: patterns, then each instrument with its sample data. Below:
+    // the old layout, every instrument with its sample headers, then the
+    // patterns (8-byte headers, rows - 1 in a byte), then all sample data.
+    uint16_t version = 0x0104;
     int channels = 4;
     uint16_t restart = 0;
     uint16_t flags = 1;  // linear frequency table
@@ -136,8 +154,35 @@ inline void envelope(std::vector<uint8_t> &o, const Envelope &e) {
         u16(o, i < e.points.size() ? e.points[i].second : 0);
     }
 }
-// Delta-coded sample data, in the widths the header declares.
+// 4-bit packed data of an 8-bit sample (see Sample::packed).
+inline std::vector<uint8_t> packed_data(const Sample &s) {
+    std::vector<int8_t> deltas;
+    int8_t prev = 0;
+    for (int16_t v : s.pcm) {
+        const int8_t step = int8_t(int8_t(v) - prev);
+        if (deltas.size() < 16 && std::find(deltas.begin(), deltas.end(), step) == deltas.end())
+            deltas.push_back(step);
+        prev = int8_t(v);
+    }
+    deltas.resize(16, 0);
+    std::vector<uint8_t> d(deltas.begin(), deltas.end());
+    int8_t sum = 0;
+    for (size_t k = 0; k < s.pcm.size(); k++) {
+        const int8_t want = int8_t(int8_t(s.pcm[k]) - sum);
+        size_t best = 0;
+        for (size_t i = 1; i < 16; i++) {
+            if (std::abs(int8_t(want - deltas[i])) < std::abs(int8_t(want - deltas[best]))) best = i;
+        }
+        sum = int8_t(sum + deltas[best]);
+        if (k % 2 == 0) d.push_back(uint8_t(best));
+        else d.back() = uint8_t(d.back() | (best << 4));
+    }
+    if (s.data_bytes) d.resize(*s.data_bytes, 0);
+    return d;
+}
+// Sample data as stored: delta-coded in the widths the header declares, or packed.
 inline std::vector<uint8_t> sample_data(const Sample &s) {
+    if (s.packed) return packed_data(s);
     std::vector<uint8_t> d;
     int16_t prev = 0;
     for (int16_t v : s.pcm) {
@@ -151,17 +196,12 @@ inline std::vector<uint8_t> sample_data(const Sample &s) {
     if (s.data_bytes) d.resize(*s.data_bytes, 0);
     return d;
 }
-}  // namespace detail
-
-// The whole module as the bytes of an XM file (version 1.04 header).
-inline std::vector<uint8_t> write(const Module &m) {
-    using namespace detail;
-    std::vector<uint8_t> o;
+inline void song_header(std::vector<uint8_t> &o, const Module &m) {
     text(o, m.magic.value_or("Extended Module: "), 17);
     text(o, m.name, 20);
     u8(o, 0x1a);
-    text(o, "mirelo xm writer", 20);
-    u16(o, 0x0104);
+    text(o, m.tracker, 20);
+    u16(o, m.version);
     const uint32_t h = m.header_size.value_or(276);
     u32(o, h);
     u16(o, m.songlength_override.value_or(uint16_t(m.orders.size())));
@@ -175,72 +215,100 @@ inline std::vector<uint8_t> write(const Module &m) {
     for (size_t i = 0; i < 256; i++) u8(o, i < m.orders.size() ? m.orders[i] : 0);
     // A header size other than 276 moves the patterns; pad or cut to it.
     o.resize(60 + size_t(h), 0);
-
-    for (const Pattern &p : m.patterns) {
-        std::vector<uint8_t> packed;
-        for (const Cell &c : p.cells) cell(packed, c, m.pack);
-        bool empty = std::all_of(p.cells.begin(), p.cells.end(), [](const Cell &c) {
-            return !c.note && !c.instrument && !c.volume && !c.effect && !c.param;
-        });
-        if (p.packed_override) {
-            packed = *p.packed_override;
-            empty = packed.empty();
-        }
-        uint16_t size = p.packed_size_override.value_or(empty ? 0 : uint16_t(packed.size()));
-        u32(o, 9);
-        u8(o, 0);
-        u16(o, p.rows_override.value_or(uint16_t(p.rows)));
-        u16(o, size);
-        if (size) o.insert(o.end(), packed.begin(), packed.end());
+}
+inline void pattern(std::vector<uint8_t> &o, const Pattern &p, bool pack, bool old) {
+    std::vector<uint8_t> packed;
+    for (const Cell &c : p.cells) cell(packed, c, pack);
+    bool empty = std::all_of(p.cells.begin(), p.cells.end(), [](const Cell &c) {
+        return !c.note && !c.instrument && !c.volume && !c.effect && !c.param;
+    });
+    if (p.packed_override) {
+        packed = *p.packed_override;
+        empty = packed.empty();
     }
+    const uint16_t size = p.packed_size_override.value_or(empty ? 0 : uint16_t(packed.size()));
+    const uint32_t length = p.header_length.value_or(old ? 8 : 9);
+    const bool shortform = old && length < 9;
+    const size_t start = o.size();
+    u32(o, length);
+    u8(o, p.packing);
+    if (shortform) u8(o, p.rows_override.value_or(uint16_t(p.rows - 1)));
+    else u16(o, p.rows_override.value_or(uint16_t(p.rows)));
+    u16(o, size);
+    if (length > o.size() - start) o.resize(start + length, 0);
+    if (size) o.insert(o.end(), packed.begin(), packed.end());
+}
+// An instrument's header and its sample headers.
+inline void instrument_headers(std::vector<uint8_t> &o, const Instrument &ins) {
+    const size_t start = o.size();
+    const uint16_t n = ins.samplecount_override.value_or(uint16_t(ins.samples.size()));
+    const uint32_t s = ins.header_size.value_or(n ? 263 : 29);
+    const uint32_t sh = ins.sample_header_size.value_or(40);
+    u32(o, s);
+    text(o, ins.name, 22);
+    u8(o, 0);
+    u16(o, n);
+    if (n) {
+        u32(o, sh);
+        o.insert(o.end(), ins.notemap.begin(), ins.notemap.end());
+        envelope(o, ins.vol);
+        envelope(o, ins.pan);
+        u8(o, ins.vol.count.value_or(uint8_t(ins.vol.points.size())));
+        u8(o, ins.pan.count.value_or(uint8_t(ins.pan.points.size())));
+        u8(o, ins.vol.sustain);
+        u8(o, ins.vol.loopstart);
+        u8(o, ins.vol.loopend);
+        u8(o, ins.pan.sustain);
+        u8(o, ins.pan.loopstart);
+        u8(o, ins.pan.loopend);
+        u8(o, ins.vol.flags);
+        u8(o, ins.pan.flags);
+        u8(o, ins.vibtype);
+        u8(o, ins.vibsweep);
+        u8(o, ins.vibdepth);
+        u8(o, ins.vibrate);
+        u16(o, ins.fadeout);
+    }
+    o.resize(start + s, 0);
+    for (const Sample &smp : ins.samples) {
+        const size_t at = o.size();
+        const uint32_t bytes = smp.sixteen ? 2 : 1;
+        u32(o, smp.length_bytes.value_or(uint32_t(smp.pcm.size()) * bytes));
+        u32(o, smp.loopstart_bytes.value_or(smp.loopstart * bytes));
+        u32(o, smp.looplength_bytes.value_or(smp.looplength * bytes));
+        u8(o, smp.volume);
+        u8(o, uint8_t(smp.finetune));
+        u8(o, smp.looptype | (smp.sixteen ? 0x10 : 0));
+        u8(o, smp.pan);
+        u8(o, uint8_t(smp.relativenote));
+        u8(o, smp.packed ? 0xAD : 0);
+        text(o, smp.name, 22);
+        if (sh > 40) o.resize(at + sh, 0);
+    }
+}
+inline void instrument_data(std::vector<uint8_t> &o, const Instrument &ins) {
+    for (const Sample &smp : ins.samples) {
+        std::vector<uint8_t> d = sample_data(smp);
+        o.insert(o.end(), d.begin(), d.end());
+    }
+}
+}  // namespace detail
 
+// The whole module as the bytes of an XM file, in the layout of its version.
+inline std::vector<uint8_t> write(const Module &m) {
+    using namespace detail;
+    std::vector<uint8_t> o;
+    song_header(o, m);
+    if (m.version < 0x0104) {
+        for (const Instrument &ins : m.instruments) instrument_headers(o, ins);
+        for (const Pattern &p : m.patterns) pattern(o, p, m.pack, true);
+        for (const Instrument &ins : m.instruments) instrument_data(o, ins);
+        return o;
+    }
+    for (const Pattern &p : m.patterns) pattern(o, p, m.pack, false);
     for (const Instrument &ins : m.instruments) {
-        const size_t start = o.size();
-        const uint16_t n = ins.samplecount_override.value_or(uint16_t(ins.samples.size()));
-        const uint32_t s = ins.header_size.value_or(n ? 263 : 29);
-        u32(o, s);
-        text(o, ins.name, 22);
-        u8(o, 0);
-        u16(o, n);
-        if (n) {
-            u32(o, 40);
-            o.insert(o.end(), ins.notemap.begin(), ins.notemap.end());
-            envelope(o, ins.vol);
-            envelope(o, ins.pan);
-            u8(o, ins.vol.count.value_or(uint8_t(ins.vol.points.size())));
-            u8(o, ins.pan.count.value_or(uint8_t(ins.pan.points.size())));
-            u8(o, ins.vol.sustain);
-            u8(o, ins.vol.loopstart);
-            u8(o, ins.vol.loopend);
-            u8(o, ins.pan.sustain);
-            u8(o, ins.pan.loopstart);
-            u8(o, ins.pan.loopend);
-            u8(o, ins.vol.flags);
-            u8(o, ins.pan.flags);
-            u8(o, ins.vibtype);
-            u8(o, ins.vibsweep);
-            u8(o, ins.vibdepth);
-            u8(o, ins.vibrate);
-            u16(o, ins.fadeout);
-        }
-        o.resize(start + s, 0);
-        for (const Sample &smp : ins.samples) {
-            const uint32_t bytes = smp.sixteen ? 2 : 1;
-            u32(o, smp.length_bytes.value_or(uint32_t(smp.pcm.size()) * bytes));
-            u32(o, smp.loopstart_bytes.value_or(smp.loopstart * bytes));
-            u32(o, smp.looplength_bytes.value_or(smp.looplength * bytes));
-            u8(o, smp.volume);
-            u8(o, uint8_t(smp.finetune));
-            u8(o, smp.looptype | (smp.sixteen ? 0x10 : 0));
-            u8(o, smp.pan);
-            u8(o, uint8_t(smp.relativenote));
-            u8(o, 0);
-            text(o, smp.name, 22);
-        }
-        for (const Sample &smp : ins.samples) {
-            std::vector<uint8_t> d = sample_data(smp);
-            o.insert(o.end(), d.begin(), d.end());
-        }
+        instrument_headers(o, ins);
+        instrument_data(o, ins);
     }
     return o;
 }
