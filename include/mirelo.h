@@ -31,6 +31,7 @@
 #ifndef MIRELO_H
 #define MIRELO_H
 
+#include <stddef.h>
 #include <stdint.h>
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -107,6 +108,10 @@ typedef struct TUNORA_SAMPLE {
     uint8_t bits;         /* 8 or 16 while loading; 16 once in memory */
     uint8_t loopmode;     /* 1 none, 2 forward, 4 ping-pong (0: dummy only) */
     int8_t relativenote;  /* semitones added to the note */
+    char name[68];        /* UTF-8, NUL-terminated: rawname with CP437 letters
+                             converted, control bytes as spaces, trailing
+                             spaces dropped; at most 66 bytes */
+    uint8_t rawname[22];  /* the name's bytes as the file stores them */
 } TUNORA_SAMPLE;
 
 typedef struct TUNORA_ENVPOINT {
@@ -114,10 +119,14 @@ typedef struct TUNORA_ENVPOINT {
     uint16_t value;  /* 0..64 (volume: 64 full; pan: 32 centre) */
 } TUNORA_ENVPOINT;
 
+/* Sample slots of an instrument; a file's samples beyond these are skipped. */
+#define TUNORA_SAMPLESLOTS 32
+
 typedef struct TUNORA_INSTRUMENT {
-    int32_t samplecount;            /* owned samples, 0..16 */
-    TUNORA_SAMPLE *sample[16];      /* slots >= samplecount: TUNORA_DummySample */
-    uint8_t notemap[96];            /* sample slot per note 0..95; >= 16: dummy */
+    int32_t samplecount;            /* owned samples, 0..TUNORA_SAMPLESLOTS */
+    TUNORA_SAMPLE *sample[TUNORA_SAMPLESLOTS]; /* slots >= samplecount: TUNORA_DummySample */
+    uint8_t notemap[96];            /* sample slot per note 0..95; a slot not
+                                       held (>= samplecount) plays the dummy */
     TUNORA_ENVPOINT volenv[20];     /* first 12 from the file, rest zero */
     TUNORA_ENVPOINT panenv[20];
     uint8_t volenvcount;            /* points 0..12 */
@@ -135,6 +144,8 @@ typedef struct TUNORA_INSTRUMENT {
     uint8_t vibdepth;               /* auto-vibrato depth */
     uint8_t vibrate;                /* position step per tick, 256 a cycle */
     uint16_t fadeout;               /* per tick after key off, 65536 = full */
+    char name[68];                  /* UTF-8, cleaned as TUNORA_SAMPLE.name */
+    uint8_t rawname[22];            /* the name's bytes as the file stores them */
 } TUNORA_INSTRUMENT;
 
 typedef struct TUNORA_NOTE {
@@ -147,14 +158,17 @@ typedef struct TUNORA_NOTE {
 
 typedef struct TUNORA_PATTERN {
     int32_t rows;        /* rows in data, 1..256 */
-    TUNORA_NOTE *data;   /* rows x channelcount cells, row by row */
+    TUNORA_NOTE *data;   /* rows x channelcount cells, row by row; the song's
+                            emptygrid for a pattern without cells */
 } TUNORA_PATTERN;
 
 typedef struct TUNORA_SONG TUNORA_SONG;
 typedef void (*TUNORA_SONGHOOK)(TUNORA_SONG *song);
 /* Delivers one sample's plain PCM (8-bit signed, or 16-bit signed in machine
  * order) into buffer in place of the file's data; size is the byte count the
- * file stores, bits 8 or 16. The result is ignored. */
+ * file stores (for a 4-bit packed sample: its frames, delivered as 8-bit),
+ * bits 8 or 16, instrument counted from 0 in file order, sample the slot from
+ * 0. The buffer holds size bytes and more. The result is ignored. */
 typedef int32_t (*TUNORA_SAMPLELOADER)(void *buffer, int32_t size, int32_t bits,
                                        int32_t instrument, int32_t sample);
 
@@ -197,6 +211,16 @@ struct TUNORA_SONG {
                                        the row's last one counts */
     int32_t loopnextrow;            /* tracker mode: row the next pattern starts at
                                        after a pattern loop ran in this one, 0..255 */
+    char title[64];                 /* the module's name, UTF-8, cleaned as
+                                       TUNORA_SAMPLE.name; at most 60 bytes */
+    char tracker[64];               /* the name of the program that saved it, the same */
+    uint16_t version;               /* format version word, 0x0104 for FT2 files,
+                                       0x0102 for old ones */
+    uint8_t rawtitle[20];           /* the title's bytes as the file stores them */
+    uint8_t rawtracker[20];         /* the tracker name's bytes, the same */
+    TUNORA_NOTE *emptygrid;         /* 256 x channelcount empty cells that every
+                                       pattern without cells shares (read only);
+                                       null when none does */
 };
 
 /* Stand in for a missing instrument or sample; shared by all songs. */
@@ -322,8 +346,73 @@ MIRELO_API void VOXLER_Pause(bool paused);
 
 /* Loads an XM module through the file callbacks; name goes to the open
  * callback unchanged. sampleloader may be null. Null on any failure, with
- * nothing left allocated. */
+ * nothing left allocated. TUNORA_LoadSongEx without a result. */
 MIRELO_API TUNORA_SONG *TUNORA_LoadSong(const char *name, TUNORA_SAMPLELOADER sampleloader);
+
+/* Result of a call that can fail, and why. */
+typedef int32_t TUNORA_RESULT;
+enum {
+    TUNORA_OK = 0,
+    TUNORA_ERROR_OPEN,         /* the module could not be opened (no callbacks, open failed, no data) */
+    TUNORA_ERROR_NOT_XM,       /* not an XM module; the message names the format when known */
+    TUNORA_ERROR_UNSUPPORTED,  /* an XM variant this library cannot play (more than 32
+                                  channels, a format version whose layout does not fit) */
+    TUNORA_ERROR_TRUNCATED,    /* ends before the parts needed to play it (inside the
+                                  signature or the song header with its order list) */
+    TUNORA_ERROR_MALFORMED,    /* counts or sizes no playable module has */
+    TUNORA_ERROR_MEMORY,       /* an allocation failed */
+    TUNORA_ERROR_ARGUMENT,     /* a null or out-of-range argument (used by other calls too) */
+    TUNORA_ERROR_STATE         /* not allowed in the engine's present state (used by other calls) */
+};
+
+/* Flags of TUNORA_LOADRESULT.warnings: the module loaded, with repairs. */
+/* The file ends inside sample data: each cut sample keeps its frames and the
+ * missing ones play as silence (never more than the file's size in all). */
+#define TUNORA_WARNING_SAMPLES_CUT         0x0001u
+/* The file ends inside pattern data: the patterns that are whole load, the
+ * cut one and those after it are empty (the cut one keeps its rows, the
+ * others get 64). */
+#define TUNORA_WARNING_PATTERNS_CUT        0x0002u
+/* The file ends before its last instruments: those play as silence. */
+#define TUNORA_WARNING_INSTRUMENTS_MISSING 0x0004u
+/* Values out of range were made safe: a song length above 256 or of 0, a
+ * restart position outside the song, a negative tempo, envelope point counts
+ * above 12 or indices past the points, a sample loop past the sample's end,
+ * an instrument header too small for its own fields. */
+#define TUNORA_WARNING_CLAMPED             0x0008u
+/* An instrument holds more than TUNORA_SAMPLESLOTS samples: the rest are
+ * skipped (their data too, so what follows loads). */
+#define TUNORA_WARNING_SAMPLES_SKIPPED     0x0010u
+/* The order list names patterns the file lacks: they play as 64 empty rows. */
+#define TUNORA_WARNING_PATTERNS_MISSING    0x0020u
+
+/* What a load came to. code is TUNORA_OK for a loaded song (warnings then say
+ * what was repaired); message is one line naming what and where, "" on a
+ * clean load (with warnings it describes the weightiest repair). */
+typedef struct TUNORA_LOADRESULT {
+    TUNORA_RESULT code;
+    char message[256];   /* one line, NUL-terminated, UTF-8 (ASCII in practice) */
+    int64_t offset;      /* byte offset in the file concerned, -1 if none */
+    uint32_t warnings;   /* TUNORA_WARNING_ flags */
+} TUNORA_LOADRESULT;
+
+/* TUNORA_LoadSong, saying why in *result (which may be null). The file
+ * callbacks need to serve seek modes 0 and 1 only, and a read may deliver
+ * fewer bytes than asked; a file is addressed up to 2 GB. On a wrong
+ * signature up to 1084 bytes are read to name the format (17 when result is
+ * null). The file is read once, forward, into memory while the song is built,
+ * and closed whatever the outcome. */
+MIRELO_API TUNORA_SONG *TUNORA_LoadSongEx(const char *name, TUNORA_SAMPLELOADER sampleloader,
+                                          TUNORA_LOADRESULT *result);
+/* Loads a module from size bytes at data: no file callbacks are needed. The
+ * bytes are read during the call only (not copied, not kept). Null with
+ * TUNORA_ERROR_ARGUMENT for a null data of a size above 0, with
+ * TUNORA_ERROR_OPEN for size 0. result may be null. */
+MIRELO_API TUNORA_SONG *TUNORA_LoadSongMemory(const void *data, size_t size,
+                                              TUNORA_SAMPLELOADER sampleloader,
+                                              TUNORA_LOADRESULT *result);
+/* A short English text per result code ("truncated module"); never null. */
+MIRELO_API const char *TUNORA_ResultText(TUNORA_RESULT code);
 /* Stops whatever plays, then releases the song's tree. False for null. */
 MIRELO_API bool TUNORA_FreeSong(TUNORA_SONG *song);
 /* Plays the song from its start on the device; a refill thread keeps about

@@ -7,6 +7,8 @@
 #include "mirelo.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -152,9 +154,42 @@ extern TUNORA_SONG *TUNORA_PlayingSong;
 extern TUNORA_TIMEINFO *TUNORA_TimeInfo;  // one entry per block
 
 // ---------------------------------------------------------------------------
+// Load results (load_result.cpp) and names from module files (module_text.cpp)
+// ---------------------------------------------------------------------------
+// A clean load's result: TUNORA_OK, "", offset -1, no warnings.
+void TUNORA_ClearResult(TUNORA_LOADRESULT *result);
+// Sets *result (when not null): code, offset, and the message formatted as
+// printf would, cut to the message's size and kept on one line.
+void TUNORA_SetResult(TUNORA_LOADRESULT *result, TUNORA_RESULT code, int64_t offset,
+                      const char *format, ...) __attribute__((format(printf, 4, 5)));
+void TUNORA_SetResultV(TUNORA_LOADRESULT *result, TUNORA_RESULT code, int64_t offset,
+                       const char *format, va_list args) __attribute__((format(printf, 4, 0)));
+// A number with its thousands grouped by commas ("13,325").
+struct TUNORA_NUMBERTEXT {
+    char text[32];
+};
+TUNORA_NUMBERTEXT TUNORA_Grouped(int64_t value);
+// Names a module or archive format that is not XM by its signature among
+// the first size bytes of the file (1084 cover every signature known), as
+// "a ProTracker MOD module (signature M.K.)"; false when none matches.
+bool TUNORA_NameFormat(const uint8_t *bytes, int64_t size, char *text, size_t textsize);
+constexpr int64_t TUNORA_FORMATPROBEBYTES = 1084;
+// A fixed-width name field as UTF-8 that prints right: CP437 letters
+// converted, control bytes as spaces, trailing spaces dropped, always
+// NUL-terminated within textsize (whole characters only).
+void TUNORA_CleanName(const uint8_t *raw, size_t size, char *text, size_t textsize);
+
+// ---------------------------------------------------------------------------
 // XM loader (xm_loader.cpp)
 // ---------------------------------------------------------------------------
+// Reads the XM file through the file layer into the song (the design's call).
 bool TUNORA_LoadXM(TUNORA_SONG *song, VOXLER_FILE *file);
+// The one loader behind every load call: from an open file, or, when file is
+// null, from size bytes at data. result may be null; when it is not, it says
+// why a load failed or what it repaired, and a file with a wrong signature
+// is read on (up to TUNORA_FORMATPROBEBYTES) to name its format.
+bool TUNORA_LoadXMFrom(TUNORA_SONG *song, VOXLER_FILE *file, const void *data, size_t size,
+                       TUNORA_LOADRESULT *result);
 
 // ---------------------------------------------------------------------------
 // XM player: music channels, sequencer and rows (xm_player.cpp), tick effects

@@ -23,7 +23,7 @@ static void TUNORA_FreeTree(TUNORA_SONG *song)
     if (song->instrument) {
         for (int i = 0; i < song->instrumentcount; i++) {
             TUNORA_INSTRUMENT *ins = &song->instrument[i];
-            for (int j = 0; j < ins->samplecount && j < 16; j++) {
+            for (int j = 0; j < ins->samplecount && j < TUNORA_SAMPLESLOTS; j++) {
                 if (!ins->sample[j]) continue;
                 free(ins->sample[j]->data);
                 free(ins->sample[j]);
@@ -32,29 +32,74 @@ static void TUNORA_FreeTree(TUNORA_SONG *song)
         free(song->instrument);
     }
     if (song->pattern) {
-        for (int i = 0; i < song->patterncount; i++) free(song->pattern[i].data);
+        // The patterns without cells share the song's one empty grid.
+        for (int i = 0; i < song->patterncount; i++) {
+            if (song->pattern[i].data != song->emptygrid) free(song->pattern[i].data);
+        }
         free(song->pattern);
     }
+    free(song->emptygrid);
     free(song);
 }
 
 TUNORA_SONG *TUNORA_LoadSong(const char *name, TUNORA_SAMPLELOADER sampleloader)
 {
+    return TUNORA_LoadSongEx(name, sampleloader, nullptr);
+}
+
+// A zero-filled song record for a load, or null with the result saying so.
+static TUNORA_SONG *TUNORA_NewSong(TUNORA_SAMPLELOADER sampleloader, TUNORA_LOADRESULT *result)
+{
     TUNORA_SONG *song = static_cast<TUNORA_SONG *>(calloc(1, sizeof(TUNORA_SONG)));
+    if (!song) TUNORA_SetResult(result, TUNORA_ERROR_MEMORY, -1, "out of memory for the song");
+    else song->sampleloader = sampleloader;
+    return song;
+}
+
+// The end of every load: a refused song is released with the free every
+// song gets (which also stops whatever plays).
+static TUNORA_SONG *TUNORA_LoadEnded(TUNORA_SONG *song, bool loaded)
+{
+    if (loaded) return song;
+    TUNORA_FreeSong(song);
+    return nullptr;
+}
+
+TUNORA_SONG *TUNORA_LoadSongEx(const char *name, TUNORA_SAMPLELOADER sampleloader,
+                               TUNORA_LOADRESULT *result)
+{
+    TUNORA_ClearResult(result);
+    TUNORA_SONG *song = TUNORA_NewSong(sampleloader, result);
     if (!song) return nullptr;
     VOXLER_FILE *file = VOXLER_File_Open(name, 0, 0);
     if (!file) {
         free(song);
+        TUNORA_SetResult(result, TUNORA_ERROR_OPEN, -1,
+                         VOXLER_File_OpenCallback ? "the open callback could not open the module"
+                                                  : "no file callbacks are installed");
         return nullptr;
     }
-    song->sampleloader = sampleloader;
-    const bool loaded = TUNORA_LoadXM(song, file);
+    const bool loaded = TUNORA_LoadXMFrom(song, file, nullptr, 0, result);
     VOXLER_File_Close(file);
-    if (!loaded) {
-        TUNORA_FreeSong(song);
+    return TUNORA_LoadEnded(song, loaded);
+}
+
+TUNORA_SONG *TUNORA_LoadSongMemory(const void *data, size_t size, TUNORA_SAMPLELOADER sampleloader,
+                                   TUNORA_LOADRESULT *result)
+{
+    TUNORA_ClearResult(result);
+    if (!data && size > 0) {
+        TUNORA_SetResult(result, TUNORA_ERROR_ARGUMENT, -1, "no data for a module of %s bytes",
+                         TUNORA_Grouped(int64_t(size)).text);
         return nullptr;
     }
-    return song;
+    if (size == 0) {
+        TUNORA_SetResult(result, TUNORA_ERROR_OPEN, 0, "the module is empty (0 bytes)");
+        return nullptr;
+    }
+    TUNORA_SONG *song = TUNORA_NewSong(sampleloader, result);
+    if (!song) return nullptr;
+    return TUNORA_LoadEnded(song, TUNORA_LoadXMFrom(song, nullptr, data, size, result));
 }
 
 bool TUNORA_FreeSong(TUNORA_SONG *song)

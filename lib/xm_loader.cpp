@@ -1,72 +1,168 @@
-// xm_loader.cpp - the XM loader: reads one XM file through the file layer into
-// a song's record tree (patterns, instruments, 16-bit samples with guard
-// frames). Called only by TUNORA_LoadSong, which frees the tree on refusal.
+// xm_loader.cpp - the XM loader: reads one XM file, through the file layer or
+// from memory, into a song's record tree (patterns, instruments, 16-bit
+// samples with guard frames, names) and says in a load result why it refused
+// a file or what it repaired. Called only by song control, which frees the
+// tree on refusal.
 #include "mirelo_internal.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// A forward reader over the file callbacks that knows where the file ends.
-// Reads past the end deliver zeros and set shortread; the position never
-// leaves 0..size, so no target computed from a module value reaches the
-// callbacks outside the file.
+// ---------------------------------------------------------------------------
+// Reader
+// ---------------------------------------------------------------------------
+
+// The file's bytes as far as the loader has asked for them: all of a memory
+// module, or what the file callbacks have delivered so far, read forward
+// into a copy that grows as needed. Positions never leave 0..have; a read or
+// seek past the end delivers zeros and sets shortread.
 struct XM_READER {
-    VOXLER_FILE *file;
-    int64_t size;      // bytes in the file
-    int64_t position;  // where the next read starts, 0..size
-    bool shortread;    // some read or seek asked for bytes past the end
+    const uint8_t *data;  // bytes 0..have - 1 of the file
+    int64_t have;
+    int64_t position;     // where the next read starts, 0..have
+    bool complete;        // have is all of the file that can be had
+    bool shortread;       // some read or seek asked for bytes past the end
+    bool nomemory;        // the copy could not grow: its end is not the file's
+    bool toolarge;        // the file goes on past what the callbacks address
+    VOXLER_FILE *file;    // null for a memory module
+    uint8_t *copy;        // what the callbacks delivered (owned); data points here
+    int64_t capacity;     // bytes allocated at copy
 };
 
-void XM_ReaderOpen(XM_READER *r, VOXLER_FILE *file)
+// Tell is 32-bit: a file is addressed up to 2^31 - 1 bytes.
+constexpr int64_t kCallbackLimit = INT32_MAX;
+
+// Reads up to count bytes at the file's position. What a read delivered is
+// what the position moved by: the callback's count may be an item count (as
+// fread(buf, size, 1, f) gives) or anything else. Short reads are repeated
+// until the request is met, a read delivers nothing, or the count is one no
+// read gives (negative or above the request: no more data).
+int64_t XM_ReadFile(VOXLER_FILE *file, uint8_t *dest, int64_t count)
 {
-    r->file = file;
-    r->shortread = false;
-    // The size is found once: seek to the end, tell, and go back.
-    const int32_t here = VOXLER_File_Tell(file);
-    VOXLER_File_Seek(file, 0, 2);
-    const int32_t end = VOXLER_File_Tell(file);
-    r->size = end > 0 ? end : 0;
-    r->position = here < 0 ? 0 : (here > r->size ? r->size : here);
-    VOXLER_File_Seek(file, int32_t(r->position), 0);
+    int64_t done = 0;
+    while (done < count) {
+        const int32_t ask = int32_t(std::min<int64_t>(count - done, INT32_MAX));
+        const int64_t before = VOXLER_File_Tell(file);
+        const int32_t said = VOXLER_File_Read(dest + done, ask, file);
+        const int64_t moved = int64_t(VOXLER_File_Tell(file)) - before;
+        if (moved <= 0 || moved > ask) break;
+        done += moved;
+        if (said < 0 || said > ask) break;
+    }
+    return done;
 }
 
-int64_t XM_Remaining(const XM_READER *r) { return r->size - r->position; }
+// Room for bytes up to end: the first copy holds exactly what was asked
+// (the 17-byte signature, so a file that is not XM costs 17 bytes), later
+// ones at least twice what is held, so a file arrives in a few reads and
+// the copy stays under twice its size.
+bool XM_Grow(XM_READER *r, int64_t end)
+{
+    int64_t capacity = r->have == 0 ? end : std::max(end, 2 * r->have);
+    capacity = std::min(capacity, kCallbackLimit);
+    uint8_t *grown = static_cast<uint8_t *>(realloc(r->copy, size_t(capacity)));
+    if (!grown) {
+        r->nomemory = true;
+        r->complete = true;
+        return false;
+    }
+    r->copy = grown;
+    r->data = grown;
+    r->capacity = capacity;
+    return true;
+}
+
+// Makes the bytes before end available if the file holds them; false when
+// it ends first. Learns where the file ends from a read that comes up short.
+bool XM_Fetch(XM_READER *r, int64_t end)
+{
+    while (!r->complete && r->have < end) {
+        if (r->have >= kCallbackLimit) {
+            r->complete = true;
+            r->toolarge = true;
+            break;
+        }
+        if (r->have == r->capacity && !XM_Grow(r, end)) break;
+        const int64_t want = r->capacity - r->have;
+        const int64_t got = XM_ReadFile(r->file, r->copy + r->have, want);
+        r->have += got;
+        if (got < want) r->complete = true;
+    }
+    return r->have >= end;
+}
+
+void XM_ReaderOpenFile(XM_READER *r, VOXLER_FILE *file)
+{
+    *r = XM_READER{};
+    r->file = file;
+    // The one seek: the file is read forward from its start.
+    VOXLER_File_Seek(file, 0, 0);
+}
+
+void XM_ReaderOpenMemory(XM_READER *r, const void *data, size_t size)
+{
+    *r = XM_READER{};
+    r->data = static_cast<const uint8_t *>(data);
+    r->have = int64_t(size);
+    r->complete = true;
+}
+
+// A reader over count bytes from start that the file already holds: reads
+// past its end give zeros, so a header shorter than its fields reads as one
+// whose missing fields are zero.
+XM_READER XM_View(const XM_READER *r, int64_t start, int64_t count)
+{
+    XM_READER v{};
+    const int64_t held = std::max<int64_t>(0, r->have - start);
+    v.data = r->data + std::min(start, r->have);
+    v.have = std::clamp<int64_t>(count, 0, held);
+    v.complete = true;
+    return v;
+}
+
+// Bytes from the position the file holds, at most count.
+int64_t XM_Available(XM_READER *r, int64_t count)
+{
+    if (count <= 0) return 0;
+    XM_Fetch(r, r->position + count);
+    return std::min(count, r->have - r->position);
+}
+
+// The next count bytes in place; *got says how many the file holds. Moves on
+// past those.
+const uint8_t *XM_Span(XM_READER *r, int64_t count, int64_t *got)
+{
+    *got = XM_Available(r, count);
+    if (*got < count) r->shortread = true;
+    const uint8_t *at = r->data + r->position;
+    r->position += *got;
+    return at;
+}
+
+// Copies up to count bytes into dest; returns how many arrived. The rest of
+// dest is left as it was (callers hand in zero-filled memory).
+int64_t XM_Bytes(XM_READER *r, void *dest, int64_t count)
+{
+    int64_t got = 0;
+    const uint8_t *from = XM_Span(r, count, &got);
+    if (got > 0) memcpy(dest, from, size_t(got));
+    return got;
+}
 
 // Absolute seek; a target past the end stops at the end and counts as short.
 void XM_SeekTo(XM_READER *r, int64_t target)
 {
     if (target < 0) target = 0;
-    if (target > r->size) {
-        target = r->size;
+    XM_Fetch(r, target);
+    if (target > r->have) {
+        target = r->have;
         r->shortread = true;
     }
     r->position = target;
-    VOXLER_File_Seek(r->file, int32_t(target), 0);
-}
-
-void XM_Skip(XM_READER *r, int64_t count) { XM_SeekTo(r, r->position + count); }
-
-// Reads up to count bytes into dest; returns how many arrived. The rest of
-// dest is left as it was (callers hand in zero-filled memory).
-int64_t XM_Bytes(XM_READER *r, void *dest, int64_t count)
-{
-    if (count <= 0) return 0;
-    int64_t want = count;
-    if (want > XM_Remaining(r)) {
-        want = XM_Remaining(r);
-        r->shortread = true;
-    }
-    int64_t got = 0;
-    if (want > 0) {
-        got = VOXLER_File_Read(dest, int32_t(want), r->file);
-        if (got < 0) got = 0;
-        if (got > want) got = want;
-    }
-    if (got < want) r->shortread = true;
-    r->position += got;
-    return got;
 }
 
 uint8_t XM_U8(XM_READER *r)
@@ -94,60 +190,221 @@ uint32_t XM_U32(XM_READER *r)
 int16_t XM_S16(XM_READER *r) { return int16_t(XM_U16(r)); }
 
 // ---------------------------------------------------------------------------
-// File header
+// One load and what it tells
 // ---------------------------------------------------------------------------
 
-bool XM_CheckMagic(XM_READER *r)
+// What the old layout needs of an instrument between its headers and its
+// sample data, which lie apart there.
+struct XM_INSTRUMENTPLAN {
+    uint32_t packed;     // bit j: sample j is 4-bit packed
+    int64_t skipbytes;   // data of the samples past the slots, skipped
+};
+
+struct XM_LOAD {
+    XM_READER r;
+    TUNORA_SONG *song;
+    TUNORA_LOADRESULT *result;  // the caller's, or one of the load's own
+    bool nameformat;            // on a wrong signature, read on to name the format
+    bool oldlayout;             // instruments before the patterns, sample data last
+    bool knownlayout;           // a version whose layout is known (0x0102, 0x0104)
+    int32_t filepatterns;       // patterns the file holds
+    int32_t orders;             // order entries that name patterns, 0..256
+    int32_t loadedheads;        // instruments whose headers loaded
+    int32_t messagerank;        // weight of what the message describes
+    int64_t sampleclaimed;      // sample data bytes the samples claim so far
+    XM_INSTRUMENTPLAN plans[128];
+};
+
+// The weight of a repair for the message: lost data first, then clamps.
+int32_t XM_WarningRank(uint32_t flag)
+{
+    return (flag & (TUNORA_WARNING_CLAMPED | TUNORA_WARNING_PATTERNS_MISSING)) ? 1 : 2;
+}
+
+// Notes a repair; the message describes the first of the weightiest ones.
+__attribute__((format(printf, 4, 5))) void XM_Warn(XM_LOAD *L, uint32_t flag, int64_t offset,
+                                                   const char *format, ...)
+{
+    L->result->warnings |= flag;
+    const int32_t rank = XM_WarningRank(flag);
+    if (rank <= L->messagerank) return;
+    L->messagerank = rank;
+    va_list args;
+    va_start(args, format);
+    TUNORA_SetResultV(L->result, TUNORA_OK, offset, format, args);
+    va_end(args);
+}
+
+// Refuses the file; always false, for the callers' returns.
+__attribute__((format(printf, 4, 5))) bool XM_Refuse(XM_LOAD *L, TUNORA_RESULT code,
+                                                     int64_t offset, const char *format, ...)
+{
+    // A refused file has no repairs to tell of.
+    L->result->warnings = 0;
+    L->messagerank = 3;
+    va_list args;
+    va_start(args, format);
+    TUNORA_SetResultV(L->result, code, offset, format, args);
+    va_end(args);
+    return false;
+}
+
+// "pattern 3 is" or "patterns 3 to 11 are": what a repair covers.
+struct XM_RANGE {
+    char text[64];
+};
+XM_RANGE XM_Range(const char *what, int32_t first, int32_t last)
+{
+    XM_RANGE out{};
+    if (first == last) {
+        snprintf(out.text, sizeof out.text, "%s %d is", what, first);
+    } else {
+        snprintf(out.text, sizeof out.text, "%ss %d to %d are", what, first, last);
+    }
+    return out;
+}
+
+bool XM_NoMemory(XM_LOAD *L, const char *what)
+{
+    return XM_Refuse(L, TUNORA_ERROR_MEMORY, -1, "out of memory for %s", what);
+}
+
+// ---------------------------------------------------------------------------
+// Signature and file header
+// ---------------------------------------------------------------------------
+
+bool XM_CheckSignature(XM_LOAD *L)
 {
     static const char magic[17] = {'E', 'x', 't', 'e', 'n', 'd', 'e', 'd', ' ', 'M',
                                    'o', 'd', 'u', 'l', 'e', ':', ' '};
+    XM_READER *r = &L->r;
     uint8_t b[17] = {0};
     XM_SeekTo(r, 0);
-    if (XM_Bytes(r, b, 17) != 17) return false;
-    return memcmp(b, magic, 17) == 0;
+    const int64_t got = XM_Bytes(r, b, 17);
+    if (got == 17 && memcmp(b, magic, 17) == 0) return true;
+    if (got == 0 && !r->nomemory) return XM_Refuse(L, TUNORA_ERROR_OPEN, 0, "the module is empty (0 bytes)");
+    if (got < 17 && memcmp(b, magic, size_t(got)) == 0) {
+        return XM_Refuse(L, TUNORA_ERROR_TRUNCATED, got,
+                         "ends after %d bytes, inside the signature \"Extended Module: \"", int(got));
+    }
+    char format[128];
+    if (L->nameformat) {
+        XM_Fetch(r, TUNORA_FORMATPROBEBYTES);
+        if (TUNORA_NameFormat(r->data, r->have, format, sizeof format))
+            return XM_Refuse(L, TUNORA_ERROR_NOT_XM, 0, "%s, not XM", format);
+    }
+    return XM_Refuse(L, TUNORA_ERROR_NOT_XM, 0,
+                     "not an XM module: it does not start with \"Extended Module: \"");
 }
 
-// Reads offsets 60..335 into the song and leaves the file at 60 + H.
-// Returns the file's pattern count in *patterns and, in *orders, how many
-// order entries name patterns: the song length as read, at most 256.
-bool XM_ReadHeader(XM_READER *r, TUNORA_SONG *song, int32_t *patterns, int32_t *orders)
+// Offsets 17..335 into the song: names, version, the song header and the
+// order table. Returns the header size H (counted from 60) and P.
+void XM_ReadHeaderFields(XM_READER *r, TUNORA_SONG *song, uint32_t *headersize,
+                         uint16_t *filepatterns)
 {
-    XM_SeekTo(r, 60);
-    const uint32_t headersize = XM_U32(r);
+    XM_SeekTo(r, 17);
+    XM_Bytes(r, song->rawtitle, 20);
+    XM_U8(r);  // 0x1A, which ends the title when the file is typed out
+    XM_Bytes(r, song->rawtracker, 20);
+    song->version = XM_U16(r);
+    *headersize = XM_U32(r);
     song->songlength = XM_S16(r);
     song->restartpos = XM_S16(r);
     song->channelcount = XM_S16(r);
-    const uint16_t filepatterns = XM_U16(r);
+    *filepatterns = XM_U16(r);
     song->instrumentcount = XM_S16(r);
     song->flags = XM_U16(r);
     song->defaulttempo = XM_S16(r);
     song->defaultbpm = XM_S16(r);
     XM_Bytes(r, song->ordertable, 256);
-    // A file that ends inside its header holds no song worth guessing at.
-    if (r->shortread || 60 + int64_t(headersize) > r->size) return false;
+    TUNORA_CleanName(song->rawtitle, sizeof song->rawtitle, song->title, sizeof song->title);
+    TUNORA_CleanName(song->rawtracker, sizeof song->rawtracker, song->tracker,
+                     sizeof song->tracker);
+}
+
+// The counts everything later is sized by.
+bool XM_CheckCounts(XM_LOAD *L, int32_t filepatterns)
+{
+    const TUNORA_SONG *song = L->song;
     // The player runs one music channel per column and has 32 of them.
-    if (song->channelcount < 1 || song->channelcount > TUNORA_CHANNELS) return false;
+    if (song->channelcount < 1) {
+        return XM_Refuse(L, TUNORA_ERROR_MALFORMED, 68, "the song header gives %d channels",
+                         song->channelcount);
+    }
+    if (song->channelcount > TUNORA_CHANNELS) {
+        return XM_Refuse(L, TUNORA_ERROR_UNSUPPORTED, 68,
+                         "%d channels: this library plays at most %d", song->channelcount,
+                         TUNORA_CHANNELS);
+    }
     // The format stores at most 256 patterns and 128 instruments; more (or a
     // negative count) is not an XM file we can trust.
-    if (filepatterns > 256) return false;
-    if (song->instrumentcount < 0 || song->instrumentcount > 128) return false;
+    if (filepatterns > 256) {
+        return XM_Refuse(L, TUNORA_ERROR_MALFORMED, 70, "%d patterns (at most 256)",
+                         filepatterns);
+    }
+    if (song->instrumentcount < 0 || song->instrumentcount > 128) {
+        return XM_Refuse(L, TUNORA_ERROR_MALFORMED, 72, "%d instruments (at most 128)",
+                         song->instrumentcount);
+    }
     // A negative song length is no count at all (lengths of 32768 and up).
-    if (song->songlength < 0) return false;
-    if (song->songlength > 256) song->songlength = 256;
-    *orders = song->songlength;
+    if (song->songlength < 0) {
+        return XM_Refuse(L, TUNORA_ERROR_MALFORMED, 64, "a song length of %d orders",
+                         song->songlength);
+    }
+    return true;
+}
+
+// Header values the player indexes with, made safe.
+void XM_ClampHeader(XM_LOAD *L)
+{
+    TUNORA_SONG *song = L->song;
+    if (song->songlength > 256) {
+        XM_Warn(L, TUNORA_WARNING_CLAMPED, 64, "a song length of %d orders plays as 256",
+                song->songlength);
+        song->songlength = 256;
+    }
+    L->orders = song->songlength;
     // A song of no orders still names no pattern (patternsused 0), but plays
     // its first order entry as read, as the order walk would: the player
     // needs an order to stand at (malformed case "song length 0 plays the
     // first order entry"; a pattern the file lacks plays as silence).
-    if (song->songlength == 0) song->songlength = 1;
+    if (song->songlength == 0) {
+        XM_Warn(L, TUNORA_WARNING_CLAMPED, 64, "a song length of 0 plays the first order");
+        song->songlength = 1;
+    }
     // The player jumps to restartpos after the last order: keep it in the song.
-    if (song->restartpos < 0 || song->restartpos >= song->songlength) song->restartpos = 0;
+    if (song->restartpos < 0 || song->restartpos >= song->songlength) {
+        XM_Warn(L, TUNORA_WARNING_CLAMPED, 66, "restart position %d is outside the song: 0",
+                song->restartpos);
+        song->restartpos = 0;
+    }
     // A negative tempo (values 32768 and up) counts no ticks: it plays as 0,
     // every tick a new row, and is stored so, which keeps the reported tempo
     // and pattern delays (y x tempo) from going negative (regression case
     // NegativeHeaderTempoPlaysAsZero).
-    if (song->defaulttempo < 0) song->defaulttempo = 0;
-    *patterns = filepatterns;
+    if (song->defaulttempo < 0) {
+        XM_Warn(L, TUNORA_WARNING_CLAMPED, 76, "a tempo of %d plays as 0", song->defaulttempo);
+        song->defaulttempo = 0;
+    }
+}
+
+// Reads offsets 17..335 into the song and leaves the file at 60 + H.
+bool XM_ReadHeader(XM_LOAD *L)
+{
+    XM_READER *r = &L->r;
+    uint32_t headersize = 0;
+    uint16_t filepatterns = 0;
+    XM_ReadHeaderFields(r, L->song, &headersize, &filepatterns);
+    // A file that ends inside its header holds no song worth guessing at.
+    const int64_t end = std::max<int64_t>(336, 60 + int64_t(headersize));
+    if (r->shortread || !XM_Fetch(r, end)) {
+        return XM_Refuse(L, TUNORA_ERROR_TRUNCATED, r->have,
+                         "ends at byte %s, inside the song header, which takes %s bytes",
+                         TUNORA_Grouped(r->have).text, TUNORA_Grouped(end).text);
+    }
+    if (!XM_CheckCounts(L, filepatterns)) return false;
+    XM_ClampHeader(L);
+    L->filepatterns = filepatterns;
     XM_SeekTo(r, 60 + int64_t(headersize));
     return true;
 }
@@ -155,6 +412,8 @@ bool XM_ReadHeader(XM_READER *r, TUNORA_SONG *song, int32_t *patterns, int32_t *
 // ---------------------------------------------------------------------------
 // Patterns
 // ---------------------------------------------------------------------------
+
+enum XM_PART { XM_PART_LOADED, XM_PART_CUT, XM_PART_REFUSED };
 
 void XM_ReadNote(XM_READER *r, TUNORA_NOTE *n)
 {
@@ -178,80 +437,152 @@ void XM_ReadNote(XM_READER *r, TUNORA_NOTE *n)
     if (n->instrument > 128) n->instrument = 0;
 }
 
-bool XM_AllocGrid(TUNORA_PATTERN *p, int32_t rows, int32_t channels)
+// A pattern without cells: the song's one grid of empty cells, made the
+// first time a pattern needs it, so empty patterns cost no memory each.
+bool XM_SetEmpty(TUNORA_SONG *song, TUNORA_PATTERN *p, int32_t rows)
 {
-    p->data = static_cast<TUNORA_NOTE *>(calloc(size_t(rows) * size_t(channels),
-                                                sizeof(TUNORA_NOTE)));
-    p->rows = p->data ? rows : 0;
+    if (!song->emptygrid) {
+        song->emptygrid = static_cast<TUNORA_NOTE *>(
+            calloc(256 * size_t(song->channelcount), sizeof(TUNORA_NOTE)));
+    }
+    p->data = song->emptygrid;
+    p->rows = p->data ? std::clamp(rows, 1, 256) : 0;
     return p->data != nullptr;
 }
 
-bool XM_ReadPattern(XM_READER *r, TUNORA_PATTERN *p, int32_t channels)
+// Decodes rows x channels notes into a grid of their own; false (nothing
+// kept) when the file ends first.
+XM_PART XM_ReadCells(XM_LOAD *L, TUNORA_PATTERN *p, int32_t rows)
 {
-    XM_U32(r);  // header length: the header is taken to be 9 bytes
-    XM_U8(r);   // packing type
-    const int32_t rows = XM_U16(r);
-    const uint16_t packedsize = XM_U16(r);
-    if (r->shortread) return false;
-    // The format allows 1..256 rows; more is refused rather than allocated.
-    if (rows > 256) return false;
-    const int64_t notes = int64_t(rows) * channels;
-    // Every packed note takes at least one byte: refuse a pattern whose notes
-    // the rest of the file cannot hold before allocating its grid.
-    if (packedsize != 0 && notes > XM_Remaining(r)) return false;
-    // A pattern of 0 rows is kept as one empty row, so the player never
-    // meets a pattern without rows.
-    if (!XM_AllocGrid(p, rows == 0 ? 1 : rows, channels)) return false;
+    XM_READER *r = &L->r;
+    // rows 1..256, channels 1..32 (both checked before).
+    const int64_t notes = int64_t(std::clamp(rows, 1, 256)) * std::clamp<int32_t>(L->song->channelcount, 1, 32);
+    // Every packed note takes at least one byte: a pattern whose notes the
+    // rest of the file cannot hold is cut before its grid is allocated.
+    if (XM_Available(r, notes) < notes) return XM_PART_CUT;
+    TUNORA_NOTE *grid = static_cast<TUNORA_NOTE *>(calloc(size_t(notes), sizeof(TUNORA_NOTE)));
+    if (!grid) {
+        XM_NoMemory(L, "a pattern");
+        return XM_PART_REFUSED;
+    }
     // The packed size says only whether notes follow; exactly rows x channels
     // notes are decoded, as the pattern's own cells say.
-    if (packedsize != 0) {
-        for (int64_t k = 0; k < notes; k++) XM_ReadNote(r, &p->data[k]);
+    for (int64_t k = 0; k < notes; k++) XM_ReadNote(r, &grid[k]);
+    if (r->shortread) {
+        free(grid);
+        return XM_PART_CUT;
     }
-    return !r->shortread;
+    p->rows = rows;
+    p->data = grid;
+    return XM_PART_LOADED;
 }
 
-bool XM_ReadPatterns(XM_READER *r, TUNORA_SONG *song, int32_t filepatterns, int32_t orders)
+// One pattern: its header, then its cells. A pattern the file ends inside is
+// left empty with its rows (64 when its header is cut too).
+XM_PART XM_ReadPattern(XM_LOAD *L, int32_t index)
 {
-    song->patternsused = 0;
-    for (int k = 0; k < orders; k++) {
-        if (song->ordertable[k] >= song->patternsused) song->patternsused = song->ordertable[k] + 1;
+    XM_READER *r = &L->r;
+    TUNORA_PATTERN *p = &L->song->pattern[index];
+    const int64_t start = r->position;
+    const uint32_t headerlength = XM_U32(r);
+    XM_U8(r);  // packing type: there is only one packing
+    // Old files store the rows less one in a byte, in an 8-byte header.
+    const bool shortform = L->oldlayout && headerlength < 9;
+    const int32_t rows = shortform ? XM_U8(r) + 1 : XM_U16(r);
+    const uint16_t packedsize = XM_U16(r);
+    const int32_t fieldbytes = shortform ? 8 : 9;
+    // A longer header is skipped; a shorter length than the fields' own is wrong.
+    if (!r->shortread && headerlength > uint32_t(fieldbytes)) XM_SeekTo(r, start + headerlength);
+    if (r->shortread) return XM_SetEmpty(L->song, p, 64) ? XM_PART_CUT : XM_PART_REFUSED;
+    // The format allows 1..256 rows; more is refused rather than allocated.
+    if (rows > 256) {
+        XM_Refuse(L, TUNORA_ERROR_MALFORMED, start + 5, "pattern %d has %d rows (at most 256)",
+                  index, rows);
+        return XM_PART_REFUSED;
     }
-    song->patterncount = filepatterns > song->patternsused ? filepatterns : song->patternsused;
-    // At least one entry, so that even a song of no patterns has an array.
-    const size_t entries = song->patterncount > 0 ? size_t(song->patterncount) : 1;
-    song->pattern = static_cast<TUNORA_PATTERN *>(calloc(entries, sizeof(TUNORA_PATTERN)));
-    if (!song->pattern) return false;
-    for (int32_t i = 0; i < filepatterns; i++) {
-        if (!XM_ReadPattern(r, &song->pattern[i], song->channelcount)) return false;
+    // A pattern of 0 rows is kept as one empty row, so the player never
+    // meets a pattern without rows; a packed size of 0 means no cells.
+    if (packedsize == 0 || rows == 0) {
+        return XM_SetEmpty(L->song, p, rows) ? XM_PART_LOADED : XM_PART_REFUSED;
     }
-    // Patterns the order table names but the file lacks play as 64 empty rows.
-    for (int32_t i = filepatterns; i < song->patternsused; i++) {
-        if (!XM_AllocGrid(&song->pattern[i], 64, song->channelcount)) return false;
+    const XM_PART part = XM_ReadCells(L, p, rows);
+    if (part == XM_PART_CUT && !XM_SetEmpty(L->song, p, rows)) return XM_PART_REFUSED;
+    return part;
+}
+
+// The file ended inside pattern index: it and the ones after it are empty.
+bool XM_PatternsCut(XM_LOAD *L, int32_t index)
+{
+    TUNORA_SONG *song = L->song;
+    // Nothing after the patterns is there either: what follows starts at the end.
+    XM_SeekTo(&L->r, L->r.have);
+    for (int32_t i = index + 1; i < L->filepatterns; i++) {
+        if (!XM_SetEmpty(song, &song->pattern[i], 64)) return XM_NoMemory(L, "a pattern");
+    }
+    XM_Warn(L, TUNORA_WARNING_PATTERNS_CUT, L->r.have,
+            "ends at byte %s, inside pattern %d of %d: %s empty", TUNORA_Grouped(L->r.have).text,
+            index, L->filepatterns, XM_Range("pattern", index, L->filepatterns - 1).text);
+    return true;
+}
+
+// Patterns the order table names but the file lacks play as 64 empty rows.
+bool XM_PatternsMissing(XM_LOAD *L)
+{
+    TUNORA_SONG *song = L->song;
+    for (int32_t i = L->filepatterns; i < song->patternsused; i++) {
+        if (!XM_SetEmpty(song, &song->pattern[i], 64)) return XM_NoMemory(L, "a pattern");
+    }
+    if (song->patternsused > L->filepatterns) {
+        int32_t k = 0;
+        while (song->ordertable[k] < L->filepatterns) k++;
+        XM_Warn(L, TUNORA_WARNING_PATTERNS_MISSING, 80 + k,
+                "order %d names pattern %d, which the file lacks (it holds %d): it plays as 64 "
+                "empty rows", k, song->ordertable[k], L->filepatterns);
     }
     return true;
 }
 
-// ---------------------------------------------------------------------------
-// Instruments and samples
-// ---------------------------------------------------------------------------
+bool XM_ReadPatterns(XM_LOAD *L)
+{
+    TUNORA_SONG *song = L->song;
+    song->patternsused = 0;
+    for (int k = 0; k < L->orders; k++) {
+        if (song->ordertable[k] >= song->patternsused) song->patternsused = song->ordertable[k] + 1;
+    }
+    song->patterncount = std::max(L->filepatterns, song->patternsused);
+    // At least one entry, so that even a song of no patterns has an array.
+    const size_t entries = song->patterncount > 0 ? size_t(song->patterncount) : 1;
+    song->pattern = static_cast<TUNORA_PATTERN *>(calloc(entries, sizeof(TUNORA_PATTERN)));
+    if (!song->pattern) return XM_NoMemory(L, "the pattern list");
+    for (int32_t i = 0; i < L->filepatterns; i++) {
+        const XM_PART part = XM_ReadPattern(L, i);
+        if (part == XM_PART_REFUSED) return false;
+        if (part == XM_PART_CUT) {
+            if (!XM_PatternsCut(L, i)) return false;
+            break;
+        }
+    }
+    return XM_PatternsMissing(L);
+}
 
-// What one sample header says, before the sample record exists.
-struct XM_SAMPLEHEADER {
-    TUNORA_SAMPLE fields;  // everything but data, as it will be stored
-    uint32_t filebytes;    // bytes of data the file holds for it
-};
+// ---------------------------------------------------------------------------
+// Instrument and sample headers
+// ---------------------------------------------------------------------------
 
 // The envelope walk indexes the point arrays with the count and the indices:
 // keep the count within the 12 points read and every index below the count.
-void XM_ClampEnvelope(uint8_t *count, uint8_t *flags, uint8_t *sustain, uint8_t *loopstart,
+// True when a value had to change.
+bool XM_ClampEnvelope(uint8_t *count, uint8_t *flags, uint8_t *sustain, uint8_t *loopstart,
                       uint8_t *loopend)
 {
+    const uint8_t was[4] = {*count, *sustain, *loopstart, *loopend};
     if (*count > 12) *count = 12;
     if (*count < 2) *flags = 0;
     const uint8_t last = *count ? uint8_t(*count - 1) : 0;
     if (*sustain > last) *sustain = last;
     if (*loopstart > last) *loopstart = last;
     if (*loopend > last) *loopend = last;
+    return was[0] != *count || was[1] != *sustain || was[2] != *loopstart || was[3] != *loopend;
 }
 
 void XM_ReadEnvelope(XM_READER *r, TUNORA_ENVPOINT *points)
@@ -262,38 +593,34 @@ void XM_ReadEnvelope(XM_READER *r, TUNORA_ENVPOINT *points)
     }
 }
 
-// Offsets 29..240 of an instrument with samples, field by field.
-void XM_ReadInstrumentHeader(XM_READER *r, TUNORA_INSTRUMENT *ins)
+// Offsets 29..240 of an instrument with samples, field by field; returns
+// the sample header size it gives. *clamped: an envelope value was clamped.
+uint32_t XM_ReadInstrumentFields(XM_READER *r, TUNORA_INSTRUMENT *ins, bool *clamped)
 {
-    XM_U32(r);  // sample header size: each header is taken to be 40 bytes
+    const uint32_t sampleheadersize = XM_U32(r);
     XM_Bytes(r, ins->notemap, 96);
     XM_ReadEnvelope(r, ins->volenv);
     XM_ReadEnvelope(r, ins->panenv);
-    ins->volenvcount = XM_U8(r);
-    ins->panenvcount = XM_U8(r);
-    ins->volsustain = XM_U8(r);
-    ins->volloopstart = XM_U8(r);
-    ins->volloopend = XM_U8(r);
-    ins->pansustain = XM_U8(r);
-    ins->panloopstart = XM_U8(r);
-    ins->panloopend = XM_U8(r);
-    ins->volenvflags = XM_U8(r);
-    ins->panenvflags = XM_U8(r);
-    ins->vibtype = XM_U8(r);
-    ins->vibsweep = XM_U8(r);
-    ins->vibdepth = XM_U8(r);
-    ins->vibrate = XM_U8(r);
+    uint8_t *bytes[] = {&ins->volenvcount, &ins->panenvcount, &ins->volsustain,
+                        &ins->volloopstart, &ins->volloopend, &ins->pansustain,
+                        &ins->panloopstart, &ins->panloopend, &ins->volenvflags,
+                        &ins->panenvflags, &ins->vibtype, &ins->vibsweep,
+                        &ins->vibdepth, &ins->vibrate};
+    for (uint8_t *b : bytes) *b = XM_U8(r);
     ins->fadeout = uint16_t(XM_U16(r) * 2);  // doubled in 16 bits
-    XM_ClampEnvelope(&ins->volenvcount, &ins->volenvflags, &ins->volsustain, &ins->volloopstart,
-                     &ins->volloopend);
-    XM_ClampEnvelope(&ins->panenvcount, &ins->panenvflags, &ins->pansustain, &ins->panloopstart,
-                     &ins->panloopend);
+    const bool vol = XM_ClampEnvelope(&ins->volenvcount, &ins->volenvflags, &ins->volsustain,
+                                      &ins->volloopstart, &ins->volloopend);
+    const bool pan = XM_ClampEnvelope(&ins->panenvcount, &ins->panenvflags, &ins->pansustain,
+                                      &ins->panloopstart, &ins->panloopend);
+    *clamped = vol || pan;
+    return sampleheadersize;
 }
 
-void XM_ReadSampleHeader(XM_READER *r, XM_SAMPLEHEADER *h)
+// One sample header as read: counts still in bytes, data not yet allocated.
+// *packed: the data is 4-bit packed (reserved byte 0xAD; 8-bit samples only).
+void XM_ReadSampleHeader(XM_READER *r, TUNORA_SAMPLE *s, bool *packed)
 {
-    TUNORA_SAMPLE *s = &h->fields;
-    h->filebytes = XM_U32(r);
+    s->length = XM_U32(r);
     s->loopstart = XM_U32(r);
     s->looplength = XM_U32(r);
     s->volume = XM_U8(r);
@@ -301,20 +628,171 @@ void XM_ReadSampleHeader(XM_READER *r, XM_SAMPLEHEADER *h)
     const uint8_t type = XM_U8(r);
     s->pan = XM_U8(r);
     s->relativenote = int8_t(XM_U8(r));
-    XM_Skip(r, 23);  // reserved byte and name
+    const uint8_t reserved = XM_U8(r);
+    XM_Bytes(r, s->rawname, 22);
+    TUNORA_CleanName(s->rawname, sizeof s->rawname, s->name, sizeof s->name);
     s->loopmode = (type & 2) ? 4 : (type & 1) ? 2 : 1;  // ping-pong wins over forward
     s->bits = (type & 0x10) ? 16 : 8;
+    *packed = reserved == 0xAD && s->bits == 8;
 }
 
-// Turns the header's byte counts into frames and makes the loop safe.
-// available: the bytes the file holds after this instrument's sample headers.
-void XM_SettleSample(XM_SAMPLEHEADER *h, int64_t available)
+// Bytes the file stores for a sample whose header is as read: a packed one
+// holds 16 deltas, then two frames to a byte.
+int64_t XM_StoredBytes(const TUNORA_SAMPLE *s, bool packed)
 {
-    TUNORA_SAMPLE *s = &h->fields;
-    // A sample cannot be longer than the file that holds it: bytes beyond the
-    // file's end are dropped, so a bogus length never sizes an allocation.
-    if (int64_t(h->filebytes) > available) h->filebytes = uint32_t(available);
-    s->length = h->filebytes;
+    return packed ? 16 + (int64_t(s->length) + 1) / 2 : int64_t(s->length);
+}
+
+// The instrument's header size S as used: one too small for the fields the
+// instrument has (29 bytes, 33 with samples, which hold the sample header
+// size) would put the sample headers or the next instrument inside them.
+uint32_t XM_SettleHeaderSize(XM_LOAD *L, int32_t index, int64_t start, uint32_t headersize,
+                             uint16_t samples)
+{
+    const uint32_t least = samples ? 33 : 29;
+    if (headersize >= least) return headersize;
+    XM_Warn(L, TUNORA_WARNING_CLAMPED, start, "instrument %d: a header size of %u is taken as %u",
+            index + 1, headersize, least);
+    return least;
+}
+
+// The spacing of the sample headers: the size the instrument gives when it
+// is larger than the 40 bytes of fields and the file holds headers so
+// spaced, else 40 (a smaller size cannot be, a larger one that runs past the
+// file is taken as wrong).
+int64_t XM_SampleHeaderSpacing(XM_READER *r, uint32_t declared, uint16_t samples)
+{
+    if (declared <= 40) return 40;
+    const int64_t span = int64_t(declared) * samples;
+    return XM_Available(r, span) == span ? int64_t(declared) : 40;
+}
+
+void XM_PointAtDummy(TUNORA_INSTRUMENT *ins, int32_t from)
+{
+    for (int32_t j = from; j < TUNORA_SAMPLESLOTS; j++) ins->sample[j] = &TUNORA_DummySample;
+}
+
+// Reads the sample headers from the position into slots (those past the
+// slots count only their data bytes, into the plan).
+void XM_ReadSampleHeaders(XM_READER *r, int64_t spacing, uint16_t samples, TUNORA_SAMPLE *slots,
+                          XM_INSTRUMENTPLAN *plan)
+{
+    const int64_t first = r->position;
+    for (int32_t j = 0; j < samples && !r->shortread; j++) {
+        XM_SeekTo(r, first + j * spacing);
+        TUNORA_SAMPLE skipped{};
+        TUNORA_SAMPLE *s = j < TUNORA_SAMPLESLOTS ? &slots[j] : &skipped;
+        bool packed = false;
+        XM_ReadSampleHeader(r, s, &packed);
+        if (j >= TUNORA_SAMPLESLOTS) {
+            plan->skipbytes += XM_StoredBytes(s, packed);
+        } else if (packed) {
+            plan->packed |= 1u << j;
+        }
+    }
+    XM_SeekTo(r, first + samples * spacing);
+}
+
+// Stores an instrument read whole: the header, its samples' records (data
+// comes later) and the dummy in the other slots.
+bool XM_StoreInstrument(XM_LOAD *L, int32_t index, const TUNORA_INSTRUMENT &header,
+                        const TUNORA_SAMPLE *slots, uint16_t samples)
+{
+    TUNORA_INSTRUMENT *ins = &L->song->instrument[index];
+    const int32_t kept = std::min<int32_t>(samples, TUNORA_SAMPLESLOTS);
+    *ins = header;
+    ins->samplecount = kept;  // slots stay null until allocated: a free skips them
+    for (int32_t j = 0; j < kept; j++) {
+        TUNORA_SAMPLE *s = static_cast<TUNORA_SAMPLE *>(calloc(1, sizeof(TUNORA_SAMPLE)));
+        if (!s) return XM_NoMemory(L, "a sample");
+        *s = slots[j];
+        ins->sample[j] = s;
+    }
+    XM_PointAtDummy(ins, kept);
+    if (samples > TUNORA_SAMPLESLOTS) {
+        XM_Warn(L, TUNORA_WARNING_SAMPLES_SKIPPED, L->r.position,
+                "instrument %d holds %d samples: the %d past the first %d are skipped",
+                index + 1, samples, samples - TUNORA_SAMPLESLOTS, TUNORA_SAMPLESLOTS);
+    }
+    return true;
+}
+
+// An instrument up to its sample data. Everything is read into locals first,
+// so that an instrument cut short stores nothing and allocates nothing.
+XM_PART XM_ReadInstrumentHead(XM_LOAD *L, int32_t index)
+{
+    XM_READER *r = &L->r;
+    r->shortread = false;
+    const int64_t start = r->position;
+    uint32_t headersize = XM_U32(r);
+    TUNORA_INSTRUMENT header{};
+    XM_Bytes(r, header.rawname, 22);
+    XM_U8(r);  // type
+    const uint16_t samples = XM_U16(r);
+    if (r->shortread) return XM_PART_CUT;
+    headersize = XM_SettleHeaderSize(L, index, start, headersize, samples);
+    TUNORA_CleanName(header.rawname, sizeof header.rawname, header.name, sizeof header.name);
+    uint32_t sampleheadersize = 40;
+    if (samples > 0) {
+        // Fields past a header shorter than 241 bytes are not there: zero.
+        const int64_t fields = std::min<int64_t>(headersize, 241);
+        if (!XM_Fetch(r, start + fields)) return XM_PART_CUT;
+        XM_READER view = XM_View(r, start + 29, fields - 29);
+        bool clamped = false;
+        sampleheadersize = XM_ReadInstrumentFields(&view, &header, &clamped);
+        if (clamped) {
+            XM_Warn(L, TUNORA_WARNING_CLAMPED, start,
+                    "instrument %d: envelope points or indices past its points are clamped",
+                    index + 1);
+        }
+    }
+    XM_SeekTo(r, start + headersize);
+    // An instrument without samples is whole once its count is read; where
+    // the file ends after it, the next one is the one missing.
+    if (samples == 0) {
+        return XM_StoreInstrument(L, index, header, nullptr, 0) ? XM_PART_LOADED : XM_PART_REFUSED;
+    }
+    if (r->shortread) return XM_PART_CUT;
+    XM_INSTRUMENTPLAN *plan = &L->plans[index];
+    *plan = XM_INSTRUMENTPLAN{};
+    TUNORA_SAMPLE slots[TUNORA_SAMPLESLOTS];
+    memset(slots, 0, sizeof slots);
+    const int64_t spacing = XM_SampleHeaderSpacing(r, sampleheadersize, samples);
+    XM_ReadSampleHeaders(r, spacing, samples, slots, plan);
+    if (r->shortread) return XM_PART_CUT;
+    return XM_StoreInstrument(L, index, header, slots, samples) ? XM_PART_LOADED
+                                                                : XM_PART_REFUSED;
+}
+
+// The file ended inside (or right before) instrument index: it and the ones
+// after it play as silence.
+void XM_InstrumentsMissing(XM_LOAD *L, int32_t index, int64_t start)
+{
+    TUNORA_SONG *song = L->song;
+    for (int32_t k = index; k < song->instrumentcount; k++) {
+        XM_PointAtDummy(&song->instrument[k], 0);
+    }
+    XM_Warn(L, TUNORA_WARNING_INSTRUMENTS_MISSING, L->r.have,
+            "ends at byte %s, %s instrument %d of %d: %s empty", TUNORA_Grouped(L->r.have).text,
+            start >= L->r.have ? "before" : "inside", index + 1, song->instrumentcount,
+            XM_Range("instrument", index + 1, song->instrumentcount).text);
+}
+
+// ---------------------------------------------------------------------------
+// Sample data
+// ---------------------------------------------------------------------------
+
+// Turns a header's byte counts into frames and makes the loop safe. claim:
+// the bytes of data the sample keeps. True when the loop had to be clamped.
+bool XM_SettleSample(TUNORA_SAMPLE *s, int64_t claim, bool packed)
+{
+    if (packed) {
+        // Two frames a byte after the 16 deltas: never more than the bytes kept hold.
+        const int64_t frames = claim > 16 ? 2 * (claim - 16) : 0;
+        if (frames < int64_t(s->length)) s->length = uint32_t(frames);
+    } else {
+        s->length = uint32_t(claim);
+    }
     if (s->loopmode == 1) {
         s->loopstart = 0;
         s->looplength = s->length;
@@ -332,173 +810,286 @@ void XM_SettleSample(XM_SAMPLEHEADER *h, int64_t available)
     // The mixer plays up to loopstart + looplength and the guard frame lies
     // there: a loop running past the sample ends at the sample's end, and one
     // that starts beyond it is no loop at all.
-    if (uint64_t(s->loopstart) + s->looplength > s->length) {
-        if (s->loopstart < s->length) {
-            s->looplength = s->length - s->loopstart;
-        } else {
-            s->loopstart = 0;
-            s->looplength = s->length;
-            s->loopmode = 1;
-        }
-    }
-}
-
-// Fills one sample's data (already allocated, zero-filled, length + 8 frames)
-// and leaves the file after the sample's bytes.
-void XM_ReadSampleData(XM_READER *r, TUNORA_SONG *song, TUNORA_SAMPLE *s, uint32_t filebytes,
-                       int32_t instrument, int32_t slot)
-{
-    const int64_t start = r->position;
-    const uint32_t length = s->length;
-    if (length != 0) {
-        uint8_t *bytes = reinterpret_cast<uint8_t *>(s->data);
-        const uint32_t width = s->bits / 8;  // bytes per frame in the file
-        const int32_t size = int32_t(uint64_t(width) * length);
-        uint32_t delivered = length;         // frames that hold data
-        if (song->sampleloader) {
-            song->sampleloader(bytes, size, s->bits, instrument, slot);
-        } else {
-            const int64_t got = XM_Bytes(r, bytes, size);
-            // A file cut short inside the data leaves the missing frames
-            // silent (0, not held at the last value), half a frame included
-            // ("file cut inside sample data: the rest is silence").
-            delivered = uint32_t(got / width);
-            if (got % width) bytes[got - 1] = 0;
-        }
-        if (s->bits == 8) {
-            // Widen in place from the top down: frame k takes bytes 2k, 2k + 1,
-            // which lie at or above byte k, already consumed.
-            for (uint32_t k = length; k-- > 0;) s->data[k] = int16_t(uint16_t(bytes[k]) << 8);
-        } else if (!song->sampleloader) {
-            // The file stores little-endian; the hook delivers machine order.
-            for (uint32_t k = 0; k < length; k++) {
-                s->data[k] = int16_t(uint16_t(bytes[2 * k] | (bytes[2 * k + 1] << 8)));
-            }
-        }
-        // The spare frames stay silent whatever the hook wrote there.
-        memset(s->data + length, 0, 8 * sizeof(int16_t));
-        s->bits = 16;
-        if (!song->sampleloader) {
-            uint16_t sum = 0;  // 16-bit running sum, wrapping
-            for (uint32_t k = 0; k < delivered; k++) {
-                sum = uint16_t(sum + uint16_t(s->data[k]));
-                s->data[k] = int16_t(sum);
-            }
-        }
-        const uint32_t end = s->loopstart + s->looplength;
-        if (s->loopmode == 4) s->data[end] = s->data[end - 1];
-        if (s->loopmode == 2) s->data[end] = s->data[s->loopstart];
-    }
-    // Always move on by the header's byte count: the odd byte of a 16-bit
-    // sample is skipped, so the next sample starts where the file says
-    // ("odd-length 16-bit samples do not put the next one a byte behind").
-    XM_SeekTo(r, start + filebytes);
-}
-
-enum XM_INSTRUMENTRESULT { XM_INSTRUMENT_LOADED, XM_INSTRUMENT_MISSING, XM_INSTRUMENT_REFUSED };
-
-void XM_PointAtDummy(TUNORA_INSTRUMENT *ins, int32_t from)
-{
-    for (int32_t j = from; j < 16; j++) ins->sample[j] = &TUNORA_DummySample;
-}
-
-// Everything up to the sample data is read into locals first, so that an
-// instrument cut short stores nothing and allocates nothing.
-XM_INSTRUMENTRESULT XM_ReadInstrument(XM_READER *r, TUNORA_SONG *song, int32_t index)
-{
-    TUNORA_INSTRUMENT *ins = &song->instrument[index];
-    r->shortread = false;
-    const int64_t start = r->position;
-    const uint32_t headersize = XM_U32(r);
-    XM_Skip(r, 23);  // name and type
-    const uint16_t samples = XM_U16(r);
-    if (r->shortread) return XM_INSTRUMENT_MISSING;
-    if (samples > 16) return XM_INSTRUMENT_REFUSED;
-    if (samples == 0) {
-        XM_PointAtDummy(ins, 0);
-        XM_SeekTo(r, start + headersize);
-        return XM_INSTRUMENT_LOADED;
-    }
-    TUNORA_INSTRUMENT header;
-    memset(&header, 0, sizeof header);
-    XM_ReadInstrumentHeader(r, &header);
-    XM_SeekTo(r, start + headersize);
-    XM_SAMPLEHEADER sh[16];
-    memset(sh, 0, sizeof sh);
-    for (int j = 0; j < samples; j++) XM_ReadSampleHeader(r, &sh[j]);
-    if (r->shortread) return XM_INSTRUMENT_MISSING;
-    // Sample j's data starts where the data before it ends. One that starts
-    // at or past the file's end holds nothing; only the one that straddles
-    // the end keeps its silent rest, so the samples of an instrument never
-    // claim more than twice the bytes the file has left (regression case
-    // SamplesClaimingTheWholeFileAllocateWhatItHolds).
-    const int64_t available = XM_Remaining(r);
-    int64_t offset = 0;
-    for (int j = 0; j < samples; j++) {
-        XM_SettleSample(&sh[j], offset < available ? available : 0);
-        offset += sh[j].filebytes;
-    }
-
-    *ins = header;
-    ins->samplecount = samples;  // slots stay null until allocated: a free skips them
-    for (int j = 0; j < samples; j++) {
-        TUNORA_SAMPLE *s = static_cast<TUNORA_SAMPLE *>(calloc(1, sizeof(TUNORA_SAMPLE)));
-        if (!s) return XM_INSTRUMENT_REFUSED;
-        *s = sh[j].fields;
-        ins->sample[j] = s;
-        if (s->length != 0) {
-            // length + 8 frames: the guard frame and the spare zero frames.
-            const uint64_t bytes = uint64_t(s->length) * 2 + 16;
-            if constexpr (sizeof(size_t) < sizeof(uint64_t)) {
-                if (bytes > uint64_t(SIZE_MAX)) return XM_INSTRUMENT_REFUSED;
-            }
-            s->data = static_cast<int16_t *>(calloc(1, size_t(bytes)));
-            if (!s->data) return XM_INSTRUMENT_REFUSED;
-        }
-    }
-    XM_PointAtDummy(ins, samples);
-    for (int j = 0; j < samples; j++) {
-        XM_ReadSampleData(r, song, ins->sample[j], sh[j].filebytes, index, j);
-    }
-    return XM_INSTRUMENT_LOADED;
-}
-
-bool XM_ReadInstruments(XM_READER *r, TUNORA_SONG *song)
-{
-    if (song->instrumentcount == 0) return true;
-    song->instrument = static_cast<TUNORA_INSTRUMENT *>(
-        calloc(size_t(song->instrumentcount), sizeof(TUNORA_INSTRUMENT)));
-    if (!song->instrument) return false;
-    for (int32_t i = 0; i < song->instrumentcount; i++) {
-        const XM_INSTRUMENTRESULT result = XM_ReadInstrument(r, song, i);
-        if (result == XM_INSTRUMENT_REFUSED) return false;
-        if (result == XM_INSTRUMENT_MISSING) {
-            // Real files are often cut inside their last instruments: what is
-            // missing plays as empty instruments rather than refusing the song
-            // (the malformed cases "file ends inside ..." an instrument).
-            for (int32_t k = i; k < song->instrumentcount; k++) {
-                XM_PointAtDummy(&song->instrument[k], 0);
-            }
-            break;
-        }
+    if (uint64_t(s->loopstart) + s->looplength <= s->length) return false;
+    if (s->loopstart < s->length) {
+        s->looplength = s->length - s->loopstart;
+    } else {
+        s->loopstart = 0;
+        s->looplength = s->length;
+        s->loopmode = 1;
     }
     return true;
 }
 
+// Delta decoding from the file's bytes; frames past those the file holds
+// stay silent (0, not held at the last value), half a frame included.
+void XM_Decode8(int16_t *frames, uint32_t length, const uint8_t *bytes, int64_t got)
+{
+    uint8_t sum = 0;  // 8-bit running sum, wrapping, then widened
+    const int64_t n = std::min<int64_t>(length, got);
+    for (int64_t k = 0; k < n; k++) {
+        sum = uint8_t(sum + bytes[k]);
+        frames[k] = int16_t(uint16_t(sum << 8));
+    }
+}
+
+void XM_Decode16(int16_t *frames, uint32_t length, const uint8_t *bytes, int64_t got)
+{
+    uint16_t sum = 0;  // 16-bit running sum, wrapping; the file is little-endian
+    const int64_t n = std::min<int64_t>(length, got / 2);
+    for (int64_t k = 0; k < n; k++) {
+        sum = uint16_t(sum + uint16_t(bytes[2 * k] | (bytes[2 * k + 1] << 8)));
+        frames[k] = int16_t(sum);
+    }
+}
+
+// 4-bit packed: 16 signed deltas, then one 4-bit index into them per frame,
+// the low nibble first; the frames are the 8-bit running sum of the deltas.
+void XM_DecodePacked(int16_t *frames, uint32_t length, const uint8_t *bytes, int64_t got)
+{
+    uint8_t deltas[16] = {0};
+    memcpy(deltas, bytes, size_t(std::clamp<int64_t>(got, 0, 16)));
+    const int64_t n = std::min<int64_t>(length, got > 16 ? 2 * (got - 16) : 0);
+    uint8_t sum = 0;
+    for (int64_t k = 0; k < n; k++) {
+        const uint8_t b = bytes[16 + k / 2];
+        sum = uint8_t(sum + deltas[(k & 1) ? b >> 4 : b & 15]);
+        frames[k] = int16_t(uint16_t(sum << 8));
+    }
+}
+
+// Fills one settled sample's data (allocated, zero-filled, length + 8
+// frames) from the claim bytes at the position, or through the sample
+// loader hook, which delivers plain PCM in place of the file's.
+void XM_FillSample(XM_LOAD *L, TUNORA_SAMPLE *s, int64_t claim, bool packed, int32_t instrument,
+                   int32_t slot)
+{
+    TUNORA_SONG *song = L->song;
+    const uint32_t length = s->length;
+    if (song->sampleloader) {
+        uint8_t *bytes = reinterpret_cast<uint8_t *>(s->data);
+        const uint8_t bits = packed ? 8 : s->bits;
+        song->sampleloader(bytes, int32_t(uint64_t(bits / 8) * length), bits, instrument, slot);
+        // 8-bit PCM widens in place from the top down: frame k takes bytes
+        // 2k, 2k + 1, which lie at or above byte k, already consumed.
+        if (bits == 8) {
+            for (uint32_t k = length; k-- > 0;) s->data[k] = int16_t(uint16_t(bytes[k] << 8));
+        }
+    } else {
+        int64_t got = 0;
+        const uint8_t *bytes = XM_Span(&L->r, claim, &got);
+        if (packed) {
+            XM_DecodePacked(s->data, length, bytes, got);
+        } else if (s->bits == 8) {
+            XM_Decode8(s->data, length, bytes, got);
+        } else {
+            XM_Decode16(s->data, length, bytes, got);
+        }
+    }
+    // The spare frames stay silent whatever the hook wrote there.
+    memset(s->data + length, 0, 8 * sizeof(int16_t));
+    s->bits = 16;
+    const uint32_t end = s->loopstart + s->looplength;
+    if (s->loopmode == 4) s->data[end] = s->data[end - 1];
+    if (s->loopmode == 2) s->data[end] = s->data[s->loopstart];
+}
+
+// The bytes of data a sample keeps. One that starts at or past the file's
+// end holds nothing; the one the end cuts keeps its silent rest, but only so
+// far that the samples never claim more bytes than the file has: sample
+// data stays under twice the file's size (regression case
+// SamplesClaimingTheWholeFileAllocateWhatItHolds).
+int64_t XM_Claim(XM_LOAD *L, int64_t stored, int64_t offset, int64_t available)
+{
+    if (offset >= available) return 0;
+    int64_t claim = std::min(stored, available);
+    if (offset + stored > available) claim = std::min(claim, L->r.have - L->sampleclaimed);
+    // The hook's size and the frame counts are 32-bit.
+    return std::clamp<int64_t>(claim, 0, 0x7FFFFFF0);
+}
+
+// Sets one sample up from its header and fills it; the file stands at its
+// data. whole: the file holds all the data its header gives.
+bool XM_ReadSample(XM_LOAD *L, int32_t index, int32_t slot, int64_t claim, bool packed, bool whole)
+{
+    TUNORA_SAMPLE *s = L->song->instrument[index].sample[slot];
+    // A loop is only worth a warning on a sample with frames that is not cut.
+    if (XM_SettleSample(s, claim, packed) && whole && s->length != 0) {
+        XM_Warn(L, TUNORA_WARNING_CLAMPED, L->r.position,
+                "instrument %d, sample %d: a loop past the sample's end is cut to it", index + 1,
+                slot);
+    }
+    L->sampleclaimed += claim;
+    if (s->length == 0) return true;
+    // length + 8 frames: the guard frame and the spare zero frames.
+    s->data = static_cast<int16_t *>(calloc(size_t(s->length) + 8, sizeof(int16_t)));
+    if (!s->data) return XM_NoMemory(L, "sample data");
+    XM_FillSample(L, s, claim, packed, index, slot);
+    return true;
+}
+
+// The data of every sample of instrument index, from the position; the data
+// of samples past the slots is skipped.
+bool XM_ReadInstrumentData(XM_LOAD *L, int32_t index)
+{
+    XM_READER *r = &L->r;
+    const TUNORA_INSTRUMENT *ins = &L->song->instrument[index];
+    const XM_INSTRUMENTPLAN &plan = L->plans[index];
+    const int64_t start = r->position;
+    int64_t declared = plan.skipbytes;
+    for (int32_t j = 0; j < ins->samplecount; j++)
+        declared += XM_StoredBytes(ins->sample[j], (plan.packed >> j) & 1);
+    const int64_t available = XM_Available(r, declared);
+    int64_t offset = 0;
+    bool silent = false;  // a cut sample keeps frames the file lacks
+    for (int32_t j = 0; j < ins->samplecount; j++) {
+        const bool packed = (plan.packed >> j) & 1;
+        const int64_t stored = XM_StoredBytes(ins->sample[j], packed);
+        const int64_t claim = XM_Claim(L, stored, offset, available);
+        const int64_t present = std::clamp<int64_t>(available - offset, 0, stored);
+        silent = silent || claim > present;
+        XM_SeekTo(r, start + offset);
+        if (!XM_ReadSample(L, index, j, claim, packed, present == stored)) return false;
+        offset += stored;
+    }
+    // Always move on by the headers' byte counts: the odd byte of a 16-bit
+    // sample is skipped, so the next sample starts where the file says
+    // ("odd-length 16-bit samples do not put the next one a byte behind").
+    XM_SeekTo(r, start + declared);
+    if (available < declared) {
+        XM_Warn(L, TUNORA_WARNING_SAMPLES_CUT, r->have,
+                "ends inside the sample data of instrument %d: %s of %s bytes, %s", index + 1,
+                TUNORA_Grouped(available).text, TUNORA_Grouped(declared).text,
+                silent ? "the missing frames play as silence" : "the samples end where the file does");
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The two layouts
+// ---------------------------------------------------------------------------
+
+bool XM_AllocateInstruments(XM_LOAD *L)
+{
+    TUNORA_SONG *song = L->song;
+    if (song->instrumentcount == 0) return true;
+    song->instrument = static_cast<TUNORA_INSTRUMENT *>(
+        calloc(size_t(song->instrumentcount), sizeof(TUNORA_INSTRUMENT)));
+    return song->instrument != nullptr || XM_NoMemory(L, "the instrument list");
+}
+
+// Every instrument's header and sample headers, one after the other, up to
+// the first one the file ends inside.
+bool XM_ReadInstrumentHeads(XM_LOAD *L, bool withdata)
+{
+    for (int32_t i = 0; i < L->song->instrumentcount; i++) {
+        const int64_t start = L->r.position;
+        const XM_PART part = XM_ReadInstrumentHead(L, i);
+        if (part == XM_PART_REFUSED) return false;
+        if (part == XM_PART_CUT) {
+            // Real files are often cut inside their last instruments: what is
+            // missing plays as empty instruments rather than refusing the song
+            // (the malformed cases "file ends inside ..." an instrument).
+            XM_InstrumentsMissing(L, i, start);
+            break;
+        }
+        L->loadedheads = i + 1;
+        if (withdata && !XM_ReadInstrumentData(L, i)) return false;
+    }
+    return true;
+}
+
+// FastTracker 2's layout (0x0104): the patterns, then each instrument with
+// its sample headers and its sample data.
+bool XM_ReadNewLayout(XM_LOAD *L)
+{
+    if (!XM_ReadPatterns(L)) return false;
+    if (!XM_AllocateInstruments(L)) return false;
+    return XM_ReadInstrumentHeads(L, true);
+}
+
+// The older layout (0x0102 and below): every instrument with its sample
+// headers, then the patterns, then the sample data of every sample in
+// instrument order.
+bool XM_ReadOldLayout(XM_LOAD *L)
+{
+    if (!XM_AllocateInstruments(L)) return false;
+    if (!XM_ReadInstrumentHeads(L, false)) return false;
+    if (!XM_ReadPatterns(L)) return false;
+    for (int32_t i = 0; i < L->loadedheads; i++) {
+        if (!XM_ReadInstrumentData(L, i)) return false;
+    }
+    return true;
+}
+
+// A version whose layout is a guess (neither 0x0102 nor 0x0104) is taken to
+// have the one its number suggests; where that walk does not fit the file,
+// the file is refused as a variant this library does not know.
+bool XM_CheckGuessedLayout(XM_LOAD *L, bool built)
+{
+    const uint32_t unfit = TUNORA_WARNING_PATTERNS_CUT | TUNORA_WARNING_INSTRUMENTS_MISSING;
+    if (L->knownlayout || L->result->code == TUNORA_ERROR_MEMORY) return built;
+    if (built && !(L->result->warnings & unfit)) return true;
+    char why[sizeof L->result->message];
+    memcpy(why, L->result->message, sizeof why);
+    return XM_Refuse(L, TUNORA_ERROR_UNSUPPORTED, L->result->offset,
+                     "XM format version 0x%04X is not supported (read in the %s layout: %s)",
+                     L->song->version, L->oldlayout ? "0x0102" : "0x0104", why);
+}
+
+bool XM_Load(XM_LOAD *L)
+{
+    if (!XM_CheckSignature(L)) return false;
+    TUNORA_SONG *song = L->song;
+    song->ontick = TUNORA_UpdateXM;
+    song->defaultglobalvol = 64;
+    if (!XM_ReadHeader(L)) return false;
+    L->oldlayout = song->version < 0x0104;
+    L->knownlayout = song->version == 0x0102 || song->version == 0x0104;
+    const bool built = L->oldlayout ? XM_ReadOldLayout(L) : XM_ReadNewLayout(L);
+    return XM_CheckGuessedLayout(L, built);
+}
+
 }  // namespace
+
+bool TUNORA_LoadXMFrom(TUNORA_SONG *song, VOXLER_FILE *file, const void *data, size_t size,
+                       TUNORA_LOADRESULT *result)
+{
+    TUNORA_LOADRESULT own;
+    XM_LOAD *L = static_cast<XM_LOAD *>(calloc(1, sizeof(XM_LOAD)));
+    if (!L) {
+        TUNORA_SetResult(result, TUNORA_ERROR_MEMORY, -1, "out of memory for the loader");
+        return false;
+    }
+    L->result = result ? result : &own;
+    TUNORA_ClearResult(L->result);
+    L->nameformat = result != nullptr;
+    L->song = song;
+    if (file) {
+        XM_ReaderOpenFile(&L->r, file);
+    } else {
+        XM_ReaderOpenMemory(&L->r, data, size);
+    }
+    bool loaded = XM_Load(L);
+    // A copy that could not grow ends early: that is no cut in the file.
+    if (L->r.nomemory) {
+        loaded = XM_Refuse(L, TUNORA_ERROR_MEMORY, L->r.have,
+                           "out of memory for the file's bytes (%s held)",
+                           TUNORA_Grouped(L->r.have).text);
+    } else if (L->r.toolarge && (!loaded || L->result->warnings)) {
+        // What looks cut may lie past what the callbacks can address.
+        char why[sizeof own.message];
+        memcpy(why, L->result->message, sizeof why);
+        TUNORA_SetResult(L->result, L->result->code, L->result->offset,
+                         "beyond 2 GB, which the file callbacks cannot address: %s", why);
+    }
+    free(L->r.copy);
+    free(L);
+    return loaded;
+}
 
 bool TUNORA_LoadXM(TUNORA_SONG *song, VOXLER_FILE *file)
 {
     if (!song || !file) return false;
-    XM_READER reader;
-    XM_ReaderOpen(&reader, file);
-    // A wrong magic leaves the song untouched.
-    if (!XM_CheckMagic(&reader)) return false;
-    song->ontick = TUNORA_UpdateXM;
-    song->defaultglobalvol = 64;
-    int32_t filepatterns = 0;
-    int32_t orders = 0;
-    if (!XM_ReadHeader(&reader, song, &filepatterns, &orders)) return false;
-    if (!XM_ReadPatterns(&reader, song, filepatterns, orders)) return false;
-    return XM_ReadInstruments(&reader, song);
+    return TUNORA_LoadXMFrom(song, file, nullptr, 0, nullptr);
 }

@@ -103,7 +103,7 @@ inline const TUNORA_NOTE *TUNORA_XM_RowCells(const TUNORA_SONG *song, int32_t or
 
 // The instrument and sample a channel plays: the dummies for an instrument
 // number beyond the song's (the dummy's data is cleared again each time),
-// the dummy sample for a note map slot of 16 or more or an empty slot.
+// the dummy sample for a note map slot past the slots or an empty slot.
 inline TUNORA_XMSOUND TUNORA_XM_SelectSound(TUNORA_SONG *song, const TUNORA_CHANNEL *c)
 {
     if (c->instrument >= song->instrumentcount || !song->instrument) {
@@ -113,8 +113,8 @@ inline TUNORA_XMSOUND TUNORA_XM_SelectSound(TUNORA_SONG *song, const TUNORA_CHAN
     TUNORA_INSTRUMENT *ins = &song->instrument[c->instrument];
     // c->note only ever holds a cell note 1..96 minus 1; the bound keeps any
     // other value off the 96-entry map.
-    const uint8_t slot = c->note < 96 ? ins->notemap[c->note] : 16;
-    TUNORA_SAMPLE *s = slot < 16 ? ins->sample[slot] : nullptr;
+    const uint8_t slot = c->note < 96 ? ins->notemap[c->note] : TUNORA_SAMPLESLOTS;
+    TUNORA_SAMPLE *s = slot < TUNORA_SAMPLESLOTS ? ins->sample[slot] : nullptr;
     return {ins, s ? s : &TUNORA_DummySample};
 }
 

@@ -69,11 +69,21 @@ std::vector<Fixture> Fixtures()
         out.push_back({seed.name, write(seeds::Build(seed)), true});
     out.push_back({"demo", DemoModule(), true});
 
-    Module seventeen = seeds::Build(seeds::Seeds().front());
-    Instrument crowded = instrument_with(seeds::Tone(16, true, 1, 8));
-    crowded.samplecount_override = 17;
-    seventeen.instruments.push_back(crowded);
-    out.push_back({"refused: 17 samples after 3 instruments", write(seventeen), false});
+    Module tall = seeds::Build(seeds::Seeds().front());
+    tall.add_pattern(4).rows_override = 257;
+    out.push_back({"refused: a pattern of 257 rows after a whole one", write(tall), false});
+
+    // A format version whose layout is a guess, cut inside its patterns: the
+    // instruments and their samples are built before the refusal.
+    Module guessed = seeds::Build(seeds::Seeds().front());
+    guessed.version = 0x0103;
+    Module heads = guessed;
+    heads.patterns.clear();
+    for (Instrument &ins : heads.instruments)
+        for (Sample &smp : ins.samples) smp.pcm.clear();
+    std::vector<uint8_t> cut = write(guessed);
+    cut.resize(write(heads).size() + 5);
+    out.push_back({"refused: version 0x0103 cut after its instruments", cut, false});
 
     Fixture bad{"refused: wrong magic", DemoModule(), false};
     bad.bytes[0] = 'e';

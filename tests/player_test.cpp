@@ -522,9 +522,9 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
     Write("empty.xm", {});
     std::vector<uint8_t> cut(known.begin(), known.end() - 100);
     Write("cut.xm", cut);
-    xmw::Module many = KnownModule();
-    many.instruments[0].samplecount_override = 17;
-    Write("many.xm", xmw::write(many));
+    xmw::Module malformed = KnownModule();
+    malformed.songlength_override = 0x8000;  // a negative song length
+    Write("malformed.xm", xmw::write(malformed));
     fs::create_directory(dir / "sub.xm");
     const bool full = fs::exists("/dev/full");
     if (full) fs::create_symlink("/dev/full", dir / "full.wav");
@@ -538,8 +538,8 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
         {"truncated", {"--info", "@/cut.xm"}, 3,
          "mirelo: @/cut.xm: truncated XM module: its layout needs " + std::to_string(known.size()) +
              " bytes, the file has " + std::to_string(cut.size()) + "\n"},
-        {"malformed", {"--render", "@/o.wav", "@/many.xm"}, 3,
-         "mirelo: @/many.xm: malformed XM module: instrument 1 has 17 samples (at most 16)\n"},
+        {"malformed", {"--render", "@/o.wav", "@/malformed.xm"}, 3,
+         "mirelo: @/malformed.xm: malformed XM module: song length -32768 (1 to 256 orders)\n"},
         {"unwritable", {"--render", "@/none/o.wav", "@/known.xm"}, 4,
          "mirelo: @/none/o.wav: cannot create: No such file or directory\n"},
         {"no file", {"--info"}, 2, "mirelo: files is required\n"},

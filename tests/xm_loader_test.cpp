@@ -4,7 +4,6 @@
 // clamp each one gets. Fixtures are built with the XM writer next to them.
 #include "memory_module.h"
 #include "mirelo_internal.h"
-#include "record_text.h"
 #include "xm_writer.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +35,110 @@ Song Load(const std::vector<uint8_t> &bytes, TUNORA_SAMPLELOADER hook = nullptr)
 Song Load(const xmw::Module &m, TUNORA_SAMPLELOADER hook = nullptr)
 {
     return Load(xmw::write(m), hook);
+}
+
+// A 64-bit FNV-1a digest of every record field the player and the mixer
+// use: the song header, every pattern cell, every instrument and every
+// sample with its whole buffer (guard and spare frames included).
+struct Digest {
+    uint64_t h = 0xcbf29ce484222325ull;
+    void Bytes(const void *p, size_t n)
+    {
+        const uint8_t *b = static_cast<const uint8_t *>(p);
+        for (size_t k = 0; k < n; k++) h = (h ^ b[k]) * 0x100000001b3ull;
+    }
+    template <typename T> void Value(T v) { Bytes(&v, sizeof v); }
+};
+
+uint64_t RecordDigest(const TUNORA_SONG &s)
+{
+    Digest d;
+    d.Value(s.songlength);
+    d.Value(s.restartpos);
+    d.Value(s.channelcount);
+    d.Value(s.patternsused);
+    d.Value(s.patterncount);
+    d.Value(s.instrumentcount);
+    d.Value(s.flags);
+    d.Value(s.defaulttempo);
+    d.Value(s.defaultbpm);
+    d.Bytes(s.ordertable, sizeof s.ordertable);
+    d.Value(s.defaultglobalvol);
+    for (int i = 0; i < s.patterncount; i++) {
+        const TUNORA_PATTERN &p = s.pattern[i];
+        d.Value(p.rows);
+        for (int k = 0; k < p.rows * s.channelcount; k++) d.Bytes(&p.data[k], sizeof(TUNORA_NOTE));
+    }
+    for (int i = 0; i < s.instrumentcount; i++) {
+        const TUNORA_INSTRUMENT &ins = s.instrument[i];
+        d.Value(ins.samplecount);
+        d.Bytes(ins.notemap, sizeof ins.notemap);
+        d.Bytes(ins.volenv, sizeof ins.volenv);
+        d.Bytes(ins.panenv, sizeof ins.panenv);
+        for (uint8_t v : {ins.volenvcount, ins.panenvcount, ins.volsustain, ins.volloopstart,
+                          ins.volloopend, ins.pansustain, ins.panloopstart, ins.panloopend,
+                          ins.volenvflags, ins.panenvflags, ins.vibtype, ins.vibsweep,
+                          ins.vibdepth, ins.vibrate})
+            d.Value(v);
+        d.Value(ins.fadeout);
+        for (int j = 0; j < ins.samplecount; j++) {
+            const TUNORA_SAMPLE &smp = *ins.sample[j];
+            d.Value(smp.length);
+            d.Value(smp.loopstart);
+            d.Value(smp.looplength);
+            d.Value(smp.volume);
+            d.Value(smp.finetune);
+            d.Value(smp.pan);
+            d.Value(smp.bits);
+            d.Value(smp.loopmode);
+            d.Value(smp.relativenote);
+            if (smp.data) d.Bytes(smp.data, (size_t(smp.length) + 8) * sizeof(int16_t));
+        }
+    }
+    return d.h;
+}
+
+bool SameResult(const TUNORA_LOADRESULT &a, const TUNORA_LOADRESULT &b)
+{
+    return a.code == b.code && a.offset == b.offset && a.warnings == b.warnings &&
+           strcmp(a.message, b.message) == 0;
+}
+
+std::string Describe(const TUNORA_LOADRESULT &r)
+{
+    std::ostringstream o;
+    o << r.code << " at " << r.offset << " warnings " << r.warnings << ": " << r.message;
+    return o.str();
+}
+
+struct Loaded {
+    Song song;
+    TUNORA_LOADRESULT result;
+};
+
+// Loads with a result, through the file callbacks and from memory: both
+// must come to the same result and the same records.
+Loaded LoadEx(const std::vector<uint8_t> &bytes, TUNORA_SAMPLELOADER hook = nullptr)
+{
+    Loaded l;
+    mirelo_test::InstallMemoryCallbacks();
+    l.song.reset(TUNORA_LoadSongEx(reinterpret_cast<const char *>(&bytes), hook, &l.result));
+    EXPECT_EQ(mirelo_test::OpenMemoryFiles(), 0) << "the file is closed whatever the outcome";
+    TUNORA_LOADRESULT memory;
+    memset(&memory, 0x55, sizeof memory);  // every field is written
+    Song again(TUNORA_LoadSongMemory(bytes.data(), bytes.size(), hook, &memory));
+    EXPECT_TRUE(SameResult(memory, l.result)) << Describe(memory) << " / " << Describe(l.result);
+    EXPECT_EQ(bool(again), bool(l.song));
+    if (again && l.song) {
+        EXPECT_EQ(RecordDigest(*again), RecordDigest(*l.song));
+    }
+    EXPECT_EQ(l.song != nullptr, l.result.code == TUNORA_OK) << l.result.message;
+    return l;
+}
+
+Loaded LoadEx(const xmw::Module &m, TUNORA_SAMPLELOADER hook = nullptr)
+{
+    return LoadEx(xmw::write(m), hook);
 }
 
 // One 64-row pattern played once.
@@ -85,8 +189,38 @@ int16_t At(const TUNORA_SAMPLE &s, uint32_t k)
     return s.data[k];
 }
 
-using mirelo_test::InstrumentText;
-using mirelo_test::SampleText;
+std::string Dump(const TUNORA_SAMPLE &s)
+{
+    std::ostringstream o;
+    o << "length " << s.length << " loop " << s.loopstart << "+" << s.looplength << " mode "
+      << int(s.loopmode) << " bits " << int(s.bits) << " vol " << int(s.volume) << " fine "
+      << int(s.finetune) << " pan " << s.pan << " rel " << int(s.relativenote)
+      << (s.data ? " data" : " nodata");
+    return o.str();
+}
+
+std::string Dump(const TUNORA_ENVPOINT *points, int count)
+{
+    std::ostringstream o;
+    for (int k = 0; k < count; k++) o << " " << points[k].tick << ":" << points[k].value;
+    return o.str();
+}
+
+// The whole instrument but its sample pointers, which the callers check.
+std::string Dump(const TUNORA_INSTRUMENT &ins)
+{
+    std::ostringstream o;
+    o << "samples " << ins.samplecount << " map";
+    for (uint8_t v : ins.notemap) o << " " << int(v);
+    o << "\nvol" << Dump(ins.volenv, 20) << "\npan" << Dump(ins.panenv, 20) << "\ncounts "
+      << int(ins.volenvcount) << " " << int(ins.panenvcount) << " vol " << int(ins.volsustain)
+      << " " << int(ins.volloopstart) << " " << int(ins.volloopend) << " pan "
+      << int(ins.pansustain) << " " << int(ins.panloopstart) << " " << int(ins.panloopend)
+      << " flags " << int(ins.volenvflags) << " " << int(ins.panenvflags) << " vib "
+      << int(ins.vibtype) << " " << int(ins.vibsweep) << " " << int(ins.vibdepth) << " "
+      << int(ins.vibrate) << " fade " << ins.fadeout;
+    return o.str();
+}
 
 std::vector<int> Fields(const TUNORA_NOTE &n)
 {
@@ -118,6 +252,8 @@ void ExpectSane(const TUNORA_SONG &s)
     EXPECT_GE(s.patterncount, s.patternsused);
     EXPECT_EQ(s.ontick, &TUNORA_UpdateXM);
     EXPECT_EQ(s.defaultglobalvol, 64);
+    EXPECT_LT(strlen(s.title), sizeof s.title);
+    EXPECT_LT(strlen(s.tracker), sizeof s.tracker);
     // Every order names a pattern of the song; only a song of no orders
     // (patternsused 0) may stand at an entry naming none, which plays silence.
     if (s.patternsused > 0) {
@@ -135,7 +271,8 @@ void ExpectSane(const TUNORA_SONG &s)
         const TUNORA_INSTRUMENT &ins = s.instrument[i];
         SCOPED_TRACE("instrument " + std::to_string(i));
         EXPECT_GE(ins.samplecount, 0);
-        EXPECT_LE(ins.samplecount, 16);
+        EXPECT_LE(ins.samplecount, TUNORA_SAMPLESLOTS);
+        EXPECT_LT(strlen(ins.name), sizeof ins.name);
         EXPECT_LE(ins.volenvcount, 12);
         EXPECT_LE(ins.panenvcount, 12);
         const int vlast = std::max(0, ins.volenvcount - 1), plast = std::max(0, ins.panenvcount - 1);
@@ -147,7 +284,7 @@ void ExpectSane(const TUNORA_SONG &s)
         if (ins.panenvcount < 2) {
             EXPECT_EQ(ins.panenvflags, 0);
         }
-        for (int j = 0; j < 16; j++) {
+        for (int j = 0; j < TUNORA_SAMPLESLOTS; j++) {
             const TUNORA_SAMPLE *smp = ins.sample[j];
             if (j >= ins.samplecount) {
                 EXPECT_EQ(smp, &TUNORA_DummySample) << "slot " << j;
@@ -156,7 +293,7 @@ void ExpectSane(const TUNORA_SONG &s)
             ASSERT_NE(smp, nullptr);
             ASSERT_NE(smp, &TUNORA_DummySample);
             EXPECT_TRUE(smp->loopmode == 1 || smp->loopmode == 2 || smp->loopmode == 4);
-            EXPECT_LE(uint64_t(smp->loopstart) + smp->looplength, smp->length) << SampleText(*smp);
+            EXPECT_LE(uint64_t(smp->loopstart) + smp->looplength, smp->length) << Dump(*smp);
             ASSERT_EQ(smp->data != nullptr, smp->length != 0);
             if (!smp->length) continue;
             EXPECT_EQ(smp->bits, 16);
@@ -376,7 +513,7 @@ TEST(XmSamples, LoopModesAndWidths)
         ASSERT_TRUE(s);
         ExpectSane(*s);
         const TUNORA_SAMPLE &smp = *s->instrument[0].sample[0];
-        EXPECT_EQ(SampleText(smp), c.want + " bits 16 vol 64 fine 0 pan 128 rel 0 data");
+        EXPECT_EQ(Dump(smp), c.want + " bits 16 vol 64 fine 0 pan 128 rel 0 data");
         // The frames as written, widened for 8-bit, then the guard frame.
         std::vector<int16_t> want(smp.length + 8, 0);
         for (size_t k = 0; k < c.in.pcm.size(); k++) {
@@ -492,7 +629,7 @@ TEST(XmInstruments, EmptyInstrumentThenAFullOne)
 
     TUNORA_INSTRUMENT want;
     memset(&want, 0, sizeof want);
-    EXPECT_EQ(InstrumentText(s->instrument[0]), InstrumentText(want));
+    EXPECT_EQ(Dump(s->instrument[0]), Dump(want));
     for (int j = 0; j < 16; j++) EXPECT_EQ(s->instrument[0].sample[j], &TUNORA_DummySample);
 
     want.samplecount = 2;
@@ -515,9 +652,9 @@ TEST(XmInstruments, EmptyInstrumentThenAFullOne)
     want.vibrate = 20;
     want.fadeout = 0x2000;
     const TUNORA_INSTRUMENT &got = s->instrument[1];
-    EXPECT_EQ(InstrumentText(got), InstrumentText(want));
-    EXPECT_EQ(SampleText(*got.sample[0]), "length 30 loop 4+20 mode 2 bits 16 vol 48 fine -16 pan 0 rel -12 data");
-    EXPECT_EQ(SampleText(*got.sample[1]), "length 40 loop 10+12 mode 4 bits 16 vol 7 fine 127 pan 255 rel 24 data");
+    EXPECT_EQ(Dump(got), Dump(want));
+    EXPECT_EQ(Dump(*got.sample[0]), "length 30 loop 4+20 mode 2 bits 16 vol 48 fine -16 pan 0 rel -12 data");
+    EXPECT_EQ(Dump(*got.sample[1]), "length 40 loop 10+12 mode 4 bits 16 vol 7 fine 127 pan 255 rel 24 data");
     EXPECT_EQ(At(*got.sample[0], 29), 28 * 256);
     EXPECT_EQ(At(*got.sample[1], 39), 10500);
     EXPECT_EQ(Frames(*s->instrument[2].sample[0]), (std::vector<int16_t>{1280, 1536, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -573,43 +710,214 @@ TEST(XmInstruments, SampleLoaderHookDeliversPlainPcm)
               (std::vector<int16_t>{256, 512, 768, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST(XmInstruments, MoreThanSixteenSamplesRefusesAndReleasesEverything)
+// A sample of its own for slot j: a ramp that starts at 100 x (j + 1).
+xmw::Sample SlotSample(int j, bool packed = false)
+{
+    xmw::Sample smp = MakeSample(Ramp(size_t(10 + j), packed ? 1 : 3, packed ? j : 100 * (j + 1)),
+                                 packed ? false : true);
+    smp.packed = packed;
+    smp.name = "slot " + std::to_string(j);
+    return smp;
+}
+
+// 23 samples load with their note map; of 40, the first 32 load and the data
+// of the other 8 is skipped, so the instrument after them loads as written.
+TEST(XmInstruments, UpToThirtyTwoSamplesLoadTheRestAreSkipped)
+{
+    xmw::Module m = Basic(1);
+    xmw::Instrument a;
+    for (int j = 0; j < 23; j++) a.samples.push_back(SlotSample(j));
+    for (int n = 0; n < 96; n++) a.notemap[size_t(n)] = uint8_t(n % 23);
+    xmw::Instrument b;
+    for (int j = 0; j < 40; j++) b.samples.push_back(SlotSample(j, j % 3 == 0));
+    m.instruments = {a, b, xmw::instrument_with(MakeSample({7, 8, 9}, false), "after")};
+    m.instruments[2].samples[0].volume = 21;
+    Loaded l = LoadEx(m);
+    ASSERT_TRUE(l.song) << l.result.message;
+    ExpectSane(*l.song);
+    EXPECT_EQ(l.result.warnings, TUNORA_WARNING_SAMPLES_SKIPPED);
+    EXPECT_STREQ(l.result.message, "instrument 2 holds 40 samples: the 8 past the first 32 are skipped");
+    const TUNORA_SONG &s = *l.song;
+    ASSERT_EQ(s.instrument[0].samplecount, 23);
+    ASSERT_EQ(s.instrument[1].samplecount, 32);
+    for (int n = 0; n < 96; n++) EXPECT_EQ(s.instrument[0].notemap[n], n % 23);
+    for (int i = 0; i < 2; i++) {
+        for (int j = 0; j < s.instrument[i].samplecount; j++) {
+            SCOPED_TRACE("instrument " + std::to_string(i) + " slot " + std::to_string(j));
+            const TUNORA_SAMPLE &smp = *s.instrument[i].sample[j];
+            const xmw::Sample &w = m.instruments[size_t(i)].samples[size_t(j)];
+            EXPECT_STREQ(smp.name, w.name.c_str());
+            ASSERT_EQ(smp.length, w.pcm.size());
+            for (size_t k = 0; k < w.pcm.size(); k++)
+                ASSERT_EQ(smp.data[k], w.sixteen ? w.pcm[k] : w.pcm[k] * 256) << k;
+        }
+    }
+    EXPECT_STREQ(s.instrument[2].name, "after");
+    EXPECT_EQ(s.instrument[2].sample[0]->volume, 21);
+    EXPECT_EQ(Frames(*s.instrument[2].sample[0]),
+              (std::vector<int16_t>{7 * 256, 8 * 256, 9 * 256, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// A note mapped to slot 22 plays that sample; one mapped past the samples
+// held plays the dummy, silent.
+TEST(XmInstruments, TheNoteMapReachesSlotsPastSixteen)
+{
+    for (uint8_t slot : {uint8_t(22), uint8_t(23), uint8_t(31), uint8_t(200)}) {
+        SCOPED_TRACE(int(slot));
+        xmw::Module m = Basic(1);
+        m.patterns[0].at(0, 0) = {xmw::note(4, 0), 1, 0, 0, 0};
+        xmw::Instrument ins;
+        for (int j = 0; j < 23; j++) ins.samples.push_back(MakeSample(std::vector<int16_t>(64, 0), true, 1, 0, 64));
+        ins.samples[22].pcm.assign(64, 20000);
+        ins.notemap.fill(slot);
+        m.instruments.push_back(ins);
+        Song s = Load(m);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(VOXLER_InitOffline(44100));
+        ASSERT_TRUE(TUNORA_StartRender(s.get()));
+        std::vector<int16_t> pcm(2 * 4410);
+        ASSERT_EQ(TUNORA_Render(pcm.data(), 4410), 4410);
+        const bool sounds = std::any_of(pcm.begin(), pcm.end(), [](int16_t v) { return v != 0; });
+        EXPECT_EQ(sounds, slot == 22);
+        TUNORA_StopSong(s.get());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Packed 4-bit samples
+// ---------------------------------------------------------------------------
+
+xmw::Sample Packed(std::vector<int16_t> pcm, uint8_t looptype = 0, uint32_t loopstart = 0,
+                   uint32_t looplength = 0)
+{
+    xmw::Sample smp = MakeSample(std::move(pcm), false, looptype, loopstart, looplength);
+    smp.packed = true;
+    return smp;
+}
+
+// pcm as 8-bit values whose steps take at most 16 different deltas, so the
+// writer packs them exactly.
+std::vector<int16_t> Steps(size_t frames)
+{
+    static const int8_t steps[] = {3, -7, 12, 0, -1, 5, -128, 127, 64, -64, 9, -9};
+    std::vector<int16_t> v(frames);
+    int8_t at = 0;
+    for (size_t k = 0; k < frames; k++) v[k] = at = int8_t(at + steps[k * 7 % 12]);
+    return v;
+}
+
+std::vector<int16_t> Widened(const std::vector<int16_t> &pcm, size_t frames)
+{
+    std::vector<int16_t> want(frames + 8, 0);
+    for (size_t k = 0; k < pcm.size() && k < frames; k++) want[k] = int16_t(pcm[k] * 256);
+    return want;
+}
+
+TEST(XmSamples, PackedFourBitSamplesUnpackToWhatWasPacked)
+{
+    struct Case {
+        const char *name;
+        xmw::Sample in;
+        size_t heard;        // frames the data holds
+        uint32_t warnings;
+    };
+    const Case cases[] = {
+        {"even length", Packed(Steps(200)), 200, 0},
+        {"odd length: the last byte's high nibble is unused", Packed(Steps(201)), 201, 0},
+        {"one frame", Packed(Steps(1)), 1, 0},
+        {"forward loop", Packed(Steps(120), 1, 20, 80), 120, 0},
+        {"ping-pong loop", Packed(Steps(120), 2, 20, 100), 120, 0},
+        {"a loop past the end is cut to it", Packed(Steps(64), 1, 10, 100), 64,
+         TUNORA_WARNING_CLAMPED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xmw::Module m = Basic();
+        m.instruments.push_back(xmw::instrument_with(c.in));
+        // The instrument after it starts where the packed data ends.
+        m.instruments.push_back(xmw::instrument_with(MakeSample({11, 22}, false)));
+        const std::vector<uint8_t> bytes = xmw::write(m);
+        ASSERT_EQ(bytes.size(), xmw::write(Basic()).size() + 2 * (263 + 40) + 16 +
+                                    (c.in.pcm.size() + 1) / 2 + 2);
+        Loaded l = LoadEx(bytes);
+        ASSERT_TRUE(l.song) << l.result.message;
+        ExpectSane(*l.song);
+        EXPECT_EQ(l.result.warnings, c.warnings) << l.result.message;
+        const TUNORA_SAMPLE &smp = *l.song->instrument[0].sample[0];
+        std::vector<int16_t> want = Widened(c.in.pcm, c.heard);
+        const uint32_t end = smp.loopstart + smp.looplength;
+        if (smp.loopmode == 2) want[end] = want[smp.loopstart];
+        if (smp.loopmode == 4) want[end] = want[end - 1];
+        EXPECT_EQ(Frames(smp), want);
+        EXPECT_EQ(Frames(*l.song->instrument[1].sample[0]),
+                  (std::vector<int16_t>{11 * 256, 22 * 256, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+}
+
+// A packed sample the file ends inside is cut as any sample: behind another
+// sample of its instrument it keeps its length with the missing frames
+// silent; alone it ends where the file does. One cut inside its 16 deltas
+// has no frame to decode.
+TEST(XmSamples, PackedSamplesCutByTheFileEnd)
+{
+    struct Case {
+        const char *name;
+        bool alone;      // the only sample of its instrument
+        size_t missing;  // bytes cut off the file's end
+        size_t heard;    // frames of the 300 whose bytes remain
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"inside the frames", false, 50, 200, 300},
+        {"one byte", false, 1, 298, 300},
+        {"inside the deltas", false, 156, 0, 300},
+        {"alone, inside the frames", true, 50, 200, 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xmw::Module m = Basic();
+        const std::vector<int16_t> pcm = Steps(300);
+        xmw::Instrument ins = xmw::instrument_with(Packed(pcm));
+        if (!c.alone) ins.samples.insert(ins.samples.begin(), MakeSample(Ramp(100, 5), true));
+        m.instruments = {xmw::instrument_with(MakeSample({1, 2, 3}, true)), ins};
+        std::vector<uint8_t> bytes = xmw::write(m);
+        bytes.resize(bytes.size() - c.missing);
+        Loaded l = LoadEx(bytes);
+        ASSERT_TRUE(l.song) << l.result.message;
+        ExpectSane(*l.song);
+        EXPECT_EQ(l.result.warnings, TUNORA_WARNING_SAMPLES_CUT);
+        EXPECT_EQ(l.result.offset, int64_t(bytes.size()));
+        const size_t declared = c.alone ? 166 : 366;  // 16 deltas + 150 bytes, after 200 bytes
+        const std::string want = "ends inside the sample data of instrument 2: " +
+                                 std::to_string(declared - c.missing) + " of " +
+                                 std::to_string(declared) + " bytes, " +
+                                 (c.alone ? "the samples end where the file does"
+                                          : "the missing frames play as silence");
+        EXPECT_EQ(l.result.message, want);
+        const TUNORA_SAMPLE &smp = *l.song->instrument[1].sample[c.alone ? 0 : 1];
+        ASSERT_EQ(smp.length, c.length);
+        std::vector<int16_t> frames = Widened(pcm, c.length);
+        std::fill(frames.begin() + long(c.heard), frames.end(), 0);
+        EXPECT_EQ(Frames(smp), frames);
+    }
+}
+
+// The hook delivers a packed sample's frames as 8-bit PCM: its size is the
+// frame count, and the packed bytes in the file are skipped.
+TEST(XmSamples, ThePackedSampleHookGetsItsFramesAsEightBitPcm)
 {
     xmw::Module m = Basic();
-    m.add_pattern(32).at(0, 0) = {xmw::note(4, 0), 1, 0, 0, 0};
-    m.orders = {0, 1, 3};  // pattern 3 is missing and gets a grid too
-    xmw::Instrument first;
-    first.samples = {MakeSample(Ramp(20, 5), false), MakeSample(Ramp(30, 50), true)};
-    m.instruments.push_back(first);
-    xmw::Instrument bad = xmw::instrument_with(MakeSample(Ramp(10, 1), false));
-    bad.samplecount_override = 17;
-    m.instruments.push_back(bad);
-    m.instruments.push_back(xmw::instrument_with(MakeSample(Ramp(10, 1), false)));
-    const std::vector<uint8_t> bytes = xmw::write(m);
-    EXPECT_FALSE(Load(bytes));
-
-    // What the loader leaves for the free: everything up to the failing
-    // instrument; it and the ones after stay zero-filled.
-    mirelo_test::InstallMemoryCallbacks();
-    VOXLER_FILE *f = VOXLER_File_Open(reinterpret_cast<const char *>(&bytes), 0, 0);
-    ASSERT_NE(f, nullptr);
-    TUNORA_SONG *song = static_cast<TUNORA_SONG *>(calloc(1, sizeof(TUNORA_SONG)));
-    EXPECT_FALSE(TUNORA_LoadXM(song, f));
-    VOXLER_File_Close(f);
-    ASSERT_NE(song->pattern, nullptr);
-    ASSERT_EQ(song->patterncount, 4);
-    for (int i = 0; i < 4; i++) EXPECT_NE(song->pattern[i].data, nullptr);
-    ASSERT_NE(song->instrument, nullptr);
-    EXPECT_EQ(song->instrument[0].samplecount, 2);
-    EXPECT_NE(song->instrument[0].sample[1]->data, nullptr);
-    TUNORA_INSTRUMENT zero;
-    memset(&zero, 0, sizeof zero);
-    for (int i = 1; i < 3; i++) {
-        EXPECT_EQ(song->instrument[i].samplecount, 0);
-        for (int j = 0; j < 16; j++) EXPECT_EQ(song->instrument[i].sample[j], nullptr);
-        EXPECT_EQ(InstrumentText(song->instrument[i]), InstrumentText(zero));
-    }
-    EXPECT_TRUE(TUNORA_FreeSong(song));  // the leak checkers see the rest
+    m.instruments.push_back(xmw::instrument_with(Packed(Steps(9))));
+    m.instruments.push_back(xmw::instrument_with(MakeSample(Ramp(3, 1), false)));
+    m.instruments[1].samples[0].volume = 33;  // read after the skipped data
+    g_hookcalls.clear();
+    Song s = Load(m, RecordingHook);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(g_hookcalls, (std::vector<HookCall>{{9, 8, 0, 0}, {3, 8, 1, 0}}));
+    EXPECT_EQ(Frames(*s->instrument[0].sample[0]),
+              (std::vector<int16_t>{256, 512, 768, 1024, 1280, 1536, 1792, 2048, 2304, 0, 0, 0, 0,
+                                    0, 0, 0, 0}));
+    EXPECT_EQ(s->instrument[1].sample[0]->volume, 33);
 }
 
 // ---------------------------------------------------------------------------
@@ -667,7 +975,9 @@ struct Malformed {
     const char *name;
     std::function<void(xmw::Module &)> build;
     std::function<void(std::vector<uint8_t> &)> patch;  // after writing; may be empty
-    std::function<void(const TUNORA_SONG &)> check;     // empty: the load is refused
+    TUNORA_RESULT code;                                 // what the load comes to
+    uint32_t warnings;                                  // the repairs of one that loads
+    std::function<void(const TUNORA_SONG &)> check;     // the records of one that loads
 };
 
 const TUNORA_SAMPLE &Smp(const TUNORA_SONG &s, int i, int j = 0) { return *s.instrument[i].sample[j]; }
@@ -676,13 +986,26 @@ void ExpectEmptyInstrument(const TUNORA_INSTRUMENT &ins)
 {
     TUNORA_INSTRUMENT zero;
     memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(InstrumentText(ins), InstrumentText(zero));
-    for (int j = 0; j < 16; j++) EXPECT_EQ(ins.sample[j], &TUNORA_DummySample);
+    EXPECT_EQ(Dump(ins), Dump(zero));
+    for (int j = 0; j < TUNORA_SAMPLESLOTS; j++) EXPECT_EQ(ins.sample[j], &TUNORA_DummySample);
+}
+
+// Patterns from index on are empty on the shared grid (the cut one with its
+// 64 rows, as written), and no instrument loaded.
+void ExpectCutFromPattern(const TUNORA_SONG &s, int index)
+{
+    for (int i = index; i < s.patterncount; i++) {
+        EXPECT_EQ(s.pattern[i].rows, 64) << "pattern " << i;
+        EXPECT_EQ(s.pattern[i].data, s.emptygrid) << "pattern " << i;
+    }
+    ASSERT_NE(s.emptygrid, nullptr);
+    EXPECT_TRUE(Empty(s.pattern[index], s.channelcount));
+    for (int i = 0; i < s.instrumentcount; i++) ExpectEmptyInstrument(s.instrument[i]);
 }
 
 void ExpectGoodFirstInstrument(const TUNORA_SONG &s)
 {
-    EXPECT_EQ(SampleText(Smp(s, 0)), "length 100 loop 10+50 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
+    EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 10+50 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
     EXPECT_EQ(At(Smp(s, 0), 99), 49 * 256);
 }
 
@@ -693,44 +1016,84 @@ const std::vector<Malformed> &MalformedModules()
     using S = TUNORA_SONG;
     static const std::vector<Malformed> cases = {
         // Refusals.
-        {"no channels", [](M &m) { m.channels_override = 0; }, {}, {}},
-        {"33 channels", [](M &m) { SetChannels(m, 33); }, {}, {}},
-        {"negative channel count", [](M &m) { m.channels_override = 0x8000; }, {}, {}},
-        {"257 patterns", [](M &m) { m.patterns_override = 257; }, {}, {}},
-        {"129 instruments", [](M &m) { m.instruments_override = 129; }, {}, {}},
-        {"negative instrument count", [](M &m) { m.instruments_override = 0xFFFF; }, {}, {}},
-        {"negative song length", [](M &m) { m.songlength_override = 0x8000; }, {}, {}},
-        {"pattern of 257 rows", [](M &m) { SetRows(m, 257); }, {}, {}},
+        {"no channels", [](M &m) { m.channels_override = 0; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
+        {"33 channels", [](M &m) { SetChannels(m, 33); }, {}, TUNORA_ERROR_UNSUPPORTED, 0, {}},
+        {"negative channel count", [](M &m) { m.channels_override = 0x8000; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
+        {"257 patterns", [](M &m) { m.patterns_override = 257; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
+        {"129 instruments", [](M &m) { m.instruments_override = 129; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
+        {"negative instrument count", [](M &m) { m.instruments_override = 0xFFFF; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
+        {"negative song length", [](M &m) { m.songlength_override = 0x8000; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
+        {"pattern of 257 rows", [](M &m) { SetRows(m, 257); }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
+        {"file ends inside the order table", {}, [](B &b) { b.resize(200); }, TUNORA_ERROR_TRUNCATED, 0, {}},
+        {"file ends inside a long header",
+         [](M &m) { m.header_size = 400; }, [](B &b) { b.resize(60 + 400 - 1); }, TUNORA_ERROR_TRUNCATED, 0, {}},
+
+        // Files cut inside their patterns: the whole patterns load, the rest
+        // are empty on the shared grid; the instruments after them are missing.
         {"rows the file cannot hold",
          [](M &m) {
              m.instruments.clear();
              m.patterns[1].rows_override = 256;
          },
-         {}, {}},
-        {"file ends inside the order table", {}, [](B &b) { b.resize(200); }, {}},
-        {"file ends inside a long header",
-         [](M &m) { m.header_size = 400; }, [](B &b) { b.resize(60 + 400 - 1); }, {}},
-        {"file ends inside a pattern header", {}, [](B &b) { b.resize(60 + 276 + 5); }, {}},
-        {"file ends inside packed notes", {}, [](B &b) { b.resize(60 + 276 + 9 + 100); }, {}},
+         {}, TUNORA_OK, TUNORA_WARNING_PATTERNS_CUT,
+         [](const S &s) {
+             EXPECT_EQ(s.pattern[0].data[0].note, 49);
+             EXPECT_NE(s.pattern[0].data, s.emptygrid);
+             ASSERT_EQ(s.pattern[1].rows, 256) << "the cut pattern keeps its rows";
+             EXPECT_EQ(s.pattern[1].data, s.emptygrid);
+             EXPECT_TRUE(Empty(s.pattern[1], 4));
+         }},
+        {"file ends inside a pattern header", {}, [](B &b) { b.resize(60 + 276 + 5); },
+         TUNORA_OK, TUNORA_WARNING_PATTERNS_CUT | TUNORA_WARNING_INSTRUMENTS_MISSING,
+         [](const S &s) { ExpectCutFromPattern(s, 0); }},
+        {"file ends inside packed notes", {}, [](B &b) { b.resize(60 + 276 + 9 + 100); },
+         TUNORA_OK, TUNORA_WARNING_PATTERNS_CUT | TUNORA_WARNING_INSTRUMENTS_MISSING,
+         [](const S &s) { ExpectCutFromPattern(s, 0); }},
         {"file ends inside unpacked notes", [](M &m) { m.pack = false; },
-         [](B &b) { b.resize(60 + 276 + 9 + 600); }, {}},
-        {"17 samples", [](M &m) { m.instruments[1].samplecount_override = 17; }, {}, {}},
-        {"65535 samples", [](M &m) { m.instruments[0].samplecount_override = 0xFFFF; }, {}, {}},
+         [](B &b) { b.resize(60 + 276 + 9 + 600); },
+         TUNORA_OK, TUNORA_WARNING_PATTERNS_CUT | TUNORA_WARNING_INSTRUMENTS_MISSING,
+         [](const S &s) { ExpectCutFromPattern(s, 0); }},
+        {"file ends inside the second pattern's notes", {},
+         [](B &b) { b.resize(60 + 276 + 9 + 258 + 9 + 50); },  // pattern 0 takes 9 + 258
+         TUNORA_OK, TUNORA_WARNING_PATTERNS_CUT | TUNORA_WARNING_INSTRUMENTS_MISSING,
+         [](const S &s) {
+             EXPECT_EQ(s.pattern[0].data[0].note, 49) << "the whole pattern loads";
+             ExpectCutFromPattern(s, 1);
+         }},
+
+        // Sample counts whose headers the file does not hold: the instrument
+        // and those after it are missing (up to 32 samples load, see
+        // XmInstruments.UpToThirtyTwoSamplesLoadTheRestAreSkipped).
+        {"17 samples", [](M &m) { m.instruments[1].samplecount_override = 17; }, {},
+         TUNORA_OK, TUNORA_WARNING_INSTRUMENTS_MISSING,
+         [](const S &s) {
+             ExpectGoodFirstInstrument(s);
+             ExpectEmptyInstrument(s.instrument[1]);
+         }},
+        {"65535 samples", [](M &m) { m.instruments[0].samplecount_override = 0xFFFF; }, {},
+         TUNORA_OK, TUNORA_WARNING_INSTRUMENTS_MISSING,
+         [](const S &s) {
+             ExpectEmptyInstrument(s.instrument[0]);
+             ExpectEmptyInstrument(s.instrument[1]);
+         }},
 
         // Bounds that still load.
         {"32 channels", [](M &m) { SetChannels(m, 32); }, {},
+         TUNORA_OK, 0,
          [](const S &s) {
              EXPECT_EQ(s.channelcount, 32);
              EXPECT_EQ(s.pattern[1].data[64 * 32 - 1].note, 73);
          }},
         {"256 rows", [](M &m) { SetRows(m, 256); }, {},
+         TUNORA_OK, 0,
          [](const S &s) {
              ASSERT_EQ(s.pattern[1].rows, 256);
              EXPECT_EQ(s.pattern[1].data[255 * 4 + 2].note, 12);
          }},
         {"128 empty instruments",
          [](M &m) { m.instruments.assign(128, xmw::Instrument{}); },
-         {}, [](const S &s) {
+         {}, TUNORA_OK, 0,
+         [](const S &s) {
              ASSERT_EQ(s.instrumentcount, 128);
              ExpectEmptyInstrument(s.instrument[127]);
          }},
@@ -743,7 +1106,8 @@ const std::vector<Malformed> &MalformedModules()
              m.orders = {1, 0};
              m.songlength_override = 0;
          },
-         {}, [](const S &s) {
+         {}, TUNORA_OK, TUNORA_WARNING_CLAMPED,
+         [](const S &s) {
              EXPECT_EQ(s.songlength, 1);
              EXPECT_EQ(s.ordertable[0], 1);
              EXPECT_EQ(s.ordertable[1], 0);
@@ -756,7 +1120,8 @@ const std::vector<Malformed> &MalformedModules()
              m.orders = {3};
              m.songlength_override = 0;
          },
-         {}, [](const S &s) {
+         {}, TUNORA_OK, TUNORA_WARNING_CLAMPED,
+         [](const S &s) {
              EXPECT_EQ(s.songlength, 1);
              EXPECT_EQ(s.patternsused, 0);
              EXPECT_EQ(s.patterncount, 0);
@@ -767,22 +1132,27 @@ const std::vector<Malformed> &MalformedModules()
              m.orders.assign(256, 1);
              m.songlength_override = 300;
          },
-         {}, [](const S &s) {
+         {}, TUNORA_OK, TUNORA_WARNING_CLAMPED,
+         [](const S &s) {
              EXPECT_EQ(s.songlength, 256);
              EXPECT_EQ(s.patternsused, 2);
          }},
         {"restart at the song length is 0", [](M &m) { m.restart = 2; }, {},
+         TUNORA_OK, TUNORA_WARNING_CLAMPED,
          [](const S &s) { EXPECT_EQ(s.restartpos, 0); }},
         {"negative restart is 0", [](M &m) { m.restart = 0xFFFF; }, {},
+         TUNORA_OK, TUNORA_WARNING_CLAMPED,
          [](const S &s) { EXPECT_EQ(s.restartpos, 0); }},
         {"restart inside the song stays", [](M &m) { m.restart = 1; }, {},
+         TUNORA_OK, 0,
          [](const S &s) { EXPECT_EQ(s.restartpos, 1); }},
         {"pattern of 0 rows is one empty row",
          [](M &m) {
              m.patterns[0].cells.assign(m.patterns[0].cells.size(), xmw::Cell{});
              m.patterns[0].rows_override = 0;
          },
-         {}, [](const S &s) {
+         {}, TUNORA_OK, 0,
+         [](const S &s) {
              ASSERT_EQ(s.pattern[0].rows, 1);
              EXPECT_TRUE(Empty(s.pattern[0], 4));
              EXPECT_EQ(s.pattern[1].data[63 * 4 + 3].note, 37);
@@ -797,7 +1167,8 @@ const std::vector<Malformed> &MalformedModules()
              e.loopend = 255;
              e.flags = 7;
          },
-         {}, [](const S &s) {
+         {}, TUNORA_OK, TUNORA_WARNING_CLAMPED,
+         [](const S &s) {
              const TUNORA_INSTRUMENT &ins = s.instrument[0];
              EXPECT_EQ(ins.volenvcount, 12);
              EXPECT_EQ(ins.volenvflags, 7);
@@ -813,7 +1184,8 @@ const std::vector<Malformed> &MalformedModules()
              m.instruments[0].pan.loopend = 200;
              m.instruments[0].pan.flags = 5;
          },
-         {}, [](const S &s) {
+         {}, TUNORA_OK, TUNORA_WARNING_CLAMPED,
+         [](const S &s) {
              EXPECT_EQ(s.instrument[0].panenvcount, 12);
              EXPECT_EQ(s.instrument[0].panloopend, 11);
              EXPECT_EQ(s.instrument[0].panenvflags, 5);
@@ -825,28 +1197,33 @@ const std::vector<Malformed> &MalformedModules()
              m.instruments[0].vol.loopend = 3;
              m.instruments[0].vol.flags = 7;
          },
-         {}, [](const S &s) {
+         {}, TUNORA_OK, TUNORA_WARNING_CLAMPED,
+         [](const S &s) {
              EXPECT_EQ(s.instrument[0].volenvflags, 0);
              EXPECT_EQ(s.instrument[0].volsustain, 0);
              EXPECT_EQ(s.instrument[0].volloopend, 0);
          }},
         {"loop past the end ends at the sample's end",
          [](M &m) { m.instruments[0].samples[0].looplength = 200; }, {},
+         TUNORA_OK, TUNORA_WARNING_CLAMPED,
          [](const S &s) {
-             EXPECT_EQ(SampleText(Smp(s, 0)), "length 100 loop 10+90 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
+             EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 10+90 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
              EXPECT_EQ(At(Smp(s, 0), 100), At(Smp(s, 0), 10));
          }},
         {"loop starting past the end is no loop",
          [](M &m) { m.instruments[0].samples[0].loopstart = 150; }, {},
-         [](const S &s) { EXPECT_EQ(SampleText(Smp(s, 0)), "length 100 loop 0+100 mode 1 bits 16 vol 64 fine 0 pan 128 rel 0 data"); }},
+         TUNORA_OK, TUNORA_WARNING_CLAMPED,
+         [](const S &s) { EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 0+100 mode 1 bits 16 vol 64 fine 0 pan 128 rel 0 data"); }},
         {"loop whose end wraps in 32 bits is no loop",
          [](M &m) {
              m.instruments[0].samples[0].loopstart_bytes = 0xFFFFFFF0u;
              m.instruments[0].samples[0].looplength_bytes = 0x20;  // sum 16 in 32 bits
          },
-         {}, [](const S &s) { EXPECT_EQ(SampleText(Smp(s, 0)), "length 100 loop 0+100 mode 1 bits 16 vol 64 fine 0 pan 128 rel 0 data"); }},
+         {}, TUNORA_OK, TUNORA_WARNING_CLAMPED,
+         [](const S &s) { EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 0+100 mode 1 bits 16 vol 64 fine 0 pan 128 rel 0 data"); }},
         {"sample longer than the file is cut to the file",
          [](M &m) { m.instruments[1].samples[0].length_bytes = 100000; }, {},
+         TUNORA_OK, TUNORA_WARNING_SAMPLES_CUT,
          [](const S &s) {
              EXPECT_EQ(Smp(s, 1).length, 50u);
              EXPECT_EQ(At(Smp(s, 1), 49), -10000 + 49 * 400);
@@ -854,6 +1231,7 @@ const std::vector<Malformed> &MalformedModules()
         {"file cut inside sample data: the rest is silence",
          [](M &m) { m.instruments[1].samples.insert(m.instruments[1].samples.begin(), MakeSample(Ramp(100, 60), true)); },
          [](B &b) { b.resize(b.size() - 59); },  // 20 frames and half of one remain
+         TUNORA_OK, TUNORA_WARNING_SAMPLES_CUT,
          [](const S &s) {
              ExpectGoodFirstInstrument(s);
              EXPECT_EQ(At(Smp(s, 1, 0), 99), 99 * 60);
@@ -864,6 +1242,7 @@ const std::vector<Malformed> &MalformedModules()
          }},
         {"instruments missing at the end are empty",
          [](M &m) { m.instruments_override = 4; }, {},
+         TUNORA_OK, TUNORA_WARNING_INSTRUMENTS_MISSING,
          [](const S &s) {
              ASSERT_EQ(s.instrumentcount, 4);
              ExpectGoodFirstInstrument(s);
@@ -873,18 +1252,21 @@ const std::vector<Malformed> &MalformedModules()
          }},
         {"file ends inside an instrument header",
          {}, [](B &b) { b.resize(b.size() - kLastInstrumentBytes + 100); },
+         TUNORA_OK, TUNORA_WARNING_INSTRUMENTS_MISSING,
          [](const S &s) {
              ExpectGoodFirstInstrument(s);
              ExpectEmptyInstrument(s.instrument[1]);
          }},
         {"file ends inside a sample header",
          {}, [](B &b) { b.resize(b.size() - 100 - 20); },
+         TUNORA_OK, TUNORA_WARNING_INSTRUMENTS_MISSING,
          [](const S &s) {
              ExpectGoodFirstInstrument(s);
              ExpectEmptyInstrument(s.instrument[1]);
          }},
         {"instrument header size past the end of the file",
          {}, [](B &b) { PutU32(b, b.size() - kLastInstrumentBytes, 0xFFFFFF00u); },
+         TUNORA_OK, TUNORA_WARNING_INSTRUMENTS_MISSING,
          [](const S &s) {
              ExpectGoodFirstInstrument(s);
              ExpectEmptyInstrument(s.instrument[1]);
@@ -899,11 +1281,12 @@ const std::vector<Malformed> &MalformedModules()
              ins.samples[1].length_bytes = 1;
              ins.samples[1].data_bytes = 1;
          },
-         {}, [](const S &s) {
+         {}, TUNORA_OK, 0,
+         [](const S &s) {
              EXPECT_EQ(Frames(Smp(s, 0, 0)), (std::vector<int16_t>{1000, 2000, 3000, 0, 0, 0, 0, 0, 0, 0, 0}));
              EXPECT_EQ(Smp(s, 0, 1).length, 0u);
              EXPECT_EQ(Smp(s, 0, 1).data, nullptr);
-             EXPECT_EQ(SampleText(Smp(s, 0, 2)), "length 100 loop 10+50 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
+             EXPECT_EQ(Dump(Smp(s, 0, 2)), "length 100 loop 10+50 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
              EXPECT_EQ(At(Smp(s, 0, 2), 99), 49 * 256);
              EXPECT_EQ(At(Smp(s, 1), 49), -10000 + 49 * 400);
          }},
@@ -919,14 +1302,18 @@ TEST(XmMalformed, EachIsRefusedOrClamped)
         if (c.build) c.build(m);
         std::vector<uint8_t> bytes = xmw::write(m);
         if (c.patch) c.patch(bytes);
-        Song s = Load(bytes);
-        if (!c.check) {
-            EXPECT_FALSE(s) << "should be refused";
+        Loaded l = LoadEx(bytes);
+        EXPECT_EQ(l.result.code, c.code) << l.result.message;
+        EXPECT_EQ(l.result.warnings, c.warnings) << l.result.message;
+        if (c.code != TUNORA_OK) {
+            EXPECT_FALSE(l.song) << "should be refused";
+            EXPECT_STRNE(l.result.message, "");
             continue;
         }
-        ASSERT_TRUE(s) << "should load";
-        ExpectSane(*s);
-        c.check(*s);
+        EXPECT_EQ(c.warnings == 0, l.result.message[0] == 0) << l.result.message;
+        ASSERT_TRUE(l.song) << "should load";
+        ExpectSane(*l.song);
+        c.check(*l.song);
     }
 }
 
@@ -935,18 +1322,22 @@ TEST(XmMalformed, EachIsRefusedOrClamped)
 TEST(XmMalformed, EveryTruncationLoadsSanelyOrIsRefused)
 {
     const std::vector<uint8_t> full = xmw::write(Good());
-    int loaded = 0;
     for (size_t n = 0; n < full.size(); n++) {
-        Song s = Load(std::vector<uint8_t>(full.begin(), full.begin() + long(n)));
-        if (!s) continue;
-        loaded++;
         SCOPED_TRACE(n);
-        ExpectSane(*s);
+        Loaded l = LoadEx(std::vector<uint8_t>(full.begin(), full.begin() + long(n)));
+        // Nothing; the signature; the song header with its order list: those
+        // refuse. From there on every cut loads, with the repair it took.
+        const TUNORA_RESULT want = n == 0 ? TUNORA_ERROR_OPEN : n < 336 ? TUNORA_ERROR_TRUNCATED
+                                                                        : TUNORA_OK;
+        EXPECT_EQ(l.result.code, want) << l.result.message;
+        EXPECT_EQ(l.result.offset, n == 0 ? 0 : int64_t(n)) << l.result.message;
+        if (!l.song) continue;
+        ExpectSane(*l.song);
+        EXPECT_NE(l.result.warnings, 0u) << l.result.message;
+        const uint32_t cuts = TUNORA_WARNING_PATTERNS_CUT | TUNORA_WARNING_INSTRUMENTS_MISSING |
+                              TUNORA_WARNING_SAMPLES_CUT;
+        EXPECT_EQ(l.result.warnings & ~cuts, 0u) << l.result.message;
     }
-    // Cuts inside the header or the patterns are refused; from the end of
-    // the patterns on (both instruments are 403 bytes long) every cut loads.
-    const size_t patternsend = full.size() - 2 * kLastInstrumentBytes;
-    EXPECT_EQ(loaded, int(full.size() - patternsend));
 }
 
 // Single bytes of a good file set to extreme values: whatever a header,
@@ -1015,67 +1406,6 @@ TEST(XmCorpus, EveryModuleLoadsWithSaneRecords)
         loaded++;
     }
     EXPECT_GT(loaded, 0);
-}
-
-// A 64-bit FNV-1a digest of every record field the player and the mixer
-// use: the song header, every pattern cell, every instrument and every
-// sample with its whole buffer (guard and spare frames included).
-struct Digest {
-    uint64_t h = 0xcbf29ce484222325ull;
-    void Bytes(const void *p, size_t n)
-    {
-        const uint8_t *b = static_cast<const uint8_t *>(p);
-        for (size_t k = 0; k < n; k++) h = (h ^ b[k]) * 0x100000001b3ull;
-    }
-    template <typename T> void Value(T v) { Bytes(&v, sizeof v); }
-};
-
-uint64_t RecordDigest(const TUNORA_SONG &s)
-{
-    Digest d;
-    d.Value(s.songlength);
-    d.Value(s.restartpos);
-    d.Value(s.channelcount);
-    d.Value(s.patternsused);
-    d.Value(s.patterncount);
-    d.Value(s.instrumentcount);
-    d.Value(s.flags);
-    d.Value(s.defaulttempo);
-    d.Value(s.defaultbpm);
-    d.Bytes(s.ordertable, sizeof s.ordertable);
-    d.Value(s.defaultglobalvol);
-    for (int i = 0; i < s.patterncount; i++) {
-        const TUNORA_PATTERN &p = s.pattern[i];
-        d.Value(p.rows);
-        for (int k = 0; k < p.rows * s.channelcount; k++) d.Bytes(&p.data[k], sizeof(TUNORA_NOTE));
-    }
-    for (int i = 0; i < s.instrumentcount; i++) {
-        const TUNORA_INSTRUMENT &ins = s.instrument[i];
-        d.Value(ins.samplecount);
-        d.Bytes(ins.notemap, sizeof ins.notemap);
-        d.Bytes(ins.volenv, sizeof ins.volenv);
-        d.Bytes(ins.panenv, sizeof ins.panenv);
-        for (uint8_t v : {ins.volenvcount, ins.panenvcount, ins.volsustain, ins.volloopstart,
-                          ins.volloopend, ins.pansustain, ins.panloopstart, ins.panloopend,
-                          ins.volenvflags, ins.panenvflags, ins.vibtype, ins.vibsweep,
-                          ins.vibdepth, ins.vibrate})
-            d.Value(v);
-        d.Value(ins.fadeout);
-        for (int j = 0; j < ins.samplecount; j++) {
-            const TUNORA_SAMPLE &smp = *ins.sample[j];
-            d.Value(smp.length);
-            d.Value(smp.loopstart);
-            d.Value(smp.looplength);
-            d.Value(smp.volume);
-            d.Value(smp.finetune);
-            d.Value(smp.pan);
-            d.Value(smp.bits);
-            d.Value(smp.loopmode);
-            d.Value(smp.relativenote);
-            if (smp.data) d.Bytes(smp.data, (size_t(smp.length) + 8) * sizeof(int16_t));
-        }
-    }
-    return d.h;
 }
 
 TEST(XmCorpus, EveryModuleLoadsWithTheRecordsItAlwaysHad)
