@@ -4,6 +4,7 @@
 // clamp each one gets. Fixtures are built with the XM writer next to them.
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "seed_modules.h"
 #include "xm_writer.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,6 +141,23 @@ Loaded LoadEx(const std::vector<uint8_t> &bytes, TUNORA_SAMPLELOADER hook = null
 Loaded LoadEx(const xmw::Module &m, TUNORA_SAMPLELOADER hook = nullptr)
 {
     return LoadEx(xmw::write(m), hook);
+}
+
+void PutU32(std::vector<uint8_t> &bytes, size_t at, uint32_t v)
+{
+    for (int k = 0; k < 4; k++) bytes[at + size_t(k)] = uint8_t(v >> (8 * k));
+}
+
+// The malformed cases' good module (defined with them below).
+xmw::Module Good();
+
+// A seed module by its name.
+xmw::Module Seed(const std::string &name)
+{
+    for (const seeds::Seed &seed : seeds::Seeds())
+        if (name == seed.name) return seeds::Build(seed);
+    ADD_FAILURE() << "no seed " << name;
+    return xmw::Module{};
 }
 
 // One 64-row pattern played once.
@@ -784,6 +803,572 @@ TEST(XmInstruments, TheNoteMapReachesSlotsPastSixteen)
 }
 
 // ---------------------------------------------------------------------------
+// Load results
+// ---------------------------------------------------------------------------
+
+// A file of size bytes, zero but for the signature at offset.
+std::vector<uint8_t> Signed(size_t offset, const std::string &signature, size_t size = 1084)
+{
+    std::vector<uint8_t> bytes(std::max(size, offset + signature.size()), 0);
+    std::copy(signature.begin(), signature.end(), bytes.begin() + long(offset));
+    return bytes;
+}
+
+TEST(XmResults, WrongSignaturesNameTheFormatWhenKnown)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        TUNORA_RESULT code;
+        const char *message;
+    };
+    const char *unknown = "not an XM module: it does not start with \"Extended Module: \"";
+    const Case cases[] = {
+        {"empty", {}, TUNORA_ERROR_OPEN, "the module is empty (0 bytes)"},
+        {"cut inside the signature", Signed(0, "Extended Mod", 12), TUNORA_ERROR_TRUNCATED,
+         "ends after 12 bytes, inside the signature \"Extended Module: \""},
+        {"text", Signed(0, "hello\n", 6), TUNORA_ERROR_NOT_XM, unknown},
+        {"lower case", Signed(0, "Extended module: "), TUNORA_ERROR_NOT_XM, unknown},
+        {"ProTracker", Signed(1080, "M.K."), TUNORA_ERROR_NOT_XM,
+         "a ProTracker MOD module (signature M.K.), not XM"},
+        {"ProTracker, more patterns", Signed(1080, "M!K!"), TUNORA_ERROR_NOT_XM,
+         "a ProTracker MOD module (signature M!K!), not XM"},
+        {"StarTrekker", Signed(1080, "FLT8"), TUNORA_ERROR_NOT_XM,
+         "a StarTrekker MOD module (signature FLT8), not XM"},
+        {"six channels", Signed(1080, "6CHN"), TUNORA_ERROR_NOT_XM,
+         "a multichannel MOD module (signature 6CHN), not XM"},
+        {"sixteen channels", Signed(1080, "16CH"), TUNORA_ERROR_NOT_XM,
+         "a multichannel MOD module (signature 16CH), not XM"},
+        {"a MOD tag needs 1084 bytes", [] {
+             std::vector<uint8_t> b = Signed(1080, "M.K.");
+             b.resize(1083);
+             return b;
+         }(), TUNORA_ERROR_NOT_XM, unknown},
+        {"S3M", Signed(44, "SCRM"), TUNORA_ERROR_NOT_XM, "a Scream Tracker 3 module (S3M), not XM"},
+        {"IT", Signed(0, "IMPM"), TUNORA_ERROR_NOT_XM, "an Impulse Tracker module (IT), not XM"},
+        {"MTM", Signed(0, "MTM\x10"), TUNORA_ERROR_NOT_XM, "a MultiTracker module (MTM), not XM"},
+        {"MO3", Signed(0, "MO3\x05"), TUNORA_ERROR_NOT_XM, "a compressed module (MO3), not XM"},
+        {"MED", Signed(0, "MMD1"), TUNORA_ERROR_NOT_XM, "an OctaMED module (MED), not XM"},
+        {"UMX", Signed(0, "\xC1\x83\x2A\x9E"), TUNORA_ERROR_NOT_XM,
+         "an Unreal package (UMX), not XM"},
+        {"XI", Signed(0, "Extended Instrument: "), TUNORA_ERROR_NOT_XM,
+         "an XM instrument (XI), not XM"},
+        {"zip", Signed(0, "PK\x03\x04"), TUNORA_ERROR_NOT_XM, "a zip archive, not XM"},
+        {"gzip", Signed(0, "\x1F\x8B\x08"), TUNORA_ERROR_NOT_XM, "a gzip archive, not XM"},
+        {"bzip2", Signed(0, "BZh9"), TUNORA_ERROR_NOT_XM, "a bzip2 archive, not XM"},
+        {"xz", Signed(0, std::string("\xFD" "7zXZ\0", 6)), TUNORA_ERROR_NOT_XM,
+         "an xz archive, not XM"},
+        {"7z", Signed(0, "7z\xBC\xAF\x27\x1C"), TUNORA_ERROR_NOT_XM, "a 7z archive, not XM"},
+        {"RAR", Signed(0, "Rar!\x1A\x07"), TUNORA_ERROR_NOT_XM, "a RAR archive, not XM"},
+        {"WAV", Signed(0, std::string("RIFF\x10\0\0\0WAVE", 12)), TUNORA_ERROR_NOT_XM, "a WAV audio file, not XM"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded l = LoadEx(c.bytes);
+        EXPECT_FALSE(l.song);
+        EXPECT_EQ(l.result.code, c.code);
+        EXPECT_STREQ(l.result.message, c.message);
+        EXPECT_EQ(l.result.warnings, 0u);
+        EXPECT_EQ(Load(c.bytes), nullptr) << "TUNORA_LoadSong refuses it too";
+
+        // Through the file callbacks, no more than the bytes the signatures
+        // need are read, and 17 when no result is asked for.
+        mirelo_test::InstallMemoryCallbacks();
+        for (bool asked : {true, false}) {
+            VOXLER_FILE *f = VOXLER_File_Open(reinterpret_cast<const char *>(&c.bytes), 0, 0);
+            ASSERT_NE(f, nullptr);
+            TUNORA_SONG song{};
+            TUNORA_LOADRESULT result;
+            EXPECT_FALSE(TUNORA_LoadXMFrom(&song, f, nullptr, 0, asked ? &result : nullptr));
+            EXPECT_LE(VOXLER_File_Tell(f), asked ? 1084 : 17);
+            VOXLER_File_Close(f);
+        }
+    }
+}
+
+TEST(XmResults, OpeningFailuresAndArguments)
+{
+    TUNORA_LOADRESULT r;
+    VOXLER_File_SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(TUNORA_LoadSongEx("song.xm", nullptr, &r), nullptr);
+    EXPECT_EQ(r.code, TUNORA_ERROR_OPEN);
+    EXPECT_STREQ(r.message, "no file callbacks are installed");
+    EXPECT_EQ(r.offset, -1);
+    mirelo_test::InstallMemoryCallbacks();
+    EXPECT_EQ(TUNORA_LoadSongEx(nullptr, nullptr, &r), nullptr);  // the memory open refuses null
+    EXPECT_EQ(r.code, TUNORA_ERROR_OPEN);
+    EXPECT_STREQ(r.message, "the open callback could not open the module");
+    EXPECT_EQ(TUNORA_LoadSongEx(nullptr, nullptr, nullptr), nullptr) << "a null result is fine";
+
+    const std::vector<uint8_t> good = xmw::write(Basic());
+    EXPECT_EQ(TUNORA_LoadSongMemory(nullptr, good.size(), nullptr, &r), nullptr);
+    EXPECT_EQ(r.code, TUNORA_ERROR_ARGUMENT);
+    EXPECT_EQ(TUNORA_LoadSongMemory(good.data(), 0, nullptr, &r), nullptr);
+    EXPECT_EQ(r.code, TUNORA_ERROR_OPEN);
+    EXPECT_EQ(TUNORA_LoadSongMemory(nullptr, 0, nullptr, nullptr), nullptr);
+    Song s(TUNORA_LoadSongMemory(good.data(), good.size(), nullptr, nullptr));
+    EXPECT_TRUE(s) << "a null result is fine";
+}
+
+TEST(XmResults, EveryCodeHasItsOwnText)
+{
+    std::set<std::string> texts;
+    for (TUNORA_RESULT code = TUNORA_OK; code <= TUNORA_ERROR_STATE; code++) {
+        const char *text = TUNORA_ResultText(code);
+        ASSERT_NE(text, nullptr);
+        EXPECT_GT(strlen(text), 0u);
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), size_t(TUNORA_ERROR_STATE + 1));
+    for (TUNORA_RESULT code : {-1, TUNORA_ERROR_STATE + 1, INT32_MAX})
+        EXPECT_STREQ(TUNORA_ResultText(code), "unknown result");
+    EXPECT_STREQ(TUNORA_ResultText(TUNORA_ERROR_TRUNCATED), "truncated module");
+}
+
+// The real song that ends 5 bytes early, as a fixture: eleven instruments,
+// the last of which has two samples of 13,000 and 325 bytes.
+TEST(XmResults, ASongCutInsideItsLastSampleLoadsAndSaysWhere)
+{
+    xmw::Module m = Basic();
+    for (int i = 0; i < 10; i++) m.instruments.push_back(xmw::instrument_with(MakeSample(Ramp(20, 1), false)));
+    xmw::Instrument last = xmw::instrument_with(MakeSample(std::vector<int16_t>(13000, 5), false));
+    last.samples.push_back(MakeSample(std::vector<int16_t>(325, -3), false, 1, 0, 325));
+    m.instruments.push_back(last);
+    std::vector<uint8_t> bytes = xmw::write(m);
+    bytes.resize(bytes.size() - 5);
+    Loaded l = LoadEx(bytes);
+    ASSERT_TRUE(l.song);
+    EXPECT_EQ(l.result.code, TUNORA_OK);
+    EXPECT_EQ(l.result.warnings, TUNORA_WARNING_SAMPLES_CUT);
+    EXPECT_STREQ(l.result.message, "ends inside the sample data of instrument 11: 13,320 of 13,325 "
+                                   "bytes, the missing frames play as silence");
+    EXPECT_EQ(l.result.offset, int64_t(bytes.size()));
+    const TUNORA_SAMPLE &cut = *l.song->instrument[10].sample[1];
+    ASSERT_EQ(cut.length, 325u);
+    EXPECT_EQ(cut.looplength, 325u) << "the loop stays as written";
+    EXPECT_EQ(At(cut, 319), -3 * 256);
+    for (uint32_t k = 320; k < 325; k++) EXPECT_EQ(At(cut, k), 0) << k;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata
+// ---------------------------------------------------------------------------
+
+TEST(XmMetadata, NamesAreCleanedIntoUtf8)
+{
+    struct Case {
+        const char *name;
+        std::string raw;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"plain", "piano", "piano"},
+        {"NUL padding and trailing spaces go", std::string("bass  \0\0 \0", 10), "bass"},
+        {"leading spaces stay", "   lead", "   lead"},
+        {"controls as spaces", "a\tb\nc\x1b[2Jd\x7F" "e", "a b c [2Jd e"},
+        {"a NUL inside is a space", std::string("ab\0cd", 5), "ab cd"},
+        {"CP437 letters", "\x80\x81\x82\x9B\xE1", "\xC3\x87\xC3\xBC\xC3\xA9\xC2\xA2\xC3\x9F"},
+        {"box drawing", "\xC9\xCD\xBB", "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97"},
+        {"0xFF is a no-break space", "x\xFF", "x\xC2\xA0"},
+        {"all spaces", "      ", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> raw(22, 0);
+        std::copy(c.raw.begin(), c.raw.end(), raw.begin());
+        char text[68];
+        memset(text, 'X', sizeof text);
+        TUNORA_CleanName(raw.data(), raw.size(), text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+    }
+    // 22 three-byte characters fill 66 bytes and the NUL; a buffer too short
+    // for them holds whole characters only.
+    const std::vector<uint8_t> shades(22, 0xB1);
+    char text[68];
+    TUNORA_CleanName(shades.data(), shades.size(), text, sizeof text);
+    EXPECT_EQ(strlen(text), 66u);
+    char small[8];
+    TUNORA_CleanName(shades.data(), shades.size(), small, sizeof small);
+    EXPECT_STREQ(small, "\xE2\x96\x92\xE2\x96\x92");
+}
+
+TEST(XmMetadata, TitleTrackerVersionAndEveryNameWithItsRawBytes)
+{
+    xmw::Module m = Basic();
+    m.name = "Song \x01of\x84";
+    m.tracker = "FastTracker v2.00   ";
+    xmw::Instrument ins = xmw::instrument_with(MakeSample(Ramp(10, 1), false), "lead \x80");
+    ins.samples[0].name = std::string("attack\0x", 8);
+    ins.samples.push_back(MakeSample(Ramp(4, 1), true));
+    ins.samples[1].name = std::string(22, 'z');
+    m.instruments = {ins, xmw::Instrument{}};
+    m.instruments[1].name = "empty one";
+    Loaded l = LoadEx(m);
+    ASSERT_TRUE(l.song);
+    const TUNORA_SONG &s = *l.song;
+    EXPECT_STREQ(s.title, "Song  of\xC3\xA4");
+    EXPECT_STREQ(s.tracker, "FastTracker v2.00");
+    EXPECT_EQ(s.version, 0x0104);
+    EXPECT_EQ(memcmp(s.rawtitle, "Song \x01of\x84\0", 11), 0);
+    EXPECT_EQ(memcmp(s.rawtracker, "FastTracker v2.00   ", 20), 0);
+    EXPECT_STREQ(s.instrument[0].name, "lead \xC3\x87");
+    EXPECT_EQ(memcmp(s.instrument[0].rawname, "lead \x80\0", 7), 0);
+    EXPECT_STREQ(s.instrument[0].sample[0]->name, "attack x");
+    EXPECT_EQ(memcmp(s.instrument[0].sample[0]->rawname, "attack\0x\0", 9), 0);
+    EXPECT_EQ(s.instrument[0].sample[1]->name, std::string(22, 'z'));
+    EXPECT_STREQ(s.instrument[1].name, "empty one") << "an instrument without samples keeps its name";
+    m.version = 0x0102;
+    Loaded old = LoadEx(m);
+    ASSERT_TRUE(old.song);
+    EXPECT_EQ(old.song->version, 0x0102);
+    EXPECT_STREQ(old.song->instrument[0].sample[0]->name, "attack x");
+}
+
+// ---------------------------------------------------------------------------
+// The file callbacks: only what their contract promises
+// ---------------------------------------------------------------------------
+
+// Callbacks over a byte vector that serve seek modes 0 and 1 only, and
+// whose reads deliver and count in one of the ways the contract allows.
+enum class Reads { Counted, ItemCount, ThreeBytes, NegativeWhenShort, AboveWhenShort };
+Reads g_reads = Reads::Counted;
+bool g_seekfromend = false;
+
+void *StrictOpen(const char *name)
+{
+    return name ? new std::pair<const std::vector<uint8_t> *, int64_t>(
+                      reinterpret_cast<const std::vector<uint8_t> *>(name), 0)
+                : nullptr;
+}
+void StrictClose(void *h) { delete static_cast<std::pair<const std::vector<uint8_t> *, int64_t> *>(h); }
+int32_t StrictRead(void *buffer, int32_t size, void *handle)
+{
+    auto *h = static_cast<std::pair<const std::vector<uint8_t> *, int64_t> *>(handle);
+    int64_t n = std::clamp<int64_t>(int64_t(h->first->size()) - h->second, 0, size);
+    if (g_reads == Reads::ThreeBytes) n = std::min<int64_t>(n, 3);
+    if (n > 0) memcpy(buffer, h->first->data() + h->second, size_t(n));
+    h->second += n;
+    switch (g_reads) {
+    case Reads::ItemCount: return n == size ? 1 : 0;  // fread(buffer, size, 1, f)
+    case Reads::NegativeWhenShort: return n < size ? -1 : int32_t(n);
+    case Reads::AboveWhenShort: return n < size ? size + 100 : int32_t(n);
+    default: return int32_t(n);
+    }
+}
+int32_t StrictSeek(void *handle, int32_t offset, uint8_t mode)
+{
+    auto *h = static_cast<std::pair<const std::vector<uint8_t> *, int64_t> *>(handle);
+    if (mode > 1) {
+        g_seekfromend = true;
+        return -1;
+    }
+    h->second = std::clamp<int64_t>(mode == 0 ? offset : h->second + offset, 0,
+                                    int64_t(h->first->size()));
+    return 0;
+}
+int32_t StrictTell(void *handle)
+{
+    return int32_t(static_cast<std::pair<const std::vector<uint8_t> *, int64_t> *>(handle)->second);
+}
+
+// Every read style loads every module to the records and the result of a
+// load from memory.
+void ExpectLoadsAlike(const std::vector<uint8_t> &bytes)
+{
+    TUNORA_LOADRESULT want;
+    Song reference(TUNORA_LoadSongMemory(bytes.data(), bytes.size(), nullptr, &want));
+    for (Reads reads : {Reads::Counted, Reads::ItemCount, Reads::ThreeBytes,
+                        Reads::NegativeWhenShort, Reads::AboveWhenShort}) {
+        SCOPED_TRACE(int(reads));
+        g_reads = reads;
+        g_seekfromend = false;
+        VOXLER_File_SetCallbacks(StrictOpen, StrictClose, StrictRead, StrictSeek, StrictTell);
+        TUNORA_LOADRESULT got;
+        Song s(TUNORA_LoadSongEx(reinterpret_cast<const char *>(&bytes), nullptr, &got));
+        EXPECT_FALSE(g_seekfromend);
+        EXPECT_TRUE(SameResult(got, want)) << Describe(got) << " / " << Describe(want);
+        ASSERT_EQ(bool(s), bool(reference));
+        if (s) {
+            EXPECT_EQ(RecordDigest(*s), RecordDigest(*reference));
+        }
+    }
+    g_reads = Reads::Counted;
+}
+
+TEST(XmCallbacks, EveryReadStyleTheContractAllowsLoadsTheSameSong)
+{
+    std::vector<std::vector<uint8_t>> files;
+    for (const seeds::Seed &seed : seeds::Seeds()) files.push_back(xmw::write(seeds::Build(seed)));
+    std::vector<uint8_t> cut = xmw::write(Good());
+    cut.resize(cut.size() - 59);  // ends inside sample data
+    files.push_back(cut);
+    cut.resize(400);  // inside the patterns
+    files.push_back(cut);
+    files.push_back(Signed(1080, "M.K."));
+    for (size_t i = 0; i < files.size(); i++) {
+        SCOPED_TRACE("file " + std::to_string(i));
+        ExpectLoadsAlike(files[i]);
+    }
+}
+
+TEST(XmCorpus, EveryModuleLoadsAlikeWithEveryReadStyle)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = MIRELO_CORPUS_DIR;
+    if (!fs::is_directory(dir)) GTEST_SKIP() << "no module corpus at " << dir;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".xm") continue;
+        SCOPED_TRACE(e.path().filename().string());
+        ExpectLoadsAlike(mirelo_test::ReadFile(e.path().string()));
+    }
+}
+
+// The bytes of a memory module are read during the load only: a song loaded
+// from a buffer since scribbled over and freed renders as one loaded through
+// the callbacks (AddressSanitizer watches the freed buffer).
+TEST(XmMemory, TheBytesAreNotKept)
+{
+    const std::vector<uint8_t> bytes = xmw::write(Seed("envelopes"));
+    auto buffer = std::make_unique<std::vector<uint8_t>>(bytes);
+    Song fromMemory(TUNORA_LoadSongMemory(buffer->data(), buffer->size(), nullptr, nullptr));
+    std::fill(buffer->begin(), buffer->end(), 0xAA);
+    buffer.reset();
+    Song fromFile = Load(bytes);
+    ASSERT_TRUE(fromMemory && fromFile);
+    ASSERT_TRUE(VOXLER_InitOffline(44100));
+    std::vector<int16_t> pcm[2];
+    TUNORA_SONG *songs[2] = {fromMemory.get(), fromFile.get()};
+    for (int k = 0; k < 2; k++) {
+        pcm[k].assign(2 * 44100, 0);
+        ASSERT_TRUE(TUNORA_StartRender(songs[k]));
+        ASSERT_EQ(TUNORA_Render(pcm[k].data(), 44100), 44100);
+        TUNORA_StopSong(songs[k]);
+    }
+    EXPECT_EQ(pcm[0], pcm[1]);
+    EXPECT_TRUE(std::any_of(pcm[0].begin(), pcm[0].end(), [](int16_t v) { return v != 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Format versions and header sizes
+// ---------------------------------------------------------------------------
+
+// The records a song plays: the digest with the order entries past the song
+// left out (they are whatever bytes follow a short song header).
+uint64_t PlayedDigest(const TUNORA_SONG &s)
+{
+    TUNORA_SONG copy = s;
+    std::fill(copy.ordertable + s.songlength, copy.ordertable + 256, uint8_t(0));
+    return RecordDigest(copy);
+}
+
+TEST(XmVersions, TheOldLayoutGivesTheRecordsOfTheNewOne)
+{
+    for (const seeds::Seed &seed : seeds::Seeds()) {
+        SCOPED_TRACE(seed.name);
+        xmw::Module m = seeds::Build(seed);
+        Loaded now = LoadEx(m);
+        m.version = 0x0102;
+        Loaded old = LoadEx(m);
+        ASSERT_TRUE(now.song && old.song) << old.result.message;
+        EXPECT_EQ(old.result.warnings, now.result.warnings) << old.result.message;
+        EXPECT_EQ(RecordDigest(*old.song), RecordDigest(*now.song));
+        EXPECT_EQ(old.song->version, 0x0102);
+    }
+}
+
+TEST(XmVersions, TheOldLayoutRendersAsTheNewOne)
+{
+    xmw::Module m = Seed("envelopes");  // envelopes and key offs
+    const std::vector<uint8_t> now = xmw::write(m);
+    m.version = 0x0102;
+    const std::vector<uint8_t> old = xmw::write(m);
+    ASSERT_NE(old, now);
+    ASSERT_TRUE(VOXLER_InitOffline(48000));
+    std::vector<int16_t> pcm[2];
+    const std::vector<uint8_t> *files[2] = {&now, &old};
+    for (int k = 0; k < 2; k++) {
+        Song s = Load(*files[k]);
+        ASSERT_TRUE(s);
+        pcm[k].assign(2 * 96000, 0);
+        ASSERT_TRUE(TUNORA_StartRender(s.get()));
+        ASSERT_EQ(TUNORA_Render(pcm[k].data(), 96000), 96000);
+        TUNORA_StopSong(s.get());
+    }
+    EXPECT_EQ(pcm[0], pcm[1]);
+}
+
+void PutU16(std::vector<uint8_t> &bytes, size_t at, uint16_t v)
+{
+    bytes[at] = uint8_t(v);
+    bytes[at + 1] = uint8_t(v >> 8);
+}
+
+// Versions other than 0x0102 and 0x0104 are read in the layout their number
+// suggests (below 0x0104 the old one); a file that layout does not fit is a
+// variant this library does not know.
+TEST(XmVersions, GuessedLayoutsLoadWhereTheyFitAndAreRefusedWhereNot)
+{
+    struct Case {
+        const char *name;
+        uint16_t written;  // the layout the writer uses
+        uint16_t version;  // the version word patched in
+        size_t keep;       // bytes after the patterns' start kept (0: all)
+        TUNORA_RESULT code;
+        const char *message;  // its start
+    };
+    // Where the old layout's patterns start: after the song header and the
+    // instruments' headers.
+    xmw::Module heads = Seed("jumps");
+    heads.version = 0x0102;
+    heads.patterns.clear();
+    for (xmw::Instrument &ins : heads.instruments)
+        for (xmw::Sample &smp : ins.samples) smp.pcm.clear();
+    const size_t patterns = xmw::write(heads).size();
+    const Case cases[] = {
+        {"0x0103 in the old layout", 0x0102, 0x0103, 0, TUNORA_OK, ""},
+        {"0x0100 in the old layout", 0x0102, 0x0100, 0, TUNORA_OK, ""},
+        {"0x0105 in the new layout", 0x0104, 0x0105, 0, TUNORA_OK, ""},
+        {"0x0103 on the new layout", 0x0104, 0x0103, 0, TUNORA_ERROR_UNSUPPORTED,
+         "XM format version 0x0103 is not supported (read in the 0x0102 layout: "},
+        {"0x0200 on the old layout", 0x0102, 0x0200, 0, TUNORA_ERROR_UNSUPPORTED,
+         "XM format version 0x0200 is not supported (read in the 0x0104 layout: "},
+        {"0x0103 cut inside its patterns", 0x0102, 0x0103, 20, TUNORA_ERROR_UNSUPPORTED,
+         "XM format version 0x0103 is not supported (read in the 0x0102 layout: ends at byte "},
+        {"0x0102 cut inside its patterns loads", 0x0102, 0x0102, 20, TUNORA_OK, "ends at byte "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xmw::Module m = Seed("jumps");  // jumps: three patterns
+        m.version = c.written;
+        std::vector<uint8_t> bytes = xmw::write(m);
+        PutU16(bytes, 58, c.version);
+        if (c.keep) bytes.resize(patterns + c.keep);
+        Loaded l = LoadEx(bytes);
+        EXPECT_EQ(l.result.code, c.code) << l.result.message;
+        EXPECT_EQ(std::string(l.result.message).rfind(c.message, 0), 0u) << l.result.message;
+        if (l.song) {
+            ExpectSane(*l.song);
+            EXPECT_EQ(l.song->version, c.version);
+        }
+    }
+}
+
+// A refusal after the instruments are built leaves them for the free, which
+// releases everything (the leak checkers see the rest).
+TEST(XmVersions, ARefusalAfterTheInstrumentsReleasesEverything)
+{
+    xmw::Module m = Seed("jumps");
+    m.version = 0x0103;
+    xmw::Module heads = m;
+    heads.patterns.clear();
+    for (xmw::Instrument &ins : heads.instruments)
+        for (xmw::Sample &smp : ins.samples) smp.pcm.clear();
+    std::vector<uint8_t> bytes = xmw::write(m);
+    bytes.resize(xmw::write(heads).size() + 20);  // inside the first pattern
+    TUNORA_SONG *song = static_cast<TUNORA_SONG *>(calloc(1, sizeof(TUNORA_SONG)));
+    TUNORA_LOADRESULT r;
+    EXPECT_FALSE(TUNORA_LoadXMFrom(song, nullptr, bytes.data(), bytes.size(), &r));
+    EXPECT_EQ(r.code, TUNORA_ERROR_UNSUPPORTED);
+    ASSERT_NE(song->instrument, nullptr);
+    EXPECT_EQ(song->instrument[2].samplecount, 2);
+    EXPECT_NE(song->instrument[2].sample[1], nullptr);
+    ASSERT_NE(song->pattern, nullptr);
+    EXPECT_NE(song->emptygrid, nullptr);
+    EXPECT_TRUE(TUNORA_FreeSong(song));
+}
+
+// Header sizes real files show, each loading the same song as the plain file.
+TEST(XmHeaderSizes, VariationsLoadTheRecordsOfThePlainFile)
+{
+    using M = xmw::Module;
+    using B = std::vector<uint8_t>;
+    struct Case {
+        const char *name;
+        std::function<void(M &)> build;
+        std::function<void(B &)> patch;
+        uint32_t warnings;
+    };
+    auto instruments = [](M &m, const std::function<void(xmw::Instrument &)> &f) {
+        for (xmw::Instrument &ins : m.instruments) if (!ins.samples.empty()) f(ins);
+    };
+    auto patterns = [](M &m, const std::function<void(xmw::Pattern &)> &f) {
+        for (xmw::Pattern &p : m.patterns) f(p);
+    };
+    // Where the samples seed's empty instrument (its fourth) starts.
+    M three = Seed("samples");
+    three.instruments.resize(3);
+    const size_t emptyat = xmw::write(three).size();
+    const Case cases[] = {
+        {"instrument headers of 300 bytes", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.header_size = 300; }); }, {}, 0},
+        {"instrument headers of 243 bytes", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.header_size = 243; }); }, {}, 0},
+        {"instrument headers of 241 bytes", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.header_size = 241; }); }, {}, 0},
+        {"sample header size 0", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.sample_header_size = 0; }); }, {}, 0},
+        {"sample header size 44", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.sample_header_size = 44; }); }, {}, 0},
+        {"sample header size 0xFFFFFFFF", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.sample_header_size = 0xFFFFFFFF; }); }, {}, 0},
+        {"pattern headers of 12 bytes", [&](M &m) { patterns(m, [](xmw::Pattern &p) { p.header_length = 12; }); }, {}, 0},
+        {"pattern header length 5", [&](M &m) { patterns(m, [](xmw::Pattern &p) { p.header_length = 5; }); }, {}, 0},
+        {"pattern header length 0", [&](M &m) { patterns(m, [](xmw::Pattern &p) { p.header_length = 0; }); }, {}, 0},
+        {"packing type 1", [&](M &m) { patterns(m, [](xmw::Pattern &p) { p.packing = 1; }); }, {}, 0},
+        {"song header of 300 bytes", [](M &m) { m.header_size = 300; }, {}, 0},
+        {"song header just holding the orders", [](M &m) { m.header_size = uint32_t(20 + m.orders.size()); }, {}, 0},
+        // The empty instrument last in the samples seed: a header size below
+        // its own 29 bytes is taken as 29.
+        {"instrument header size below its fields", {},
+         [&](B &b) { PutU32(b, emptyat, 5); }, TUNORA_WARNING_CLAMPED},
+    };
+    for (bool old : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (old ? ", old layout" : ""));
+            M m = Seed("samples");  // several samples an instrument, an empty instrument
+            if (old) m.version = 0x0102;
+            Loaded plain = LoadEx(m);
+            ASSERT_TRUE(plain.song);
+            if (c.build) c.build(m);
+            B bytes = xmw::write(m);
+            if (c.patch) {
+                if (old) continue;  // the offset is the new layout's
+                c.patch(bytes);
+            }
+            Loaded l = LoadEx(bytes);
+            ASSERT_TRUE(l.song) << l.result.message;
+            ExpectSane(*l.song);
+            EXPECT_EQ(l.result.warnings, plain.result.warnings | c.warnings) << l.result.message;
+            EXPECT_EQ(PlayedDigest(*l.song), PlayedDigest(*plain.song));
+        }
+    }
+}
+
+// An instrument header shorter than its fields: the fields past it are not
+// there and read as zero; its samples start where its size says.
+TEST(XmHeaderSizes, FieldsPastAShortInstrumentHeaderAreZero)
+{
+    for (uint32_t size : {33u, 100u, 200u}) {
+        SCOPED_TRACE(size);
+        xmw::Module m = Basic();
+        xmw::Instrument ins = xmw::instrument_with(MakeSample(Ramp(30, 2), false));
+        for (int k = 0; k < 96; k++) ins.notemap[size_t(k)] = uint8_t(k % 2);
+        ins.samples.push_back(MakeSample(Ramp(3, 1000), true));
+        ins.vol = xmw::envelope({{0, 64}, {10, 0}}, 1);
+        ins.fadeout = 100;
+        ins.header_size = size;
+        m.instruments.push_back(ins);
+        Loaded l = LoadEx(m);
+        ASSERT_TRUE(l.song) << l.result.message;
+        ExpectSane(*l.song);
+        EXPECT_EQ(l.result.warnings, 0u);
+        const TUNORA_INSTRUMENT &got = l.song->instrument[0];
+        for (int k = 0; k < 96; k++) {
+            EXPECT_EQ(got.notemap[k], 33 + k < int(size) ? k % 2 : 0) << k;
+        }
+        EXPECT_EQ(got.volenvcount, 0);
+        EXPECT_EQ(got.volenv[1].tick, size >= 135 ? 10 : 0);  // bytes 133 and 134
+        EXPECT_EQ(got.fadeout, 0);
+        EXPECT_EQ(At(*got.sample[0], 29), 29 * 2 * 256);
+        EXPECT_EQ(At(*got.sample[1], 2), 2000);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Packed 4-bit samples
 // ---------------------------------------------------------------------------
 
@@ -943,11 +1528,6 @@ xmw::Module Good()
 }
 
 constexpr size_t kLastInstrumentBytes = 263 + 40 + 100;  // header, sample header, data
-
-void PutU32(std::vector<uint8_t> &bytes, size_t at, uint32_t v)
-{
-    for (int k = 0; k < 4; k++) bytes[at + size_t(k)] = uint8_t(v >> (8 * k));
-}
 
 // The good module with every pattern widened to the given channel count, so
 // that only the count itself can make it fail.

@@ -91,7 +91,7 @@ struct Instrument {
     std::optional<uint32_t> header_size;         // S as written (fields past it are cut)
     std::optional<uint16_t> samplecount_override;
     // The sample header size as written; each header is padded to it when
-    // it is larger than 40.
+    // it is 41..1024 (a larger one is a wrong field only).
     std::optional<uint32_t> sample_header_size;
 };
 
@@ -283,7 +283,7 @@ inline void instrument_headers(std::vector<uint8_t> &o, const Instrument &ins) {
         u8(o, uint8_t(smp.relativenote));
         u8(o, smp.packed ? 0xAD : 0);
         text(o, smp.name, 22);
-        if (sh > 40) o.resize(at + sh, 0);
+        if (sh > 40 && sh <= 1024) o.resize(at + sh, 0);
     }
 }
 inline void instrument_data(std::vector<uint8_t> &o, const Instrument &ins) {
