@@ -1946,20 +1946,32 @@ TEST(XmCorpus, EveryModuleLoadsWithSaneRecords)
     namespace fs = std::filesystem;
     const fs::path dir = MIRELO_CORPUS_DIR;
     if (!fs::is_directory(dir)) GTEST_SKIP() << "no module corpus at " << dir;
-    // Channels, patterns and instruments as the corpus's notes list them.
+    // Channels, patterns and instruments as the corpus's notes list them, a
+    // digest of the records as they always loaded (RecordDigest), and the
+    // repairs each load takes (satisfy.xm's order list names a pattern it
+    // lacks).
     struct Known {
         const char *file;
         int channels, patterns, instruments;
+        uint64_t digest;
+        uint32_t warnings = 0;
     };
     const Known known[] = {
-        {"bit_loader.xm", 4, 23, 4},        {"ceferino_menu.xm", 8, 25, 3},
-        {"effect-memory.xm", 2, 4, 1},      {"endscroll.xm", 14, 18, 21},
-        {"global-volume.xm", 4, 2, 2},      {"heroes02.xm", 10, 39, 16},
-        {"jeu2.xm", 32, 35, 60},            {"libxm-tremor.xm", 2, 2, 1},
-        {"libxmp_test.xm", 4, 1, 2},        {"PanSlideMem.xm", 2, 1, 2},
-        {"PatLoop-Various.xm", 4, 8, 3},    {"pattern-delay.xm", 6, 2, 1},
-        {"PatternDelaysRetrig.xm", 4, 1, 2}, {"satisfy.xm", 4, 17, 10},
-        {"vibrato.xm", 2, 6, 1},
+        {"bit_loader.xm", 4, 23, 4, 0x55c811da284b9b41ull},
+        {"ceferino_menu.xm", 8, 25, 3, 0xe5b86cd4377cae3full},
+        {"effect-memory.xm", 2, 4, 1, 0xa8e959b2ac0c55fcull},
+        {"endscroll.xm", 14, 18, 21, 0xec0f124f8c3edd43ull},
+        {"global-volume.xm", 4, 2, 2, 0x4283f217493b2ff7ull},
+        {"heroes02.xm", 10, 39, 16, 0x90b63975458bccf9ull},
+        {"jeu2.xm", 32, 35, 60, 0x5193f1c90eedea1aull},
+        {"libxm-tremor.xm", 2, 2, 1, 0xbfb6f3b5c6484038ull},
+        {"libxmp_test.xm", 4, 1, 2, 0xe98aa13f7bd72fecull},
+        {"PanSlideMem.xm", 2, 1, 2, 0x8f922b3188e1d6c9ull},
+        {"PatLoop-Various.xm", 4, 8, 3, 0xf3369fe0f78b36f3ull},
+        {"pattern-delay.xm", 6, 2, 1, 0x36366893e7d4a898ull},
+        {"PatternDelaysRetrig.xm", 4, 1, 2, 0xbec955338952a53eull},
+        {"satisfy.xm", 4, 17, 10, 0xa97c734f4bf046bbull, TUNORA_WARNING_PATTERNS_MISSING},
+        {"vibrato.xm", 2, 6, 1, 0x493bc1324985248full},
     };
     int loaded = 0;
     for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
@@ -1968,8 +1980,9 @@ TEST(XmCorpus, EveryModuleLoadsWithSaneRecords)
         SCOPED_TRACE(name);
         const std::vector<uint8_t> bytes = mirelo_test::ReadFile(e.path().string());
         ASSERT_FALSE(bytes.empty());
-        Song s = Load(bytes);
-        ASSERT_TRUE(s);
+        Loaded l = LoadEx(bytes);
+        const Song &s = l.song;
+        ASSERT_TRUE(s) << l.result.message;
         ExpectSane(*s);
         for (int i = 0; i < s->patterncount; i++) {
             const TUNORA_PATTERN &p = s->pattern[i];
@@ -1982,46 +1995,13 @@ TEST(XmCorpus, EveryModuleLoadsWithSaneRecords)
             EXPECT_EQ(s->channelcount, k.channels);
             EXPECT_GE(s->patterncount, k.patterns);
             EXPECT_EQ(s->instrumentcount, k.instruments);
+            EXPECT_EQ(RecordDigest(*s), k.digest);
+            EXPECT_EQ(l.result.warnings, k.warnings) << l.result.message;
+            loaded++;
         }
-        loaded++;
     }
-    EXPECT_GT(loaded, 0);
+    EXPECT_EQ(loaded, int(std::size(known))) << "every module the notes list";
 }
 
-TEST(XmCorpus, EveryModuleLoadsWithTheRecordsItAlwaysHad)
-{
-    namespace fs = std::filesystem;
-    const fs::path dir = MIRELO_CORPUS_DIR;
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "no module corpus at " << dir;
-    struct Known {
-        const char *file;
-        uint64_t digest;
-    };
-    const Known known[] = {
-        {"bit_loader.xm", 0x55c811da284b9b41ull},
-        {"ceferino_menu.xm", 0xe5b86cd4377cae3full},
-        {"effect-memory.xm", 0xa8e959b2ac0c55fcull},
-        {"endscroll.xm", 0xec0f124f8c3edd43ull},
-        {"global-volume.xm", 0x4283f217493b2ff7ull},
-        {"heroes02.xm", 0x90b63975458bccf9ull},
-        {"jeu2.xm", 0x5193f1c90eedea1aull},
-        {"libxm-tremor.xm", 0xbfb6f3b5c6484038ull},
-        {"libxmp_test.xm", 0xe98aa13f7bd72fecull},
-        {"PanSlideMem.xm", 0x8f922b3188e1d6c9ull},
-        {"PatLoop-Various.xm", 0xf3369fe0f78b36f3ull},
-        {"pattern-delay.xm", 0x36366893e7d4a898ull},
-        {"PatternDelaysRetrig.xm", 0xbec955338952a53eull},
-        {"satisfy.xm", 0xa97c734f4bf046bbull},
-        {"vibrato.xm", 0x493bc1324985248full},
-    };
-    for (const Known &k : known) {
-        SCOPED_TRACE(k.file);
-        const std::vector<uint8_t> bytes = mirelo_test::ReadFile((dir / k.file).string());
-        ASSERT_FALSE(bytes.empty());
-        Song s = Load(bytes);
-        ASSERT_TRUE(s);
-        EXPECT_EQ(RecordDigest(*s), k.digest);
-    }
-}
 
 }  // namespace
