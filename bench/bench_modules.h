@@ -90,7 +90,7 @@ inline int64_t SampleBytes(const TUNORA_SONG *song)
 {
     int64_t bytes = 0;
     for (int i = 0; i < song->instrumentcount; i++)
-        for (int j = 0; j < song->instrument[i].samplecount && j < 16; j++)
+        for (int j = 0; j < song->instrument[i].samplecount && j < TUNORA_SAMPLESLOTS; j++)
             if (song->instrument[i].sample[j])
                 bytes += (int64_t(song->instrument[i].sample[j]->length) + 8) * 2;
     return bytes;

@@ -56,14 +56,15 @@ int64_t XM_ReadFile(VOXLER_FILE *file, uint8_t *dest, int64_t count)
     return done;
 }
 
-// Room for bytes up to end: the first copy holds exactly what was asked
-// (the 17-byte signature, so a file that is not XM costs 17 bytes), later
-// ones at least twice what is held, so a file arrives in a few reads and
-// the copy stays under twice its size.
+// More room for the copy: what was asked (the 17-byte signature first, so a
+// file that is not XM costs 17 bytes), or twice what is held, but never more
+// than twice what has arrived and 4 KB: the copy grows with the file, not
+// with what a count in it asks for, stays under twice the file's size, and
+// a file arrives in a few reads.
 bool XM_Grow(XM_READER *r, int64_t end)
 {
-    int64_t capacity = r->have == 0 ? end : std::max(end, 2 * r->have);
-    capacity = std::min(capacity, kCallbackLimit);
+    const int64_t wanted = std::max(end, 2 * r->have);
+    const int64_t capacity = std::min({wanted, 2 * r->have + 4096, kCallbackLimit});
     uint8_t *grown = static_cast<uint8_t *>(realloc(r->copy, size_t(capacity)));
     if (!grown) {
         r->nomemory = true;

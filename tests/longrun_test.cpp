@@ -100,8 +100,10 @@ std::vector<Fixture> Fixtures()
 struct Heap {
     int64_t blocks = 0;
     int64_t bytes = 0;
+    int64_t peak = 0;  // the most bytes held since the last HeapResetPeak
 };
 Heap HeapInUse();
+void HeapResetPeak();
 
 // ---------------------------------------------------------------------------
 // Load and free
@@ -160,6 +162,81 @@ TEST(Cycles, CorpusModulesLoadAndFreeWithoutGrowth)
         EXPECT_EQ(after.bytes, before.bytes) << f.name << ": bytes held after " << cycles;
     }
     EXPECT_EQ(mirelo_test::OpenMemoryFiles(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Memory a load takes
+// ---------------------------------------------------------------------------
+
+// Crafted files that once made the loader allocate far more than they hold:
+// every load stays under 64 x the file's size + 1 MB of memory besides the
+// sample data, and the sample data under twice the file (four times where
+// 4-bit packed samples unpack) with 16 bytes of spare frames a sample.
+TEST(LoadMemory, CraftedFilesStayWithinTheirBound)
+{
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' allocators are not counted";
+    struct Case {
+        const char *name;
+        Module module;
+        int64_t samplefactor;  // sample data per byte of file
+    };
+    std::vector<Case> cases;
+    Module orders;  // 336 bytes: 256 patterns the file lacks, 32 channels
+    orders.channels = 32;
+    for (int k = 0; k < 256; k++) orders.orders.push_back(uint8_t(k));
+    cases.push_back({"an order list of 256 missing patterns", orders, 2});
+    Module tall;  // 2,640 bytes: 256 patterns of 256 rows without cells
+    tall.channels = 32;
+    for (int k = 0; k < 256; k++) tall.add_pattern(256);
+    tall.orders = {0};
+    cases.push_back({"256 empty patterns of 256 rows", tall, 2});
+    Module claims = seeds::Family({});  // 32 samples of 2 GB each, 1000 bytes of data
+    Instrument greedy;
+    for (int j = 0; j < 32; j++) {
+        Sample smp;
+        smp.sixteen = false;
+        smp.length_bytes = 0x7FFFFFFF;
+        if (j == 31) smp.pcm.assign(1000, 3);
+        greedy.samples.push_back(smp);
+    }
+    claims.instruments = {greedy};
+    cases.push_back({"samples claiming 2 GB each", claims, 2});
+    Module packed = seeds::Family({});  // a packed sample, then one of 2^31 frames
+    Instrument unpacks = instrument_with(seeds::Tone(1000, false, 0, 10));
+    unpacks.samples[0].packed = true;
+    unpacks.samples.push_back(unpacks.samples[0]);
+    unpacks.samples[1].length_bytes = 0x7FFFFFFF;
+    unpacks.samples[1].data_bytes = 100;
+    packed.instruments = {unpacks};
+    cases.push_back({"a packed sample claiming 2^31 frames", packed, 4});
+    Module crowded = seeds::Family({});  // old layout: 128 instruments of 40 sample headers
+    crowded.version = 0x0102;
+    Instrument forty;
+    forty.samples.assign(40, Sample{});
+    crowded.instruments.assign(128, forty);
+    cases.push_back({"128 instruments of 40 empty samples", crowded, 2});
+
+    for (const Case &c : cases) {
+        const std::vector<uint8_t> bytes = write(c.module);
+        const int64_t size = int64_t(bytes.size());
+        for (bool callbacks : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (callbacks ? ", through the callbacks" : ""));
+            const Heap before = HeapInUse();
+            HeapResetPeak();
+            TUNORA_SONG *song = callbacks ? mirelo_test::LoadFromBytes(bytes)
+                                          : TUNORA_LoadSongMemory(bytes.data(), bytes.size(), nullptr, nullptr);
+            ASSERT_NE(song, nullptr);
+            int64_t samplebytes = 0, samples = 0;
+            for (int i = 0; i < song->instrumentcount; i++) {
+                for (int j = 0; j < song->instrument[i].samplecount; j++, samples++)
+                    samplebytes += song->instrument[i].sample[j]->data ? (song->instrument[i].sample[j]->length + 8) * 2 : 0;
+            }
+            const int64_t peak = HeapInUse().peak - before.bytes;
+            EXPECT_LE(peak - samplebytes, 64 * size + (1 << 20)) << size << " bytes of file";
+            EXPECT_LE(samplebytes, c.samplefactor * size + 16 * samples) << size << " bytes of file";
+            TUNORA_FreeSong(song);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -453,6 +530,7 @@ TEST_F(FailingDevice, StopAndFreeEndWhileTheQueryFails)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 namespace {
 Heap HeapInUse() { return Heap{}; }
+void HeapResetPeak() {}
 }  // namespace
 #else
 // Every allocation function of the process comes here and goes on to
@@ -468,12 +546,21 @@ void *__libc_memalign(size_t alignment, size_t size);
 namespace {
 std::atomic<int64_t> g_blocks{0};
 std::atomic<int64_t> g_bytes{0};
+std::atomic<int64_t> g_peak{0};
+
+void Grown(int64_t added)
+{
+    const int64_t now = g_bytes.fetch_add(added, std::memory_order_relaxed) + added;
+    int64_t peak = g_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
 
 void *Held(void *block)
 {
     if (block) {
         g_blocks.fetch_add(1, std::memory_order_relaxed);
-        g_bytes.fetch_add(int64_t(malloc_usable_size(block)), std::memory_order_relaxed);
+        Grown(int64_t(malloc_usable_size(block)));
     }
     return block;
 }
@@ -488,8 +575,11 @@ void Released(void *block)
 
 Heap HeapInUse()
 {
-    return Heap{g_blocks.load(std::memory_order_relaxed), g_bytes.load(std::memory_order_relaxed)};
+    return Heap{g_blocks.load(std::memory_order_relaxed), g_bytes.load(std::memory_order_relaxed),
+                g_peak.load(std::memory_order_relaxed)};
 }
+
+void HeapResetPeak() { g_peak.store(g_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 }  // namespace
 
 extern "C" {
@@ -506,7 +596,7 @@ void *realloc(void *block, size_t size)
     const int64_t old = int64_t(malloc_usable_size(block));
     void *moved = __libc_realloc(block, size);
     if (moved) {
-        g_bytes.fetch_add(int64_t(malloc_usable_size(moved)) - old, std::memory_order_relaxed);
+        Grown(int64_t(malloc_usable_size(moved)) - old);
     } else if (size == 0) {  // freed
         g_blocks.fetch_sub(1, std::memory_order_relaxed);
         g_bytes.fetch_sub(old, std::memory_order_relaxed);

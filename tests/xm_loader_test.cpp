@@ -872,10 +872,13 @@ TEST(XmResults, WrongSignaturesNameTheFormatWhenKnown)
         EXPECT_EQ(Load(c.bytes), nullptr) << "TUNORA_LoadSong refuses it too";
 
         // Through the file callbacks, no more than the bytes the signatures
-        // need are read, and 17 when no result is asked for.
+        // need are read, and 17 when no result is asked for, however long
+        // the file.
         mirelo_test::InstallMemoryCallbacks();
+        std::vector<uint8_t> longer = c.bytes;
+        if (longer.size() > 17) longer.resize(100000, 0x20);
         for (bool asked : {true, false}) {
-            VOXLER_FILE *f = VOXLER_File_Open(reinterpret_cast<const char *>(&c.bytes), 0, 0);
+            VOXLER_FILE *f = VOXLER_File_Open(reinterpret_cast<const char *>(&longer), 0, 0);
             ASSERT_NE(f, nullptr);
             TUNORA_SONG song{};
             TUNORA_LOADRESULT result;
@@ -1183,6 +1186,7 @@ TEST(XmVersions, TheOldLayoutRendersAsTheNewOne)
     m.version = 0x0102;
     const std::vector<uint8_t> old = xmw::write(m);
     ASSERT_NE(old, now);
+    mirelo_test::InstallMemoryCallbacks();  // the engine wants a table before it starts
     ASSERT_TRUE(VOXLER_InitOffline(48000));
     std::vector<int16_t> pcm[2];
     const std::vector<uint8_t> *files[2] = {&now, &old};
