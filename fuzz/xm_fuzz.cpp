@@ -8,7 +8,10 @@
 // every mixer pass: this build's library aborts when a pass leaves a voice
 // outside its sample (MIRELO_MIXER_CHECKS, lib/mixer_fpu_ramp.cpp).
 //
-// Bytes 17..21 (the module name, which the loader never reads) choose how the
+// Each input is also loaded from memory with a result, which must say what
+// happened, and through the callbacks with one, which must agree.
+//
+// Bytes 17..21 (the module name, which only names the song) choose how the
 // input is played, so the fuzzer mutates playback settings with the module:
 //   17: the mix rate, 18: the size of each render call, 19: the start order,
 //   20: bit 0 delivers samples through the sample loader hook, bit 1 plays
@@ -109,6 +112,36 @@ bool RenderOnce(const std::vector<uint8_t> &file, const Settings &s, std::vector
     return true;
 }
 
+// The load from memory with a result: what the result says must be what
+// happened, and the load through the callbacks must come to the same.
+void CheckLoadResult(const std::vector<uint8_t> &file)
+{
+    const size_t size = file.size();
+    TUNORA_LOADRESULT r;
+    memset(&r, 0x55, sizeof r);
+    TUNORA_SONG *song = TUNORA_LoadSongMemory(file.data(), size, nullptr, &r);
+    if ((song != nullptr) != (r.code == TUNORA_OK)) abort();
+    if (memchr(r.message, 0, sizeof r.message) == nullptr) abort();  // terminated
+    if (strchr(r.message, '\n')) abort();                             // one line
+    if (r.code != TUNORA_OK && (r.warnings != 0 || r.message[0] == 0)) abort();
+    if (r.code == TUNORA_OK && (r.warnings == 0) != (r.message[0] == 0)) abort();
+    if (r.offset < -1 || r.offset > int64_t(size)) abort();
+    if (song) {
+        if (song->channelcount < 1 || song->channelcount > 32) abort();
+        if (memchr(song->title, 0, sizeof song->title) == nullptr) abort();
+        for (int i = 0; i < song->instrumentcount; i++) {
+            const TUNORA_INSTRUMENT &ins = song->instrument[i];
+            if (ins.samplecount < 0 || ins.samplecount > TUNORA_SAMPLESLOTS) abort();
+            if (memchr(ins.name, 0, sizeof ins.name) == nullptr) abort();
+        }
+    }
+    TUNORA_LOADRESULT viafile;
+    TUNORA_SONG *again = TUNORA_LoadSongEx(mirelo_test::MemoryFileName(file), nullptr, &viafile);
+    if (size > 0 && (viafile.code != r.code || viafile.warnings != r.warnings)) abort();
+    TUNORA_FreeSong(again);
+    TUNORA_FreeSong(song);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -122,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.hook = At(data, size, 20) & 1;
     s.mode = (At(data, size, 20) & 2) ? TUNORA_MODE_TRACKER : TUNORA_MODE_DESIGNED;
     if (!VOXLER_InitOffline(s.rate)) abort();
+    CheckLoadResult(file);
 
     // The vector path against the portable one; where the machine lacks the
     // widest loops, SSE2 stands in.

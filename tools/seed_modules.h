@@ -2,7 +2,8 @@
 // built with the test writer. They seed the fuzzer (gen_fuzz_corpus) and are
 // the fixtures of the cycle tests, so both cover the same ground: every effect
 // routine, both frequency tables, all loop modes, envelopes, both pattern
-// encodings, empty and odd-sized samples, 32 channels.
+// encodings, empty and odd-sized samples, 32 channels, the old layout,
+// packed samples and instruments of more than 32 samples.
 #ifndef MIRELO_SEED_MODULES_H
 #define MIRELO_SEED_MODULES_H
 
@@ -259,6 +260,42 @@ inline const std::vector<Seed> &Seeds()
              silent.pcm.clear();
              odd.samples.push_back(silent);
              m.instruments.push_back(odd);
+             return m;
+         }},
+        {"oldlayout", [] {
+             // The 0x0102 layout: instruments, then patterns, then sample data.
+             Module m = Family({{0, 0, N(C4, 1)}, {2, 1, N(E4, 2, FX_VOLSLIDE, 0x0F)},
+                                {4, 0, N(G5, 3)}, {8, 1, N(NOTE_OFF, 0)}});
+             m.version = 0x0102;
+             return m;
+         }},
+        {"packed", [] {
+             // 4-bit packed samples, looped and not, beside a plain one.
+             Module m = Family({{0, 0, N(C4, 4)}, {0, 1, N(E4, 5)}, {4, 0, N(G5, 1)},
+                                {6, 1, N(C4, 5, FX_OFFSET, 0x01)}});
+             Sample looped = Tone(96, false, 1, 12);
+             looped.packed = true;
+             m.instruments.push_back(instrument_with(looped, "packed loop"));
+             Sample plain = Tone(41, false, 0, 8);
+             plain.packed = true;
+             m.instruments.push_back(instrument_with(plain, "packed"));
+             return m;
+         }},
+        {"largeinstrument", [] {
+             // 34 samples: the note map reaches slots past 16, the last two
+             // are skipped with their data, and the instrument after loads.
+             Module m = Family({{0, 0, N(note(1, 0), 4)}, {1, 0, N(note(3, 5), 4)},
+                                {2, 1, N(note(6, 11), 4)}, {3, 1, N(C4, 5)}});
+             Instrument big;
+             for (int j = 0; j < 34; j++) {
+                 Sample smp = Tone(16 + j, j % 2 == 0, uint8_t(j % 3), 4 + j % 5);
+                 smp.packed = j % 4 == 1;
+                 if (smp.packed) smp.sixteen = false;
+                 big.samples.push_back(smp);
+             }
+             for (int n = 0; n < 96; n++) big.notemap[size_t(n)] = uint8_t(n % 34);
+             m.instruments.push_back(big);
+             m.instruments.push_back(instrument_with(Tone(32, true, 1, 8), "after"));
              return m;
          }},
         {"channels32", [] {
