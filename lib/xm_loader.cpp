@@ -1057,6 +1057,10 @@ bool TUNORA_LoadXMFrom(TUNORA_SONG *song, VOXLER_FILE *file, const void *data, s
                        TUNORA_LOADRESULT *result)
 {
     TUNORA_LOADRESULT own;
+    if (!song || (!file && !data && size > 0)) {
+        TUNORA_SetResult(result, TUNORA_ERROR_ARGUMENT, -1, "no song or no data to load");
+        return false;
+    }
     XM_LOAD *L = static_cast<XM_LOAD *>(calloc(1, sizeof(XM_LOAD)));
     if (!L) {
         TUNORA_SetResult(result, TUNORA_ERROR_MEMORY, -1, "out of memory for the loader");
