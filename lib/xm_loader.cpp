@@ -16,21 +16,25 @@ namespace {
 // Reader
 // ---------------------------------------------------------------------------
 
-// The file's bytes as far as the loader has asked for them: all of a memory
-// module, or what the file callbacks have delivered so far, read forward
-// into a copy that grows as needed. Positions never leave 0..have; a read or
-// seek past the end delivers zeros and sets shortread.
+// The file's bytes as far as the loader needs them: all of a memory module,
+// or a window over what the file callbacks have delivered, read forward.
+// The loader never goes back, so the window drops what lies behind the
+// position once it needs room: it holds about the largest part read at once
+// (an instrument's sample data), not the whole file. A read or seek past the
+// end delivers zeros and sets shortread.
 struct XM_READER {
-    const uint8_t *data;  // bytes 0..have - 1 of the file
-    int64_t have;
-    int64_t position;     // where the next read starts, 0..have
+    const uint8_t *data;  // the window: bytes base..have - 1 of the file
+    int64_t base;         // the file offset of data[0]; 0 for a memory module
+    int64_t have;         // the file offset just past the window
+    int64_t position;     // where the next read starts, base..have
     bool complete;        // have is all of the file that can be had
     bool shortread;       // some read or seek asked for bytes past the end
-    bool nomemory;        // the copy could not grow: its end is not the file's
+    bool nomemory;        // the window could not grow: its end is not the file's
     bool toolarge;        // the file goes on past what the callbacks address
     VOXLER_FILE *file;    // null for a memory module
-    uint8_t *copy;        // what the callbacks delivered (owned); data points here
+    uint8_t *copy;        // the window's memory (owned); data points here
     int64_t capacity;     // bytes allocated at copy
+    int64_t chunk;        // the least a read asks for, once the signature matched
 };
 
 // Tell is 32-bit: a file is addressed up to 2^31 - 1 bytes.
@@ -56,15 +60,26 @@ int64_t XM_ReadFile(VOXLER_FILE *file, uint8_t *dest, int64_t count)
     return done;
 }
 
-// More room for the copy: what was asked (the 17-byte signature first, so a
-// file that is not XM costs 17 bytes), or twice what is held, but never more
-// than twice what has arrived and 4 KB: the copy grows with the file, not
-// with what a count in it asks for, stays under twice the file's size, and
-// a file arrives in a few reads.
+// Drops the bytes before the position, moving the rest to the front.
+void XM_Compact(XM_READER *r)
+{
+    const int64_t drop = r->position - r->base;
+    if (drop <= 0) return;
+    memmove(r->copy, r->copy + drop, size_t(r->have - r->position));
+    r->base = r->position;
+}
+
+// More room for the window: what is asked (the 17-byte signature first, so
+// a file that is not XM costs 17 bytes), or twice what it holds, or a chunk,
+// but never more than twice what it holds and 4 KB (or a chunk): it grows
+// with what arrives, not with what a count in the file asks for, and stays
+// under twice the bytes asked for at once.
 bool XM_Grow(XM_READER *r, int64_t end)
 {
-    const int64_t wanted = std::max(end, 2 * r->have);
-    const int64_t capacity = std::min({wanted, 2 * r->have + 4096, kCallbackLimit});
+    const int64_t held = r->have - r->base;
+    const int64_t wanted = std::max({end - r->base, 2 * held, r->chunk});
+    const int64_t capacity = std::min({wanted, std::max(2 * held + 4096, r->chunk), kCallbackLimit});
+    if (capacity <= r->capacity) return true;
     uint8_t *grown = static_cast<uint8_t *>(realloc(r->copy, size_t(capacity)));
     if (!grown) {
         r->nomemory = true;
@@ -87,9 +102,14 @@ bool XM_Fetch(XM_READER *r, int64_t end)
             r->toolarge = true;
             break;
         }
-        if (r->have == r->capacity && !XM_Grow(r, end)) break;
-        const int64_t want = r->capacity - r->have;
-        const int64_t got = XM_ReadFile(r->file, r->copy + r->have, want);
+        // Room is made by dropping what was read before growing.
+        if (r->have - r->base == r->capacity || end - r->base > r->capacity) XM_Compact(r);
+        const bool full = r->have - r->base == r->capacity;
+        const bool small = r->capacity < r->chunk || end - r->base > r->capacity;
+        if ((full || small) && !XM_Grow(r, end)) break;
+        const int64_t held = r->have - r->base;
+        const int64_t want = std::min(r->capacity - held, kCallbackLimit - r->have);
+        const int64_t got = XM_ReadFile(r->file, r->copy + held, want);
         r->have += got;
         if (got < want) r->complete = true;
     }
@@ -112,15 +132,18 @@ void XM_ReaderOpenMemory(XM_READER *r, const void *data, size_t size)
     r->complete = true;
 }
 
-// A reader over count bytes from start that the file already holds: reads
-// past its end give zeros, so a header shorter than its fields reads as one
-// whose missing fields are zero.
+// The byte at a file offset inside the window.
+const uint8_t *XM_At(const XM_READER *r, int64_t offset) { return r->data + (offset - r->base); }
+
+// A reader over count bytes from start (in the window) that the file holds:
+// reads past its end give zeros, so a header shorter than its fields reads
+// as one whose missing fields are zero.
 XM_READER XM_View(const XM_READER *r, int64_t start, int64_t count)
 {
     XM_READER v{};
-    const int64_t held = std::max<int64_t>(0, r->have - start);
-    v.data = r->data + std::min(start, r->have);
-    v.have = std::clamp<int64_t>(count, 0, held);
+    start = std::clamp(start, r->base, r->have);
+    v.data = XM_At(r, start);
+    v.have = std::clamp<int64_t>(count, 0, r->have - start);
     v.complete = true;
     return v;
 }
@@ -133,13 +156,13 @@ int64_t XM_Available(XM_READER *r, int64_t count)
     return std::min(count, r->have - r->position);
 }
 
-// The next count bytes in place; *got says how many the file holds. Moves on
-// past those.
+// The next count bytes in place (valid until the next read); *got says how
+// many the file holds. Moves on past those.
 const uint8_t *XM_Span(XM_READER *r, int64_t count, int64_t *got)
 {
     *got = XM_Available(r, count);
     if (*got < count) r->shortread = true;
-    const uint8_t *at = r->data + r->position;
+    const uint8_t *at = XM_At(r, r->position);
     r->position += *got;
     return at;
 }
@@ -155,9 +178,10 @@ int64_t XM_Bytes(XM_READER *r, void *dest, int64_t count)
 }
 
 // Absolute seek; a target past the end stops at the end and counts as short.
+// The loader reads forward: a target behind the window stops at its start.
 void XM_SeekTo(XM_READER *r, int64_t target)
 {
-    if (target < 0) target = 0;
+    if (target < r->base) target = r->base;
     XM_Fetch(r, target);
     if (target > r->have) {
         target = r->have;
@@ -282,7 +306,10 @@ bool XM_CheckSignature(XM_LOAD *L)
     uint8_t b[17] = {0};
     XM_SeekTo(r, 0);
     const int64_t got = XM_Bytes(r, b, 17);
-    if (got == 17 && memcmp(b, magic, 17) == 0) return true;
+    if (got == 17 && memcmp(b, magic, 17) == 0) {
+        r->chunk = 65536;  // an XM file: read it in chunks from here on
+        return true;
+    }
     if (got == 0 && !r->nomemory) return XM_Refuse(L, TUNORA_ERROR_OPEN, 0, "the module is empty (0 bytes)");
     if (got < 17 && memcmp(b, magic, size_t(got)) == 0) {
         return XM_Refuse(L, TUNORA_ERROR_TRUNCATED, got,
@@ -290,8 +317,9 @@ bool XM_CheckSignature(XM_LOAD *L)
     }
     char format[128];
     if (L->nameformat) {
+        XM_SeekTo(r, 0);  // the window keeps the signature
         XM_Fetch(r, TUNORA_FORMATPROBEBYTES);
-        if (TUNORA_NameFormat(r->data, r->have, format, sizeof format))
+        if (TUNORA_NameFormat(XM_At(r, 0), r->have, format, sizeof format))
             return XM_Refuse(L, TUNORA_ERROR_NOT_XM, 0, "%s, not XM", format);
     }
     return XM_Refuse(L, TUNORA_ERROR_NOT_XM, 0,
