@@ -396,12 +396,13 @@ typedef struct TUNORA_LOADRESULT {
     uint32_t warnings;   /* TUNORA_WARNING_ flags */
 } TUNORA_LOADRESULT;
 
-/* TUNORA_LoadSong, saying why in *result (which may be null). The file
- * callbacks need to serve seek modes 0 and 1 only, and a read may deliver
- * fewer bytes than asked; a file is addressed up to 2 GB. On a wrong
- * signature up to 1084 bytes are read to name the format (17 when result is
- * null). The file is read once, forward, into memory while the song is built,
- * and closed whatever the outcome. */
+/* TUNORA_LoadSong, saying why in *result (which may be null). The file is
+ * read once, forward, from its start: the callbacks need to serve seek mode
+ * 0 (once, to offset 0) and tell, and a read may deliver fewer bytes than
+ * asked (how many it did is taken from tell, not from its count); a file is
+ * addressed up to 2 GB. A file that is not XM costs 17 bytes, or up to 1084
+ * when a result is asked for, to name its format. The file is closed
+ * whatever the outcome. */
 MIRELO_API TUNORA_SONG *TUNORA_LoadSongEx(const char *name, TUNORA_SAMPLELOADER sampleloader,
                                           TUNORA_LOADRESULT *result);
 /* Loads a module from size bytes at data: no file callbacks are needed. The
