@@ -4,6 +4,7 @@
 // clamp each one gets. Fixtures are built with the XM writer next to them.
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "record_text.h"
 #include "seed_modules.h"
 #include "xm_writer.h"
 
@@ -208,38 +209,8 @@ int16_t At(const TUNORA_SAMPLE &s, uint32_t k)
     return s.data[k];
 }
 
-std::string Dump(const TUNORA_SAMPLE &s)
-{
-    std::ostringstream o;
-    o << "length " << s.length << " loop " << s.loopstart << "+" << s.looplength << " mode "
-      << int(s.loopmode) << " bits " << int(s.bits) << " vol " << int(s.volume) << " fine "
-      << int(s.finetune) << " pan " << s.pan << " rel " << int(s.relativenote)
-      << (s.data ? " data" : " nodata");
-    return o.str();
-}
-
-std::string Dump(const TUNORA_ENVPOINT *points, int count)
-{
-    std::ostringstream o;
-    for (int k = 0; k < count; k++) o << " " << points[k].tick << ":" << points[k].value;
-    return o.str();
-}
-
-// The whole instrument but its sample pointers, which the callers check.
-std::string Dump(const TUNORA_INSTRUMENT &ins)
-{
-    std::ostringstream o;
-    o << "samples " << ins.samplecount << " map";
-    for (uint8_t v : ins.notemap) o << " " << int(v);
-    o << "\nvol" << Dump(ins.volenv, 20) << "\npan" << Dump(ins.panenv, 20) << "\ncounts "
-      << int(ins.volenvcount) << " " << int(ins.panenvcount) << " vol " << int(ins.volsustain)
-      << " " << int(ins.volloopstart) << " " << int(ins.volloopend) << " pan "
-      << int(ins.pansustain) << " " << int(ins.panloopstart) << " " << int(ins.panloopend)
-      << " flags " << int(ins.volenvflags) << " " << int(ins.panenvflags) << " vib "
-      << int(ins.vibtype) << " " << int(ins.vibsweep) << " " << int(ins.vibdepth) << " "
-      << int(ins.vibrate) << " fade " << ins.fadeout;
-    return o.str();
-}
+using mirelo_test::InstrumentText;
+using mirelo_test::SampleText;
 
 std::vector<int> Fields(const TUNORA_NOTE &n)
 {
@@ -312,7 +283,7 @@ void ExpectSane(const TUNORA_SONG &s)
             ASSERT_NE(smp, nullptr);
             ASSERT_NE(smp, &TUNORA_DummySample);
             EXPECT_TRUE(smp->loopmode == 1 || smp->loopmode == 2 || smp->loopmode == 4);
-            EXPECT_LE(uint64_t(smp->loopstart) + smp->looplength, smp->length) << Dump(*smp);
+            EXPECT_LE(uint64_t(smp->loopstart) + smp->looplength, smp->length) << SampleText(*smp);
             ASSERT_EQ(smp->data != nullptr, smp->length != 0);
             if (!smp->length) continue;
             EXPECT_EQ(smp->bits, 16);
@@ -532,7 +503,7 @@ TEST(XmSamples, LoopModesAndWidths)
         ASSERT_TRUE(s);
         ExpectSane(*s);
         const TUNORA_SAMPLE &smp = *s->instrument[0].sample[0];
-        EXPECT_EQ(Dump(smp), c.want + " bits 16 vol 64 fine 0 pan 128 rel 0 data");
+        EXPECT_EQ(SampleText(smp), c.want + " bits 16 vol 64 fine 0 pan 128 rel 0 data");
         // The frames as written, widened for 8-bit, then the guard frame.
         std::vector<int16_t> want(smp.length + 8, 0);
         for (size_t k = 0; k < c.in.pcm.size(); k++) {
@@ -648,7 +619,7 @@ TEST(XmInstruments, EmptyInstrumentThenAFullOne)
 
     TUNORA_INSTRUMENT want;
     memset(&want, 0, sizeof want);
-    EXPECT_EQ(Dump(s->instrument[0]), Dump(want));
+    EXPECT_EQ(InstrumentText(s->instrument[0]), InstrumentText(want));
     for (int j = 0; j < 16; j++) EXPECT_EQ(s->instrument[0].sample[j], &TUNORA_DummySample);
 
     want.samplecount = 2;
@@ -671,9 +642,9 @@ TEST(XmInstruments, EmptyInstrumentThenAFullOne)
     want.vibrate = 20;
     want.fadeout = 0x2000;
     const TUNORA_INSTRUMENT &got = s->instrument[1];
-    EXPECT_EQ(Dump(got), Dump(want));
-    EXPECT_EQ(Dump(*got.sample[0]), "length 30 loop 4+20 mode 2 bits 16 vol 48 fine -16 pan 0 rel -12 data");
-    EXPECT_EQ(Dump(*got.sample[1]), "length 40 loop 10+12 mode 4 bits 16 vol 7 fine 127 pan 255 rel 24 data");
+    EXPECT_EQ(InstrumentText(got), InstrumentText(want));
+    EXPECT_EQ(SampleText(*got.sample[0]), "length 30 loop 4+20 mode 2 bits 16 vol 48 fine -16 pan 0 rel -12 data");
+    EXPECT_EQ(SampleText(*got.sample[1]), "length 40 loop 10+12 mode 4 bits 16 vol 7 fine 127 pan 255 rel 24 data");
     EXPECT_EQ(At(*got.sample[0], 29), 28 * 256);
     EXPECT_EQ(At(*got.sample[1], 39), 10500);
     EXPECT_EQ(Frames(*s->instrument[2].sample[0]), (std::vector<int16_t>{1280, 1536, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -1570,7 +1541,7 @@ void ExpectEmptyInstrument(const TUNORA_INSTRUMENT &ins)
 {
     TUNORA_INSTRUMENT zero;
     memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(Dump(ins), Dump(zero));
+    EXPECT_EQ(InstrumentText(ins), InstrumentText(zero));
     for (int j = 0; j < TUNORA_SAMPLESLOTS; j++) EXPECT_EQ(ins.sample[j], &TUNORA_DummySample);
 }
 
@@ -1589,7 +1560,7 @@ void ExpectCutFromPattern(const TUNORA_SONG &s, int index)
 
 void ExpectGoodFirstInstrument(const TUNORA_SONG &s)
 {
-    EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 10+50 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
+    EXPECT_EQ(SampleText(Smp(s, 0)), "length 100 loop 10+50 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
     EXPECT_EQ(At(Smp(s, 0), 99), 49 * 256);
 }
 
@@ -1791,20 +1762,20 @@ const std::vector<Malformed> &MalformedModules()
          [](M &m) { m.instruments[0].samples[0].looplength = 200; }, {},
          TUNORA_OK, TUNORA_WARNING_CLAMPED,
          [](const S &s) {
-             EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 10+90 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
+             EXPECT_EQ(SampleText(Smp(s, 0)), "length 100 loop 10+90 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
              EXPECT_EQ(At(Smp(s, 0), 100), At(Smp(s, 0), 10));
          }},
         {"loop starting past the end is no loop",
          [](M &m) { m.instruments[0].samples[0].loopstart = 150; }, {},
          TUNORA_OK, TUNORA_WARNING_CLAMPED,
-         [](const S &s) { EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 0+100 mode 1 bits 16 vol 64 fine 0 pan 128 rel 0 data"); }},
+         [](const S &s) { EXPECT_EQ(SampleText(Smp(s, 0)), "length 100 loop 0+100 mode 1 bits 16 vol 64 fine 0 pan 128 rel 0 data"); }},
         {"loop whose end wraps in 32 bits is no loop",
          [](M &m) {
              m.instruments[0].samples[0].loopstart_bytes = 0xFFFFFFF0u;
              m.instruments[0].samples[0].looplength_bytes = 0x20;  // sum 16 in 32 bits
          },
          {}, TUNORA_OK, TUNORA_WARNING_CLAMPED,
-         [](const S &s) { EXPECT_EQ(Dump(Smp(s, 0)), "length 100 loop 0+100 mode 1 bits 16 vol 64 fine 0 pan 128 rel 0 data"); }},
+         [](const S &s) { EXPECT_EQ(SampleText(Smp(s, 0)), "length 100 loop 0+100 mode 1 bits 16 vol 64 fine 0 pan 128 rel 0 data"); }},
         {"sample longer than the file is cut to the file",
          [](M &m) { m.instruments[1].samples[0].length_bytes = 100000; }, {},
          TUNORA_OK, TUNORA_WARNING_SAMPLES_CUT,
@@ -1870,7 +1841,7 @@ const std::vector<Malformed> &MalformedModules()
              EXPECT_EQ(Frames(Smp(s, 0, 0)), (std::vector<int16_t>{1000, 2000, 3000, 0, 0, 0, 0, 0, 0, 0, 0}));
              EXPECT_EQ(Smp(s, 0, 1).length, 0u);
              EXPECT_EQ(Smp(s, 0, 1).data, nullptr);
-             EXPECT_EQ(Dump(Smp(s, 0, 2)), "length 100 loop 10+50 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
+             EXPECT_EQ(SampleText(Smp(s, 0, 2)), "length 100 loop 10+50 mode 2 bits 16 vol 64 fine 0 pan 128 rel 0 data");
              EXPECT_EQ(At(Smp(s, 0, 2), 99), 49 * 256);
              EXPECT_EQ(At(Smp(s, 1), 49), -10000 + 49 * 400);
          }},
