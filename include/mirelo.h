@@ -353,7 +353,8 @@ MIRELO_API TUNORA_SONG *TUNORA_LoadSong(const char *name, TUNORA_SAMPLELOADER sa
 typedef int32_t TUNORA_RESULT;
 enum {
     TUNORA_OK = 0,
-    TUNORA_ERROR_OPEN,         /* the module could not be opened (no callbacks, open failed, no data) */
+    TUNORA_ERROR_OPEN,         /* the module could not be opened (no callbacks, open
+                                  failed, no data) */
     TUNORA_ERROR_NOT_XM,       /* not an XM module; the message names the format when known */
     TUNORA_ERROR_UNSUPPORTED,  /* an XM variant this library cannot play (more than 32
                                   channels, a format version whose layout does not fit) */

@@ -78,7 +78,8 @@ bool XM_Grow(XM_READER *r, int64_t end)
 {
     const int64_t held = r->have - r->base;
     const int64_t wanted = std::max({end - r->base, 2 * held, r->chunk});
-    const int64_t capacity = std::min({wanted, std::max(2 * held + 4096, r->chunk), kCallbackLimit});
+    const int64_t most = std::max(2 * held + 4096, r->chunk);
+    const int64_t capacity = std::min({wanted, most, kCallbackLimit});
     if (capacity <= r->capacity) return true;
     uint8_t *grown = static_cast<uint8_t *>(realloc(r->copy, size_t(capacity)));
     if (!grown) {
@@ -310,10 +311,13 @@ bool XM_CheckSignature(XM_LOAD *L)
         r->chunk = 65536;  // an XM file: read it in chunks from here on
         return true;
     }
-    if (got == 0 && !r->nomemory) return XM_Refuse(L, TUNORA_ERROR_OPEN, 0, "the module is empty (0 bytes)");
+    if (got == 0 && !r->nomemory) {
+        return XM_Refuse(L, TUNORA_ERROR_OPEN, 0, "the module is empty (0 bytes)");
+    }
     if (got < 17 && memcmp(b, magic, size_t(got)) == 0) {
         return XM_Refuse(L, TUNORA_ERROR_TRUNCATED, got,
-                         "ends after %d bytes, inside the signature \"Extended Module: \"", int(got));
+                         "ends after %d bytes, inside the signature \"Extended Module: \"",
+                         int(got));
     }
     char format[128];
     if (L->nameformat) {
@@ -485,7 +489,8 @@ XM_PART XM_ReadCells(XM_LOAD *L, TUNORA_PATTERN *p, int32_t rows)
 {
     XM_READER *r = &L->r;
     // rows 1..256, channels 1..32 (both checked before).
-    const int64_t notes = int64_t(std::clamp(rows, 1, 256)) * std::clamp<int32_t>(L->song->channelcount, 1, 32);
+    const int64_t notes =
+        int64_t(std::clamp(rows, 1, 256)) * std::clamp<int32_t>(L->song->channelcount, 1, 32);
     // Every packed note takes at least one byte: a pattern whose notes the
     // rest of the file cannot hold is cut before its grid is allocated.
     if (XM_Available(r, notes) < notes) return XM_PART_CUT;
@@ -989,7 +994,8 @@ bool XM_ReadInstrumentData(XM_LOAD *L, int32_t index)
         XM_Warn(L, TUNORA_WARNING_SAMPLES_CUT, r->have,
                 "ends inside the sample data of instrument %d: %s of %s bytes, %s", index + 1,
                 TUNORA_Grouped(available).text, TUNORA_Grouped(declared).text,
-                silent ? "the missing frames play as silence" : "the samples end where the file does");
+                silent ? "the missing frames play as silence"
+                       : "the samples end where the file does");
     }
     return true;
 }

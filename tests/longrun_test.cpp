@@ -223,17 +223,20 @@ TEST(LoadMemory, CraftedFilesStayWithinTheirBound)
             SCOPED_TRACE(std::string(c.name) + (callbacks ? ", through the callbacks" : ""));
             const Heap before = HeapInUse();
             HeapResetPeak();
-            TUNORA_SONG *song = callbacks ? mirelo_test::LoadFromBytes(bytes)
-                                          : TUNORA_LoadSongMemory(bytes.data(), bytes.size(), nullptr, nullptr);
+            TUNORA_SONG *song =
+                callbacks ? mirelo_test::LoadFromBytes(bytes)
+                          : TUNORA_LoadSongMemory(bytes.data(), bytes.size(), nullptr, nullptr);
             ASSERT_NE(song, nullptr);
             int64_t samplebytes = 0, samples = 0;
             for (int i = 0; i < song->instrumentcount; i++) {
-                for (int j = 0; j < song->instrument[i].samplecount; j++, samples++)
-                    samplebytes += song->instrument[i].sample[j]->data ? (song->instrument[i].sample[j]->length + 8) * 2 : 0;
+                for (int j = 0; j < song->instrument[i].samplecount; j++, samples++) {
+                    const TUNORA_SAMPLE *smp = song->instrument[i].sample[j];
+                    if (smp->data) samplebytes += (int64_t(smp->length) + 8) * 2;
+                }
             }
             const int64_t peak = HeapInUse().peak - before.bytes;
             EXPECT_LE(peak - samplebytes, 64 * size + (1 << 20)) << size << " bytes of file";
-            EXPECT_LE(samplebytes, c.samplefactor * size + 16 * samples) << size << " bytes of file";
+            EXPECT_LE(samplebytes, c.samplefactor * size + 16 * samples) << size << " bytes";
             TUNORA_FreeSong(song);
         }
     }
@@ -579,7 +582,10 @@ Heap HeapInUse()
                 g_peak.load(std::memory_order_relaxed)};
 }
 
-void HeapResetPeak() { g_peak.store(g_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+void HeapResetPeak()
+{
+    g_peak.store(g_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 }  // namespace
 
 extern "C" {

@@ -726,7 +726,8 @@ TEST(XmInstruments, UpToThirtyTwoSamplesLoadTheRestAreSkipped)
     ASSERT_TRUE(l.song) << l.result.message;
     ExpectSane(*l.song);
     EXPECT_EQ(l.result.warnings, TUNORA_WARNING_SAMPLES_SKIPPED);
-    EXPECT_STREQ(l.result.message, "instrument 2 holds 40 samples: the 8 past the first 32 are skipped");
+    EXPECT_STREQ(l.result.message,
+                 "instrument 2 holds 40 samples: the 8 past the first 32 are skipped");
     const TUNORA_SONG &s = *l.song;
     ASSERT_EQ(s.instrument[0].samplecount, 23);
     ASSERT_EQ(s.instrument[1].samplecount, 32);
@@ -757,7 +758,8 @@ TEST(XmInstruments, TheNoteMapReachesSlotsPastSixteen)
         xmw::Module m = Basic(1);
         m.patterns[0].at(0, 0) = {xmw::note(4, 0), 1, 0, 0, 0};
         xmw::Instrument ins;
-        for (int j = 0; j < 23; j++) ins.samples.push_back(MakeSample(std::vector<int16_t>(64, 0), true, 1, 0, 64));
+        for (int j = 0; j < 23; j++)
+            ins.samples.push_back(MakeSample(std::vector<int16_t>(64, 0), true, 1, 0, 64));
         ins.samples[22].pcm.assign(64, 20000);
         ins.notemap.fill(slot);
         m.instruments.push_back(ins);
@@ -831,7 +833,8 @@ TEST(XmResults, WrongSignaturesNameTheFormatWhenKnown)
          "an xz archive, not XM"},
         {"7z", Signed(0, "7z\xBC\xAF\x27\x1C"), TUNORA_ERROR_NOT_XM, "a 7z archive, not XM"},
         {"RAR", Signed(0, "Rar!\x1A\x07"), TUNORA_ERROR_NOT_XM, "a RAR archive, not XM"},
-        {"WAV", Signed(0, std::string("RIFF\x10\0\0\0WAVE", 12)), TUNORA_ERROR_NOT_XM, "a WAV audio file, not XM"},
+        {"WAV", Signed(0, std::string("RIFF\x10\0\0\0WAVE", 12)), TUNORA_ERROR_NOT_XM,
+         "a WAV audio file, not XM"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -904,7 +907,8 @@ TEST(XmResults, EveryCodeHasItsOwnText)
 TEST(XmResults, ASongCutInsideItsLastSampleLoadsAndSaysWhere)
 {
     xmw::Module m = Basic();
-    for (int i = 0; i < 10; i++) m.instruments.push_back(xmw::instrument_with(MakeSample(Ramp(20, 1), false)));
+    for (int i = 0; i < 10; i++)
+        m.instruments.push_back(xmw::instrument_with(MakeSample(Ramp(20, 1), false)));
     xmw::Instrument last = xmw::instrument_with(MakeSample(std::vector<int16_t>(13000, 5), false));
     last.samples.push_back(MakeSample(std::vector<int16_t>(325, -3), false, 1, 0, 325));
     m.instruments.push_back(last);
@@ -990,7 +994,7 @@ TEST(XmMetadata, TitleTrackerVersionAndEveryNameWithItsRawBytes)
     EXPECT_STREQ(s.instrument[0].sample[0]->name, "attack x");
     EXPECT_EQ(memcmp(s.instrument[0].sample[0]->rawname, "attack\0x\0", 9), 0);
     EXPECT_EQ(s.instrument[0].sample[1]->name, std::string(22, 'z'));
-    EXPECT_STREQ(s.instrument[1].name, "empty one") << "an instrument without samples keeps its name";
+    EXPECT_STREQ(s.instrument[1].name, "empty one") << "without samples, still a name";
     m.version = 0x0102;
     Loaded old = LoadEx(m);
     ASSERT_TRUE(old.song);
@@ -1014,7 +1018,10 @@ void *StrictOpen(const char *name)
                       reinterpret_cast<const std::vector<uint8_t> *>(name), 0)
                 : nullptr;
 }
-void StrictClose(void *h) { delete static_cast<std::pair<const std::vector<uint8_t> *, int64_t> *>(h); }
+void StrictClose(void *h)
+{
+    delete static_cast<std::pair<const std::vector<uint8_t> *, int64_t> *>(h);
+}
 int32_t StrictRead(void *buffer, int32_t size, void *handle)
 {
     auto *h = static_cast<std::pair<const std::vector<uint8_t> *, int64_t> *>(handle);
@@ -1263,31 +1270,42 @@ TEST(XmHeaderSizes, VariationsLoadTheRecordsOfThePlainFile)
         std::function<void(B &)> patch;
         uint32_t warnings;
     };
-    auto instruments = [](M &m, const std::function<void(xmw::Instrument &)> &f) {
-        for (xmw::Instrument &ins : m.instruments) if (!ins.samples.empty()) f(ins);
+    // The variation on every instrument with samples, or on every pattern.
+    auto instrumentheaders = [](uint32_t size) {
+        return [size](M &m) {
+            for (xmw::Instrument &i : m.instruments) if (!i.samples.empty()) i.header_size = size;
+        };
     };
-    auto patterns = [](M &m, const std::function<void(xmw::Pattern &)> &f) {
-        for (xmw::Pattern &p : m.patterns) f(p);
+    auto sampleheaders = [](uint32_t size) {
+        return [size](M &m) {
+            for (xmw::Instrument &i : m.instruments) i.sample_header_size = size;
+        };
+    };
+    auto patternheaders = [](uint32_t length) {
+        return [length](M &m) {
+            for (xmw::Pattern &p : m.patterns) p.header_length = length;
+        };
     };
     // Where the samples seed's empty instrument (its fourth) starts.
     M three = Seed("samples");
     three.instruments.resize(3);
     const size_t emptyat = xmw::write(three).size();
     const Case cases[] = {
-        {"instrument headers of 300 bytes", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.header_size = 300; }); }, {}, 0},
-        {"instrument headers of 243 bytes", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.header_size = 243; }); }, {}, 0},
-        {"instrument headers of 241 bytes", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.header_size = 241; }); }, {}, 0},
-        {"sample header size 0", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.sample_header_size = 0; }); }, {}, 0},
-        {"sample header size 44", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.sample_header_size = 44; }); }, {}, 0},
-        {"sample header size 0xFFFFFFFF", [&](M &m) { instruments(m, [](xmw::Instrument &i) { i.sample_header_size = 0xFFFFFFFF; }); }, {}, 0},
-        {"pattern headers of 12 bytes", [&](M &m) { patterns(m, [](xmw::Pattern &p) { p.header_length = 12; }); }, {}, 0},
-        {"pattern header length 5", [&](M &m) { patterns(m, [](xmw::Pattern &p) { p.header_length = 5; }); }, {}, 0},
-        {"pattern header length 0", [&](M &m) { patterns(m, [](xmw::Pattern &p) { p.header_length = 0; }); }, {}, 0},
-        {"packing type 1", [&](M &m) { patterns(m, [](xmw::Pattern &p) { p.packing = 1; }); }, {}, 0},
+        {"instrument headers of 300 bytes", instrumentheaders(300), {}, 0},
+        {"instrument headers of 243 bytes", instrumentheaders(243), {}, 0},
+        {"instrument headers of 241 bytes", instrumentheaders(241), {}, 0},
+        {"sample header size 0", sampleheaders(0), {}, 0},
+        {"sample header size 44", sampleheaders(44), {}, 0},
+        {"sample header size 0xFFFFFFFF", sampleheaders(0xFFFFFFFF), {}, 0},
+        {"pattern headers of 12 bytes", patternheaders(12), {}, 0},
+        {"pattern header length 5", patternheaders(5), {}, 0},
+        {"pattern header length 0", patternheaders(0), {}, 0},
+        {"packing type 1", [](M &m) { for (xmw::Pattern &p : m.patterns) p.packing = 1; }, {}, 0},
         {"song header of 300 bytes", [](M &m) { m.header_size = 300; }, {}, 0},
-        {"song header just holding the orders", [](M &m) { m.header_size = uint32_t(20 + m.orders.size()); }, {}, 0},
-        // The empty instrument last in the samples seed: a header size below
-        // its own 29 bytes is taken as 29.
+        {"song header just holding the orders",
+         [](M &m) { m.header_size = uint32_t(20 + m.orders.size()); }, {}, 0},
+        // The samples seed's empty instrument: a header size below its own
+        // 29 bytes is taken as 29.
         {"instrument header size below its fields", {},
          [&](B &b) { PutU32(b, emptyat, 5); }, TUNORA_WARNING_CLAMPED},
     };
@@ -1569,19 +1587,21 @@ const std::vector<Malformed> &MalformedModules()
     using M = xmw::Module;
     using B = std::vector<uint8_t>;
     using S = TUNORA_SONG;
+    const TUNORA_RESULT bad = TUNORA_ERROR_MALFORMED, cut = TUNORA_ERROR_TRUNCATED;
     static const std::vector<Malformed> cases = {
         // Refusals.
-        {"no channels", [](M &m) { m.channels_override = 0; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
+        {"no channels", [](M &m) { m.channels_override = 0; }, {}, bad, 0, {}},
         {"33 channels", [](M &m) { SetChannels(m, 33); }, {}, TUNORA_ERROR_UNSUPPORTED, 0, {}},
-        {"negative channel count", [](M &m) { m.channels_override = 0x8000; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
-        {"257 patterns", [](M &m) { m.patterns_override = 257; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
-        {"129 instruments", [](M &m) { m.instruments_override = 129; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
-        {"negative instrument count", [](M &m) { m.instruments_override = 0xFFFF; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
-        {"negative song length", [](M &m) { m.songlength_override = 0x8000; }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
-        {"pattern of 257 rows", [](M &m) { SetRows(m, 257); }, {}, TUNORA_ERROR_MALFORMED, 0, {}},
-        {"file ends inside the order table", {}, [](B &b) { b.resize(200); }, TUNORA_ERROR_TRUNCATED, 0, {}},
+        {"negative channel count", [](M &m) { m.channels_override = 0x8000; }, {}, bad, 0, {}},
+        {"257 patterns", [](M &m) { m.patterns_override = 257; }, {}, bad, 0, {}},
+        {"129 instruments", [](M &m) { m.instruments_override = 129; }, {}, bad, 0, {}},
+        {"negative instrument count", [](M &m) { m.instruments_override = 0xFFFF; }, {}, bad, 0,
+         {}},
+        {"negative song length", [](M &m) { m.songlength_override = 0x8000; }, {}, bad, 0, {}},
+        {"pattern of 257 rows", [](M &m) { SetRows(m, 257); }, {}, bad, 0, {}},
+        {"file ends inside the order table", {}, [](B &b) { b.resize(200); }, cut, 0, {}},
         {"file ends inside a long header",
-         [](M &m) { m.header_size = 400; }, [](B &b) { b.resize(60 + 400 - 1); }, TUNORA_ERROR_TRUNCATED, 0, {}},
+         [](M &m) { m.header_size = 400; }, [](B &b) { b.resize(60 + 400 - 1); }, cut, 0, {}},
 
         // Files cut inside their patterns: the whole patterns load, the rest
         // are empty on the shared grid; the instruments after them are missing.

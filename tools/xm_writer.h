@@ -170,8 +170,9 @@ inline std::vector<uint8_t> packed_data(const Sample &s) {
     for (size_t k = 0; k < s.pcm.size(); k++) {
         const int8_t want = int8_t(int8_t(s.pcm[k]) - sum);
         size_t best = 0;
+        auto miss = [&](size_t i) { return std::abs(int8_t(want - deltas[i])); };
         for (size_t i = 1; i < 16; i++) {
-            if (std::abs(int8_t(want - deltas[i])) < std::abs(int8_t(want - deltas[best]))) best = i;
+            if (miss(i) < miss(best)) best = i;
         }
         sum = int8_t(sum + deltas[best]);
         if (k % 2 == 0) d.push_back(uint8_t(best));
