@@ -871,6 +871,9 @@ TEST(XmResults, OpeningFailuresAndArguments)
     EXPECT_EQ(r.code, TUNORA_ERROR_OPEN);
     EXPECT_STREQ(r.message, "no file callbacks are installed");
     EXPECT_EQ(r.offset, -1);
+    const std::vector<uint8_t> module = xmw::write(Seed("envelopes"));
+    Song uncalled(TUNORA_LoadSongMemory(module.data(), module.size(), nullptr, &r));
+    EXPECT_TRUE(uncalled) << "a load from memory needs no callbacks: " << r.message;
     mirelo_test::InstallMemoryCallbacks();
     EXPECT_EQ(TUNORA_LoadSongEx(nullptr, nullptr, &r), nullptr);  // the memory open refuses null
     EXPECT_EQ(r.code, TUNORA_ERROR_OPEN);
