@@ -221,7 +221,13 @@ struct TUNORA_SONG {
     TUNORA_NOTE *emptygrid;         /* 256 x channelcount empty cells that every
                                        pattern without cells shares (read only);
                                        null when none does */
+    uint32_t magic;                 /* TUNORA_SONG_FREED once freed; the library's */
+    struct TUNORA_SONGSTATE *state; /* the library's own: repeat, mutes, lap
+                                       bookkeeping, seek points; null until used */
 };
+
+/* The word TUNORA_FreeSong leaves in a song's magic before it releases it. */
+#define TUNORA_SONG_FREED 0x0DEADFEEu
 
 /* Stand in for a missing instrument or sample; shared by all songs. */
 extern MIRELO_API TUNORA_INSTRUMENT TUNORA_DummyInstrument;
@@ -323,22 +329,44 @@ typedef struct TUNORA_CHANNEL {
 
 /* ------------------------------------------------------------------------
  * Sound layer.
+ *
+ * Call order and threads: every call of this section and the next runs on
+ * one thread, the "main" thread, except the position queries (GetOrder,
+ * GetRow, GetPosition, GetLevels), which any thread may call at any time:
+ * while a song plays, across its stop, restart, seek and free. A song plays
+ * either on the device (TUNORA_PlaySong, after VOXLER_Init) or is rendered
+ * (TUNORA_StartRender, after VOXLER_Init or VOXLER_InitOffline): each has its
+ * own calls, and a call of the other kind is refused with
+ * TUNORA_ERROR_STATE.
  * ------------------------------------------------------------------------ */
 
 /* Opens the default audio output for 16-bit stereo at mixrate (Hz) and sets
  * the engine up: 20 ms blocks, a looping buffer of 100 blocks, 2.9 ms ramps.
- * False when the file callbacks are not installed, the rate cannot be served
- * (below 345 Hz or above 768000 Hz) or no device opens, and always in a
- * library built without the device (MIRELO_DEVICE=OFF), which plays through
- * VOXLER_InitOffline and TUNORA_Render only. Not while playing. */
+ * A song that plays or renders is stopped first (its buffers belong to the
+ * old rate). False when the file callbacks are not installed, the rate
+ * cannot be served (below 345 Hz or above 768000 Hz: TUNORA_ERROR_ARGUMENT)
+ * or no device opens (TUNORA_ERROR_OPEN), and always in a library built
+ * without the device (MIRELO_DEVICE=OFF), which plays through
+ * VOXLER_InitOffline and TUNORA_Render only; sets the result. */
 MIRELO_API bool VOXLER_Init(int32_t mixrate);
-/* Like VOXLER_Init but opens no device: for TUNORA_StartRender only. */
+/* Like VOXLER_Init but opens no device (and closes one that is open): for
+ * TUNORA_StartRender only. Stops a song that plays or renders first. */
 MIRELO_API bool VOXLER_InitOffline(int32_t mixrate);
-/* Stops and closes the device. Not while playing. */
+/* Stops a song that plays on the device (the refill thread ends first), then
+ * closes the device. A render goes on: it needs no device. */
 MIRELO_API void VOXLER_Close(void);
 /* Pauses (true) or resumes (false) the device's playback; the refill thread
  * follows the device, so the music pauses with it. */
 MIRELO_API void VOXLER_Pause(bool paused);
+/* Gain of the mix in millibel (1/100 dB), applied to the float mix before
+ * the 16-bit clip: 0 (the default) leaves the output as designed, bit for
+ * bit; -600 is half the amplitude. Held to -10000 .. +2400. Takes effect
+ * from the next block rendered. */
+MIRELO_API void VOXLER_SetGain(int32_t millibel);
+/* Stereo separation in percent: 100 (the default) as designed, bit for bit;
+ * 0 mono (both sides their mean), 200 twice the difference of the sides.
+ * Held to 0 .. 200. Takes effect from the next block rendered. */
+MIRELO_API void VOXLER_SetStereoSeparation(int32_t percent);
 
 /* ------------------------------------------------------------------------
  * Songs.
@@ -415,36 +443,60 @@ MIRELO_API TUNORA_SONG *TUNORA_LoadSongMemory(const void *data, size_t size,
                                               TUNORA_LOADRESULT *result);
 /* A short English text per result code ("truncated module"); never null. */
 MIRELO_API const char *TUNORA_ResultText(TUNORA_RESULT code);
-/* Stops whatever plays, then releases the song's tree. False for null. */
+/* Why the last call of the engine that failed failed (TUNORA_OK when the
+ * last one succeeded). Kept by the engine, not per thread: read it on the
+ * thread that makes the calls, right after the call. The calls below that
+ * say "sets the result" keep it. */
+MIRELO_API TUNORA_RESULT TUNORA_GetLastResult(void);
+/* Stops whatever plays, then releases the song's tree. False for null.
+ * Freeing a song twice is the caller's fault, as with free(); a freed song
+ * passed back to any call is refused (false, TUNORA_ERROR_ARGUMENT) while
+ * its memory has not been used again: it costs nothing, it is no guard. */
 MIRELO_API bool TUNORA_FreeSong(TUNORA_SONG *song);
 /* Plays the song from its start on the device; a refill thread keeps about
- * two seconds rendered ahead. Restarts a song that plays. False for null. */
+ * two seconds rendered ahead. Restarts a song that plays, and stops one that
+ * renders. False for null, and without a device (after VOXLER_InitOffline
+ * or before any init: TUNORA_ERROR_STATE); sets the result. */
 MIRELO_API bool TUNORA_PlaySong(TUNORA_SONG *song);
 /* TUNORA_PlaySong, but the first row played is row 0 of order position
- * order (0..songlength-1; others start at 0). For seeking. */
+ * order (0..songlength-1; others start at 0). The result is that of a start
+ * from the top that jumps there on its first row: the speed and BPM in
+ * force where a play from the top first reaches that order (the header's
+ * when it never does), and the song ends where that play would have ended
+ * (arrivals made before that order count as played). For any frame, see
+ * TUNORA_Seek. */
 MIRELO_API bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order);
-/* Stops whatever plays (any non-null song stops it) and silences the
- * device. False for null. */
+/* Stops whatever plays or renders (any non-null song stops it) and
+ * silences the device. False for null. */
 MIRELO_API bool TUNORA_StopSong(TUNORA_SONG *song);
-/* Sets the tempo: samplespertick = frames in 2.5 / bpm s (at least 1). */
+/* Sets the tempo: samplespertick = frames in 2.5 / bpm s (at least 1). A
+ * BPM below 1 plays as 1 (the song's bpm keeps the value given; the
+ * position reports 1). Not for a song that plays on the device. */
 MIRELO_API void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm);
 /* Order and row of the block being heard (or last pulled), 0..255; 0 for
- * null or when nothing plays. Safe from the main thread while playing. */
+ * null or when the song is not the one playing or rendering. Any thread. */
 MIRELO_API int32_t TUNORA_GetOrder(TUNORA_SONG *song);
 MIRELO_API int32_t TUNORA_GetRow(TUNORA_SONG *song);
-/* Where the block being heard (or last pulled) stands: order, row, tempo
- * (ticks per row), BPM and milliseconds since the start. False, with *where
- * zeroed, for null arguments or when nothing plays. Safe from the main
- * thread while playing. */
+/* Where the song stands: order and row of the block being heard (or last
+ * pulled), the tempo (ticks per row, at least 1) and BPM (at least 1) in use
+ * there, frames heard (device) or pulled (render) since the start, ms =
+ * frames x 1000 / rate exactly, laps completed and whether it ended. False,
+ * with *where zeroed, for null arguments or a song that is not the one
+ * playing or rendering. Any thread; the song pointer is compared, never
+ * read, so a song freed meanwhile is safe to pass. */
 typedef struct TUNORA_POSITION {
     int32_t order;
     int32_t row;
     int32_t tempo;
     int32_t bpm;
-    uint32_t ms;
+    uint32_t ms;         /* low 32 bits of frames x 1000 / rate */
+    uint64_t frames;     /* heard (device) or pulled (render) since the start */
+    int32_t laps;        /* laps completed, see TUNORA_SetRepeat */
+    bool ended;          /* the song has ended and nothing more plays */
 } TUNORA_POSITION;
 MIRELO_API bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where);
-/* The song's sync marker: -1, or the parameter of the row's Zxx effect. */
+/* The song's sync marker: -1, or the parameter of the row's Zxx effect.
+ * Main thread. */
 MIRELO_API int32_t TUNORA_GetTime(TUNORA_SONG *song);
 
 /* Playback modes. TUNORA_MODE_DESIGNED (the default) is the exact,
@@ -471,15 +523,75 @@ MIRELO_API int32_t TUNORA_GetTime(TUNORA_SONG *song);
 MIRELO_API bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode);
 
 /* Starts the song from its start without device or thread (after
- * VOXLER_Init or VOXLER_InitOffline). False for null. */
+ * VOXLER_Init or VOXLER_InitOffline). False for null, before any init, or
+ * while a song plays on the device (TUNORA_ERROR_STATE; stop it first); sets
+ * the result. */
 MIRELO_API bool TUNORA_StartRender(TUNORA_SONG *song);
 /* TUNORA_StartRender from row 0 of order position order (see PlaySongAt). */
 MIRELO_API bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order);
 /* Writes the next frames of the rendering song as interleaved 16-bit stereo
- * (2 x frames values, left first). Returns the frames written: frames, or 0
- * when no song renders or frames <= 0. The samples are exactly those the
- * device path would play. */
+ * (2 x frames values, left first). Returns the frames written: frames, or
+ * fewer when the song ends within them and then 0; 0 when no song renders
+ * (TUNORA_ERROR_STATE while the device plays) or frames <= 0. The samples
+ * are exactly those the device path would play. */
 MIRELO_API int32_t TUNORA_Render(int16_t *dest, int32_t frames);
+/* TUNORA_Render as 32-bit floats: the same mix before the 16-bit clip (after
+ * gain and separation), scaled so that 1.0 is 32768. Rounding each value x
+ * 32768 to the nearest integer, ties to even, and holding it to -32768 ..
+ * 32767 gives TUNORA_Render's samples exactly. For 24-bit and float output.
+ * The two renders share one position: either may follow the other. */
+MIRELO_API int32_t TUNORA_RenderFloat(float *dest, int32_t frames);
+
+/* The length of one lap of the song, from its top, at mixrate (Hz; 0: the
+ * engine's rate). A lap ends when playback comes back to an order and row
+ * already played in this lap with the same pattern-loop state, or runs past
+ * the order list; a lap that has not ended within 4 hours of audio ends
+ * there (capped). */
+typedef struct TUNORA_LENGTH {
+    uint64_t frames;  /* frames of one lap at the rate asked */
+    uint64_t ms;      /* frames x 1000 / rate */
+    bool capped;      /* the lap was cut at 4 hours */
+} TUNORA_LENGTH;
+/* Runs the song's ticks and voices without output, exactly as rendering
+ * would, and leaves everything as it was (also for a song that plays: the
+ * refill thread waits meanwhile, with two seconds of audio queued). Also
+ * prepares the seek points TUNORA_Seek uses. False for null arguments, an
+ * unusable rate or before any init when mixrate is 0 (sets the result). */
+MIRELO_API bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENGTH *length);
+/* How often the song plays: -1 (the default) forever, as designed; 0 ends
+ * after one lap; n plays n more laps. At the end TUNORA_Render returns fewer
+ * frames than asked and then 0, the device goes silent, and the position
+ * reports ended. Takes effect for the next start or seek. False for null or
+ * laps below -1. */
+MIRELO_API bool TUNORA_SetRepeat(TUNORA_SONG *song, int32_t laps);
+/* Moves the song that plays or renders to frame (counted from the top of a
+ * start by TUNORA_PlaySong or TUNORA_StartRender): the frames that follow are
+ * bit for bit those a playback from the top with the same settings (rate,
+ * repeat, mutes) gives from that frame on. The first seek at a rate or with
+ * other mutes runs TUNORA_GetLength first. False, with nothing changed, for a
+ * song that does not play or render (TUNORA_ERROR_STATE) or a frame at or
+ * past its end (TUNORA_ERROR_ARGUMENT). On the device path about two
+ * seconds are rendered again before the device goes on. */
+MIRELO_API bool TUNORA_Seek(TUNORA_SONG *song, uint64_t frame);
+/* TUNORA_Seek to the frame where ms milliseconds begin: ms x rate / 1000. */
+MIRELO_API bool TUNORA_SeekMs(TUNORA_SONG *song, uint64_t ms);
+/* Mutes (true) or unmutes music channel channel (0..channelcount-1): its
+ * voices ramp to silence through the ordinary volume ramp from the next
+ * tick, and come back the same way. A setting of the song; playback with no
+ * channel muted is as designed. False for null or a channel out of range. */
+MIRELO_API bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool muted);
+
+/* Levels of the block being heard (or last pulled), for meters: the stereo
+ * peak of the mix after gain and separation (0 .. 32767, above it when the
+ * clip cut), and per music channel an estimate 0 .. 255 from its voices'
+ * volumes and the sample data around their positions. False, zeroed, as
+ * TUNORA_GetPosition. Any thread. */
+typedef struct TUNORA_LEVELS {
+    int32_t peakleft;
+    int32_t peakright;
+    uint8_t channel[32];
+} TUNORA_LEVELS;
+MIRELO_API bool TUNORA_GetLevels(TUNORA_SONG *song, TUNORA_LEVELS *levels);
 
 #ifdef __cplusplus
 }

@@ -49,6 +49,9 @@ int32_t VOXLER_WaveOut_Open(VOXLER_WAVEOUT **handle, int32_t mixrate);
 int32_t VOXLER_WaveOut_PrepareHeader(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header);
 // Starts playing the header's buffer at its first frame, lap after lap.
 int32_t VOXLER_WaveOut_Write(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header);
+// The same from byte startbyte of the buffer (a multiple of 4, below its
+// length): the byte count then starts at startbyte.
+int32_t VOXLER_WaveOut_WriteAt(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header, uint32_t startbyte);
 // Bytes played since the write, growing across laps (64-bit: never wraps).
 // A failing query reports the last good position.
 int32_t VOXLER_WaveOut_GetPosition(VOXLER_WAVEOUT *handle, uint64_t *bytes);
@@ -83,19 +86,60 @@ extern float mix_1overvolumerampsteps;
 
 constexpr int VOXLER_CHANNELS = 256;      // voices in the pool
 constexpr int VOXLER_MIXEDCHANNELS = 64;  // voices the mixer renders
+constexpr int TUNORA_CHANNELS = 32;       // music channels (xm_player.cpp)
 extern VOXLER_CHANNEL VOXLER_Channel[VOXLER_CHANNELS];
 
 // Clears the pool: index = position, stepint = 1, everything else 0.
 void VOXLER_ResetChannels(void);
 
 // ---------------------------------------------------------------------------
+// Time-info ring (written by the block filler, read by song control's
+// queries on any thread: every access goes through std::atomic_ref)
+// ---------------------------------------------------------------------------
+struct TUNORA_TIMEINFO {
+    uint8_t order;       // song order at the end of the block, low 8 bits
+    uint8_t row;         // song row at the end of the block, low 8 bits
+    uint32_t ms;         // song elapsedms at the end of the block
+    int32_t tempo;       // ticks per row in use at the end of the block, >= 1
+    int32_t bpm;         // BPM in use at the end of the block, >= 1
+    int32_t syncmarker;  // song syncmarker at the end of the block
+    int32_t laps;        // laps completed at the end of the block
+    uint64_t frames;     // frames of the song played at the end of the block
+    int32_t peakleft;    // largest |value| of the block's mix, 16-bit units
+    int32_t peakright;
+    uint8_t level[32];   // per music channel, 0..255, from its two voices
+};
+
+// 100 blocks at every rate: the buffer is 1000 ms / 20 ms x 2 blocks.
+constexpr int32_t VOXLER_BLOCKS = 100;
+
+// ---------------------------------------------------------------------------
 // Block filler and refill thread (voxler.cpp)
 // ---------------------------------------------------------------------------
+// The playback's buffers and the engine's playback state beside them. The
+// buffers belong to one playback; the ring and the atomics live as long as
+// the program, so a query on another thread never reads freed memory.
 struct VOXLER_MIXBLOCK {
     VOXLER_WAVEHDR wavehdr;  // through which the device loops the buffer
     int16_t *data;           // VOXLER_BufferSize interleaved stereo frames
     int32_t pullleft;        // TUNORA_Render: frames of the block being pulled not yet
-                             // copied out, 0..VOXLER_BlockSize
+                             // copied out, 0..blockframes
+    int32_t blockframes;     // frames of the song in the block filled last, 0..VOXLER_BlockSize;
+                             // fewer where the song ended
+    uint8_t ended;           // the song ended: fills render silence from here on
+    std::atomic<uint8_t> device;  // the playback runs on the device, not pulled
+    uint64_t rendered;       // frames of the song played through fills and walks since its start
+    int32_t laps;            // laps the song completed, written by its tick
+    TUNORA_RESULT lastresult;  // why the last failed call failed; TUNORA_OK after a success
+    int32_t gain;            // millibel, -10000..2400; 0 leaves the mix alone (atomic_ref)
+    int32_t separation = 100;  // percent, 0..200; 100 leaves the mix alone (atomic_ref)
+    float *scratch;          // VOXLER_BlockSize float frames the dry walk mixes into
+    std::atomic<TUNORA_SONG *> heard;    // the song the queries answer for; null: none
+    std::atomic<int32_t> heardrate;      // its rate, Hz
+    std::atomic<uint64_t> heardframes;   // frames pulled (render)
+    std::atomic<uint64_t> endframe{UINT64_MAX};  // frame of the song's end; UINT64_MAX before it
+    std::atomic<uint8_t> hold;           // set by the main thread: the refill thread stays out
+    TUNORA_TIMEINFO ring[VOXLER_BLOCKS]; // TUNORA_TimeInfo points here while a song plays
 };
 
 extern float *VOXLER_MixBuffer;     // VOXLER_BufferSize float frames, 16-aligned
@@ -111,6 +155,44 @@ extern std::thread *VOXLER_Software_hThread;
 
 void VOXLER_Software_Fill(void);
 uint32_t VOXLER_Software_DoubleBufferThread(void *unused);
+// The tick and piece loop every render, walk and seek shares: plays up to
+// frames frames of the song from where it stands, ticking where the previous
+// tick's frames run out, mixing each piece into mix (null: the voices only
+// move on, as mixing would move them). Returns the frames played: fewer when
+// the song ends within them.
+int32_t VOXLER_Software_Play(TUNORA_SONG *song, float *mix, int32_t frames);
+// One block of the song without output, on the block grid of a render.
+int32_t VOXLER_Software_Walk(TUNORA_SONG *song);
+// Renders the blocks of the buffer from the next to fill up to the last,
+// starts the device on it at byte startbyte and the refill thread behind it
+// at the priority the system grants.
+void VOXLER_Software_StartDevice(uint32_t startbyte);
+// Ends the refill thread (it finishes its catch-up first).
+void VOXLER_Software_StopThread(void);
+// Ends the playback: the queries let go of the song, the thread ends, the
+// device is silenced and gives the buffer back, the buffers are released.
+void VOXLER_Software_Stop(void);
+// Keeps the refill thread out of the song until VOXLER_Software_Release: it
+// finishes the block it is in and then waits. Main thread.
+void VOXLER_Software_Hold(void);
+void VOXLER_Software_Release(void);
+// Silence of the time-info ring, written entry by entry as queries read it.
+void VOXLER_Software_ClearRing(void);
+
+// Every setting derived from the rate, to be set for a while and put back.
+struct VOXLER_ENGINESETTINGS {
+    int32_t mixrate;           // VOXLER_MixRate
+    float oomixrate;           // VOXLER_OOMixRate
+    int32_t blocksize;         // VOXLER_BlockSize
+    int32_t buffersize;        // VOXLER_BufferSize
+    int32_t rampsteps;         // mix_volumerampsteps
+    float oorampsteps;         // mix_1overvolumerampsteps
+};
+VOXLER_ENGINESETTINGS VOXLER_GetSettings(void);
+void VOXLER_PutSettings(const VOXLER_ENGINESETTINGS &settings);
+// The settings a rate gives, without touching the engine; false for a rate
+// the engine cannot serve.
+bool VOXLER_SettingsFor(int32_t mixrate, VOXLER_ENGINESETTINGS *settings);
 
 // ---------------------------------------------------------------------------
 // Mixer (mixer_fpu_ramp.cpp) and clip copy (mixer_clipcopy.cpp)
@@ -139,19 +221,94 @@ void VOXLER_MixerClipCopy_Float32(int16_t *dest, const float *source, int32_t co
 // ---------------------------------------------------------------------------
 // Song control (tunora.cpp)
 // ---------------------------------------------------------------------------
-// Written by the block filler, read by the queries on another thread: every
-// access goes through std::atomic_ref.
-struct TUNORA_TIMEINFO {
-    uint8_t order;       // song order at the end of the block, low 8 bits
-    uint8_t row;         // song row at the end of the block, low 8 bits
-    uint32_t ms;         // song elapsedms at the end of the block
-    int32_t tempo;       // song tempo (ticks per row) at the end of the block
-    int32_t bpm;         // song bpm at the end of the block
-    int32_t syncmarker;  // song syncmarker at the end of the block
+extern TUNORA_SONG *TUNORA_PlayingSong;
+extern TUNORA_TIMEINFO *TUNORA_TimeInfo;  // one entry per block; VOXLER_MixBlock.ring or null
+
+// Lap bookkeeping (tunora_laps.cpp). An arrival is the row a tick 0 runs,
+// keyed by its order, row and the pattern-loop state of every channel; a lap
+// ends at an arrival already made in it, past the order list, at 4 hours of
+// audio or when the table of repeated rows overflows.
+struct TUNORA_LAPENTRY {
+    uint64_t serial;  // arrival that made the entry, 1.. ; valid from the lap's first
+    uint64_t key;     // loop state (first visits) or slot and loop state (repeats)
+};
+struct TUNORA_LAPCOUNT {
+    int32_t lapsleft;    // laps to play after this one; -1 forever
+    uint64_t serial;     // arrivals made since the start
+    uint64_t lapserial;  // serial of this lap's first arrival
+    uint64_t lapframe;   // song frame where this lap began
+    int32_t repeatsused; // repeat entries made in this lap
+    uint8_t fresh;       // the next arrival begins a lap: never a return
+};
+struct TUNORA_LAPTABLES {
+    int32_t orders;          // order positions covered, songlength held to 1..256
+    int32_t slots;           // first-visit slots: the rows of every order position
+    int32_t *rowbase;        // orders + 1 entries: slot of row 0 of each order
+    uint32_t *loopmask;      // per slot: channels whose loop start row is part of the key
+    TUNORA_LAPENTRY *first;  // per slot, the first visit of this lap
+    TUNORA_LAPENTRY *repeat; // TUNORA_LAPREPEATS slots, open addressing
+};
+constexpr int32_t TUNORA_LAPREPEATS = 16384;         // slots, a power of two
+constexpr int32_t TUNORA_LAPREPEATSMAX = 12288;      // entries per lap, then it ends
+constexpr uint64_t TUNORA_LAPSECONDS = 4 * 3600;      // audio per lap, then it ends
+
+// Song control's own state of one song (tunora.cpp), made when first needed.
+struct TUNORA_SEEKINDEX;  // tunora_seek.cpp
+struct TUNORA_SONGSTATE {
+    int32_t repeat;           // laps after the first; -1 forever
+    uint32_t mutes;           // bit i: music channel i muted (atomic_ref: set on the main thread)
+    uint32_t mutesheard;      // the bits the voices' volumes were last set with (tick path)
+    TUNORA_LAPCOUNT lap;      // the current playback's (or scan's) lap state
+    TUNORA_LAPTABLES tables;  // its arrivals; allocated at the start of a playback or scan
+    TUNORA_SEEKINDEX *index;  // seek points of the first lap, or null
 };
 
-extern TUNORA_SONG *TUNORA_PlayingSong;
-extern TUNORA_TIMEINFO *TUNORA_TimeInfo;  // one entry per block
+// Allocates the tables for the song as it is loaded (false: no memory);
+// keeps them when they fit already.
+bool TUNORA_Laps_Create(TUNORA_SONG *song, TUNORA_LAPTABLES *tables);
+void TUNORA_Laps_Free(TUNORA_LAPTABLES *tables);
+bool TUNORA_Laps_Copy(TUNORA_LAPTABLES *to, const TUNORA_LAPTABLES *from);
+// A new playback: no arrival made, laps to play after the first.
+void TUNORA_Laps_Restart(TUNORA_LAPCOUNT *lap, int32_t repeat);
+// Called by the XM tick first: false at the song's end, when this tick and
+// everything after it is not played (the end flag and frame are set).
+bool TUNORA_Laps_Tick(TUNORA_SONG *song);
+
+// Seek points and the song's walks (tunora_seek.cpp).
+void TUNORA_Seek_FreeIndex(TUNORA_SONGSTATE *state);
+// The first lap at the engine's settings of now; the caller has put the
+// settings in place and saved what it must restore. Builds the index.
+bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length);
+// Places the song that plays or renders at frame, on the block grid: the
+// state before the block holding it; *offset is the frames into that block.
+TUNORA_RESULT TUNORA_Seek_Place(TUNORA_SONG *song, uint64_t frame, int32_t *offset);
+// The speed, BPM and arrivals a start from the top has when it first reaches
+// order; the caller restarts the song after it.
+void TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, int32_t *bpm);
+
+// What a walk or scan must put back: everything of the replay that a tick or
+// a mix changes, and the engine's playback counters.
+struct TUNORA_REPLAYSAVE {
+    TUNORA_SONG song;                                // the playback fields
+    TUNORA_CHANNEL music[TUNORA_CHANNELS];
+    VOXLER_CHANNEL voices[VOXLER_MIXEDCHANNELS];     // the only voices the player links
+    int8_t *finetunes;                               // one per sample of the song
+    TUNORA_LAPCOUNT lap;
+    TUNORA_LAPTABLES tables;                         // copies; null when none were made
+    uint32_t mutesheard;
+    uint64_t rendered;
+    int32_t laps;
+    uint8_t ended;
+};
+bool TUNORA_Replay_Save(TUNORA_SONG *song, TUNORA_REPLAYSAVE *save, bool tables);
+void TUNORA_Replay_Load(TUNORA_SONG *song, const TUNORA_REPLAYSAVE *save);
+void TUNORA_Replay_Free(TUNORA_REPLAYSAVE *save);
+// Song control's fresh start of the playback fields and music channels, as
+// every start does it (tunora.cpp); hook: call the song's onplay.
+void TUNORA_ResetPlayback(TUNORA_SONG *song, int32_t order, bool hook);
+// The engine's playback counters of a fresh start.
+void TUNORA_ResetCounters(void);
+TUNORA_SONGSTATE *TUNORA_State(TUNORA_SONG *song);
 
 // ---------------------------------------------------------------------------
 // Load results (load_result.cpp) and names from module files (module_text.cpp)
@@ -202,7 +359,6 @@ constexpr uint8_t UPDATE_PAN = 4;
 constexpr uint8_t UPDATE_TRIGGER = 8;
 constexpr uint8_t UPDATE_STOP = 0x20;
 
-constexpr int TUNORA_CHANNELS = 32;  // music channels
 extern TUNORA_CHANNEL TUNORA_Channel[TUNORA_CHANNELS];
 
 void TUNORA_UpdateXM(TUNORA_SONG *song);

@@ -1,20 +1,60 @@
 // tunora.cpp - song control: loading and freeing songs, starting and stopping
-// playback, tempo, the position queries and offline rendering. The public
-// face of the music layer; called by the demo, the player and embedders.
+// playback on the device or offline, tempo, repeat and mutes, the position
+// queries and offline rendering. The public face of the music layer; called
+// by the demo, the player and embedders.
 #include "mirelo_internal.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
-#include <sched.h>
 
 TUNORA_INSTRUMENT TUNORA_DummyInstrument;  // zero-filled: no samples, envelopes off
 TUNORA_SAMPLE TUNORA_DummySample;          // zero-filled: ends at 0, plays nothing
 
 TUNORA_SONG *TUNORA_PlayingSong = nullptr;
 TUNORA_TIMEINFO *TUNORA_TimeInfo = nullptr;
+
+static bool TUNORA_Refuse(TUNORA_RESULT result)
+{
+    VOXLER_MixBlock.lastresult = result;
+    return false;
+}
+
+static bool TUNORA_Done(void)
+{
+    VOXLER_MixBlock.lastresult = TUNORA_OK;
+    return true;
+}
+
+// A song the caller may pass: not null, and not one freed already (as far
+// as its memory still says so).
+static bool TUNORA_Usable(const TUNORA_SONG *song)
+{
+    if (song && song->magic != TUNORA_SONG_FREED) return true;
+    return TUNORA_Refuse(TUNORA_ERROR_ARGUMENT);
+}
+
+TUNORA_RESULT TUNORA_GetLastResult(void)
+{
+    return VOXLER_MixBlock.lastresult;
+}
+
+TUNORA_SONGSTATE *TUNORA_State(TUNORA_SONG *song)
+{
+    if (song->state) return song->state;
+    song->state = static_cast<TUNORA_SONGSTATE *>(calloc(1, sizeof(TUNORA_SONGSTATE)));
+    if (song->state) song->state->repeat = -1;
+    return song->state;
+}
+
+static void TUNORA_FreeState(TUNORA_SONG *song)
+{
+    if (!song->state) return;
+    TUNORA_Laps_Free(&song->state->tables);
+    TUNORA_Seek_FreeIndex(song->state);
+    free(song->state);
+    song->state = nullptr;
+}
 
 // Releases the tree in the one order every song is released in; slots at or
 // above samplecount hold the shared dummy and are never released.
@@ -39,6 +79,8 @@ static void TUNORA_FreeTree(TUNORA_SONG *song)
         free(song->pattern);
     }
     free(song->emptygrid);
+    TUNORA_FreeState(song);
+    song->magic = TUNORA_SONG_FREED;
     free(song);
 }
 
@@ -104,7 +146,7 @@ TUNORA_SONG *TUNORA_LoadSongMemory(const void *data, size_t size, TUNORA_SAMPLEL
 
 bool TUNORA_FreeSong(TUNORA_SONG *song)
 {
-    if (!song) return false;
+    if (!TUNORA_Usable(song)) return false;
     while (VOXLER_Software_UpdateMutex.load(std::memory_order_acquire)) {
     }
     TUNORA_StopSong(song);
@@ -112,15 +154,15 @@ bool TUNORA_FreeSong(TUNORA_SONG *song)
     // later playback must never mix from it.
     VOXLER_ResetChannels();
     TUNORA_FreeTree(song);
-    return true;
+    return TUNORA_Done();
 }
 
 void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm)
 {
-    if (!song) return;
+    if (!song || song->magic == TUNORA_SONG_FREED) return;
     song->bpm = bpm;
     // A header BPM of 0 or below would give no tick length at all; the block
-    // filler needs at least one frame per tick.
+    // filler needs at least one frame per tick. The position reports the 1.
     if (bpm < 1) bpm = 1;
     // Single-precision constants widened to double: exactly floor(5 * rate /
     // (2 * bpm)) at the usual rates, which exact decimal constants miss.
@@ -129,15 +171,7 @@ void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm)
     song->samplespertick = tick < 1.0 ? 1 : int32_t(tick);
 }
 
-static int32_t TUNORA_Blocks(void)
-{
-    return VOXLER_BufferSize / VOXLER_BlockSize;
-}
-
-// What every start sets up, for the device path and offline rendering alike:
-// the song's playback fields, the music channels and every buffer but the
-// device header. The caller has stopped whatever played.
-static bool TUNORA_SetUpPlayback(TUNORA_SONG *song, int32_t order)
+void TUNORA_ResetPlayback(TUNORA_SONG *song, int32_t order, bool hook)
 {
     song->globalvol = song->defaultglobalvol;
     // A start inside the order list (and inside the 256-entry order table,
@@ -156,81 +190,89 @@ static bool TUNORA_SetUpPlayback(TUNORA_SONG *song, int32_t order)
     song->syncmarker = 0;
     song->delayrepeats = 0;  // tracker mode's row state starts clean too
     song->loopnextrow = 0;
-    if (song->onplay) song->onplay(song);
+    if (hook && song->onplay) song->onplay(song);
     TUNORA_SetBPM(song, song->defaultbpm);
 
     // The pool and the i / i + 32 pairing hold 32 music channels at most.
-    const int channels = song->channelcount < 0 ? 0
-                         : song->channelcount > TUNORA_CHANNELS ? TUNORA_CHANNELS
-                                                                : song->channelcount;
+    const int channels = std::clamp<int>(song->channelcount, 0, TUNORA_CHANNELS);
     for (int i = 0; i < channels; i++) {
         TUNORA_Channel[i] = TUNORA_CHANNEL{};
         TUNORA_Channel[i].mixchannel = &VOXLER_Channel[i];
     }
+}
 
-    TUNORA_TimeInfo = static_cast<TUNORA_TIMEINFO *>(
-        calloc(size_t(TUNORA_Blocks()), sizeof(TUNORA_TIMEINFO)));
+void TUNORA_ResetCounters(void)
+{
+    VOXLER_MixBlock.rendered = 0;
+    VOXLER_MixBlock.laps = 0;
+    VOXLER_MixBlock.ended = 0;
+    VOXLER_MixBlock.endframe.store(UINT64_MAX, std::memory_order_relaxed);
+    VOXLER_MixBlock.heardframes.store(0, std::memory_order_relaxed);
+}
+
+// The buffers of one playback, the ring made silent, the filler pointed at
+// the song.
+static bool TUNORA_MakeBuffers(TUNORA_SONG *song)
+{
     VOXLER_MixBlock.data = static_cast<int16_t *>(calloc(size_t(VOXLER_BufferSize), 4));
     VOXLER_MixBlock.pullleft = 0;
+    VOXLER_MixBlock.blockframes = 0;
     VOXLER_MixBufferMem = calloc(size_t(VOXLER_BufferSize) * 8 + 256, 1);
-    if (!TUNORA_TimeInfo || !VOXLER_MixBlock.data || !VOXLER_MixBufferMem) return false;
+    if (!VOXLER_MixBlock.data || !VOXLER_MixBufferMem) return false;
     const uintptr_t raw = reinterpret_cast<uintptr_t>(VOXLER_MixBufferMem);
     VOXLER_MixBuffer = reinterpret_cast<float *>((raw + 15) & ~uintptr_t(15));
+    VOXLER_Software_ClearRing();
+    TUNORA_TimeInfo = VOXLER_MixBlock.ring;
     TUNORA_PlayingSong = song;
     VOXLER_Software_FillBlock.store(0, std::memory_order_relaxed);
     VOXLER_Software_RealBlock.store(0, std::memory_order_relaxed);
+    VOXLER_MixBlock.heardrate.store(VOXLER_MixRate, std::memory_order_relaxed);
     return true;
 }
 
-// Time-critical where the system lets us (a real-time class needs the
-// privilege); where it does not, the thread runs at normal priority.
-static void TUNORA_RaisePriority(std::thread *thread)
-{
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
-    if (param.sched_priority > sched_get_priority_max(SCHED_FIFO))
-        param.sched_priority = sched_get_priority_max(SCHED_FIFO);
-    pthread_setschedparam(thread->native_handle(), SCHED_FIFO, &param);
-}
-
-// Stops, clears every voice (none may point into a song that is not
-// playing), and sets the playback up. False with nothing left allocated when
-// the engine has no settings yet or an allocation fails.
-static bool TUNORA_Start(TUNORA_SONG *song, int32_t order)
+// What every start sets up, for the device path and offline rendering alike:
+// the song's playback fields, its lap bookkeeping, the music channels and
+// every buffer but the device header. Stops whatever played, clears every
+// voice (none may point into a song that is not playing). A start inside the
+// order list first learns what a start from the top has there.
+static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order)
 {
     TUNORA_StopSong(song);
     VOXLER_ResetChannels();
-    if (VOXLER_BlockSize <= 0 || VOXLER_BufferSize < VOXLER_BlockSize) return false;
-    if (!TUNORA_SetUpPlayback(song, order)) {
-        TUNORA_StopSong(song);
-        return false;
+    if (VOXLER_BlockSize <= 0 || VOXLER_BufferSize < VOXLER_BlockSize || !VOXLER_MixBlock.scratch)
+        return TUNORA_ERROR_STATE;
+    TUNORA_SONGSTATE *state = TUNORA_State(song);
+    if (!state || !TUNORA_Laps_Create(song, &state->tables)) return TUNORA_ERROR_MEMORY;
+    TUNORA_Laps_Restart(&state->lap, state->repeat);
+    state->mutesheard = 0;
+    TUNORA_ResetCounters();
+    int32_t tempo = -1, bpm = -1;
+    if (order > 0 && order < song->songlength && order < 256) {
+        TUNORA_Seek_PrepareOrder(song, order, &tempo, &bpm);
+        TUNORA_ResetCounters();
+        state->lap.lapframe = 0;
     }
-    return true;
+    TUNORA_ResetPlayback(song, order, true);
+    if (tempo >= 0) {
+        song->tempo = tempo;
+        TUNORA_SetBPM(song, bpm);
+    }
+    if (!TUNORA_MakeBuffers(song)) {
+        TUNORA_StopSong(song);
+        return TUNORA_ERROR_MEMORY;
+    }
+    return TUNORA_OK;
 }
 
 bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order)
 {
-    if (!song) return false;
-    if (!TUNORA_Start(song, order)) return false;
-
-    VOXLER_WAVEHDR *header = &VOXLER_MixBlock.wavehdr;
-    *header = VOXLER_WAVEHDR{};
-    header->lpData = VOXLER_MixBlock.data;
-    header->dwBufferLength = uint32_t(VOXLER_BufferSize) * 4;
-    VOXLER_WaveOut_PrepareHeader(VOXLER_WaveOutHandle, header);
-
-    // Every block once, on this thread: about two seconds of the song are
-    // rendered before anything is heard.
-    do {
-        VOXLER_Software_Fill();
-    } while (VOXLER_Software_FillBlock.load(std::memory_order_relaxed) != 0);
-
-    VOXLER_WaveOut_Write(VOXLER_WaveOutHandle, header);
-    VOXLER_Software_Exit.store(0, std::memory_order_release);
-    VOXLER_Software_ThreadFinished.store(0, std::memory_order_release);
-    VOXLER_Software_hThread = new std::thread(VOXLER_Software_DoubleBufferThread, nullptr);
-    TUNORA_RaisePriority(VOXLER_Software_hThread);
-    return true;
+    if (!TUNORA_Usable(song)) return false;
+    if (!VOXLER_WaveOutHandle) return TUNORA_Refuse(TUNORA_ERROR_STATE);
+    const TUNORA_RESULT result = TUNORA_Begin(song, order);
+    if (result != TUNORA_OK) return TUNORA_Refuse(result);
+    VOXLER_Software_StartDevice(0);
+    VOXLER_MixBlock.heard.store(song, std::memory_order_release);
+    return TUNORA_Done();
 }
 
 bool TUNORA_PlaySong(TUNORA_SONG *song)
@@ -240,97 +282,10 @@ bool TUNORA_PlaySong(TUNORA_SONG *song)
 
 bool TUNORA_StopSong(TUNORA_SONG *song)
 {
-    if (!song) return false;
-    VOXLER_Software_Exit.store(1, std::memory_order_release);
-    // Silence at once rather than two seconds of the last laps looping; the
-    // device's position then stays where it was, so the thread has nothing
-    // left to catch up on while it ends.
-    if (VOXLER_MixBlock.wavehdr.lpData) VOXLER_WaveOut_Reset(VOXLER_WaveOutHandle);
-    while (VOXLER_Software_UpdateMutex.load(std::memory_order_acquire)) {
-    }
-    if (VOXLER_Software_hThread) {
-        // Short looks: the thread notices the flag within one 5 ms sleep.
-        while (!VOXLER_Software_ThreadFinished.load(std::memory_order_acquire))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        VOXLER_Software_hThread->join();
-        delete VOXLER_Software_hThread;
-        VOXLER_Software_hThread = nullptr;
-    }
-    if (VOXLER_MixBufferMem) {
-        free(VOXLER_MixBufferMem);
-        VOXLER_MixBufferMem = nullptr;
-        VOXLER_MixBuffer = nullptr;
-    }
-    VOXLER_WAVEHDR *header = &VOXLER_MixBlock.wavehdr;
-    if (header->lpData) {
-        // The reset above gave the buffer back; only now may it be freed.
-        VOXLER_WaveOut_UnprepareHeader(VOXLER_WaveOutHandle, header);
-        header->dwFlags &= ~VOXLER_WHDR_PREPARED;
-        header->lpData = nullptr;
-    }
-    free(VOXLER_MixBlock.data);
-    VOXLER_MixBlock.data = nullptr;
-    VOXLER_MixBlock.pullleft = 0;
-    TUNORA_PlayingSong = nullptr;
-    if (TUNORA_TimeInfo) {
-        free(TUNORA_TimeInfo);
-        TUNORA_TimeInfo = nullptr;
-    }
-    return true;
-}
-
-// The ring entry of the block being heard (device) or last pulled (offline);
-// null when nothing plays.
-static const TUNORA_TIMEINFO *TUNORA_HeardBlock(void)
-{
-    if (!TUNORA_TimeInfo) return nullptr;
-    return &TUNORA_TimeInfo[VOXLER_Software_RealBlock.load(std::memory_order_acquire)];
-}
-
-int32_t TUNORA_GetOrder(TUNORA_SONG *song)
-{
-    const TUNORA_TIMEINFO *info = song ? TUNORA_HeardBlock() : nullptr;
-    if (!info) return 0;
-    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(info->order))
-        .load(std::memory_order_relaxed);
-}
-
-int32_t TUNORA_GetRow(TUNORA_SONG *song)
-{
-    const TUNORA_TIMEINFO *info = song ? TUNORA_HeardBlock() : nullptr;
-    if (!info) return 0;
-    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(info->row))
-        .load(std::memory_order_relaxed);
-}
-
-bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where)
-{
-    if (!where) return false;
-    *where = TUNORA_POSITION{};
-    const TUNORA_TIMEINFO *info = song ? TUNORA_HeardBlock() : nullptr;
-    if (!info) return false;
-    TUNORA_TIMEINFO &entry = const_cast<TUNORA_TIMEINFO &>(*info);
-    where->order = std::atomic_ref<uint8_t>(entry.order).load(std::memory_order_relaxed);
-    where->row = std::atomic_ref<uint8_t>(entry.row).load(std::memory_order_relaxed);
-    where->tempo = std::atomic_ref<int32_t>(entry.tempo).load(std::memory_order_relaxed);
-    where->bpm = std::atomic_ref<int32_t>(entry.bpm).load(std::memory_order_relaxed);
-    where->ms = std::atomic_ref<uint32_t>(entry.ms).load(std::memory_order_relaxed);
-    return true;
-}
-
-int32_t TUNORA_GetTime(TUNORA_SONG *song)
-{
-    if (!song) return 0;
-    // While the song plays its record belongs to the refill thread: report
-    // the marker at the end of the block rendered last, which is the row
-    // being rendered to within one block.
-    if (song == TUNORA_PlayingSong && TUNORA_TimeInfo) {
-        const int32_t blocks = TUNORA_Blocks();
-        const int32_t next = VOXLER_Software_FillBlock.load(std::memory_order_acquire);
-        TUNORA_TIMEINFO &last = TUNORA_TimeInfo[next == 0 ? blocks - 1 : next - 1];
-        return std::atomic_ref<int32_t>(last.syncmarker).load(std::memory_order_relaxed);
-    }
-    return song->syncmarker;
+    if (!TUNORA_Usable(song)) return false;
+    VOXLER_Software_Stop();
+    VOXLER_MixBlock.ended = 0;
+    return TUNORA_Done();
 }
 
 bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode)
@@ -344,8 +299,11 @@ bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode)
 
 bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order)
 {
-    if (!song) return false;
-    return TUNORA_Start(song, order);
+    if (!TUNORA_Usable(song)) return false;
+    const TUNORA_RESULT result = TUNORA_Begin(song, order);
+    if (result != TUNORA_OK) return TUNORA_Refuse(result);
+    VOXLER_MixBlock.heard.store(song, std::memory_order_release);
+    return TUNORA_Done();
 }
 
 bool TUNORA_StartRender(TUNORA_SONG *song)
@@ -353,30 +311,169 @@ bool TUNORA_StartRender(TUNORA_SONG *song)
     return TUNORA_StartRenderAt(song, 0);
 }
 
+bool TUNORA_SetRepeat(TUNORA_SONG *song, int32_t laps)
+{
+    if (!TUNORA_Usable(song)) return false;
+    if (laps < -1) return TUNORA_Refuse(TUNORA_ERROR_ARGUMENT);
+    TUNORA_SONGSTATE *state = TUNORA_State(song);
+    if (!state) return TUNORA_Refuse(TUNORA_ERROR_MEMORY);
+    state->repeat = laps;
+    return TUNORA_Done();
+}
+
+bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool muted)
+{
+    if (!TUNORA_Usable(song)) return false;
+    const int32_t channels = std::clamp<int32_t>(song->channelcount, 0, TUNORA_CHANNELS);
+    if (channel < 0 || channel >= channels) return TUNORA_Refuse(TUNORA_ERROR_ARGUMENT);
+    TUNORA_SONGSTATE *state = TUNORA_State(song);
+    if (!state) return TUNORA_Refuse(TUNORA_ERROR_MEMORY);
+    // The tick reads the bits on the refill thread.
+    std::atomic_ref<uint32_t> mutes(state->mutes);
+    if (muted) mutes.fetch_or(1u << channel, std::memory_order_relaxed);
+    else mutes.fetch_and(~(1u << channel), std::memory_order_relaxed);
+    return TUNORA_Done();
+}
+
+// A copy of the ring entry of the block being heard (device) or last pulled
+// (offline), when song is the one the queries answer for. The song pointer is
+// only compared; the ring lives as long as the program.
+static bool TUNORA_HeardEntry(const TUNORA_SONG *song, TUNORA_TIMEINFO *copy)
+{
+    if (!song || VOXLER_MixBlock.heard.load(std::memory_order_acquire) != song) return false;
+    int32_t block = VOXLER_Software_RealBlock.load(std::memory_order_acquire);
+    if (block < 0 || block >= VOXLER_BLOCKS) block = 0;
+    TUNORA_TIMEINFO &e = VOXLER_MixBlock.ring[block];
+    copy->order = std::atomic_ref<uint8_t>(e.order).load(std::memory_order_relaxed);
+    copy->row = std::atomic_ref<uint8_t>(e.row).load(std::memory_order_relaxed);
+    copy->ms = std::atomic_ref<uint32_t>(e.ms).load(std::memory_order_relaxed);
+    copy->tempo = std::atomic_ref<int32_t>(e.tempo).load(std::memory_order_relaxed);
+    copy->bpm = std::atomic_ref<int32_t>(e.bpm).load(std::memory_order_relaxed);
+    copy->syncmarker = std::atomic_ref<int32_t>(e.syncmarker).load(std::memory_order_relaxed);
+    copy->laps = std::atomic_ref<int32_t>(e.laps).load(std::memory_order_relaxed);
+    copy->frames = std::atomic_ref<uint64_t>(e.frames).load(std::memory_order_relaxed);
+    copy->peakleft = std::atomic_ref<int32_t>(e.peakleft).load(std::memory_order_relaxed);
+    copy->peakright = std::atomic_ref<int32_t>(e.peakright).load(std::memory_order_relaxed);
+    for (int i = 0; i < TUNORA_CHANNELS; i++)
+        copy->level[i] = std::atomic_ref<uint8_t>(e.level[i]).load(std::memory_order_relaxed);
+    return true;
+}
+
+int32_t TUNORA_GetOrder(TUNORA_SONG *song)
+{
+    TUNORA_TIMEINFO info{};
+    return TUNORA_HeardEntry(song, &info) ? info.order : 0;
+}
+
+int32_t TUNORA_GetRow(TUNORA_SONG *song)
+{
+    TUNORA_TIMEINFO info{};
+    return TUNORA_HeardEntry(song, &info) ? info.row : 0;
+}
+
+bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where)
+{
+    if (!where) return false;
+    *where = TUNORA_POSITION{};
+    TUNORA_TIMEINFO info{};
+    if (!TUNORA_HeardEntry(song, &info)) return false;
+    where->order = info.order;
+    where->row = info.row;
+    where->tempo = info.tempo;
+    where->bpm = info.bpm;
+    where->laps = info.laps;
+    // The device reports the block being heard, as order and row; a render
+    // the frames handed out.
+    const uint64_t frames = VOXLER_MixBlock.device.load(std::memory_order_acquire)
+                                ? info.frames
+                                : VOXLER_MixBlock.heardframes.load(std::memory_order_acquire);
+    const int32_t rate = VOXLER_MixBlock.heardrate.load(std::memory_order_relaxed);
+    where->frames = frames;
+    where->ms = rate > 0 ? uint32_t(frames * 1000 / uint64_t(rate)) : 0;
+    where->ended = frames >= VOXLER_MixBlock.endframe.load(std::memory_order_acquire);
+    return true;
+}
+
+bool TUNORA_GetLevels(TUNORA_SONG *song, TUNORA_LEVELS *levels)
+{
+    if (!levels) return false;
+    *levels = TUNORA_LEVELS{};
+    TUNORA_TIMEINFO info{};
+    if (!TUNORA_HeardEntry(song, &info)) return false;
+    levels->peakleft = info.peakleft;
+    levels->peakright = info.peakright;
+    memcpy(levels->channel, info.level, sizeof levels->channel);
+    return true;
+}
+
+int32_t TUNORA_GetTime(TUNORA_SONG *song)
+{
+    if (!song || song->magic == TUNORA_SONG_FREED) return 0;
+    // While the song plays its record belongs to the refill thread: report
+    // the marker at the end of the block rendered last, which is the row
+    // being rendered to within one block.
+    if (song == TUNORA_PlayingSong && TUNORA_TimeInfo) {
+        const int32_t blocks = VOXLER_BufferSize / VOXLER_BlockSize;
+        const int32_t next = VOXLER_Software_FillBlock.load(std::memory_order_acquire);
+        TUNORA_TIMEINFO &last = TUNORA_TimeInfo[next == 0 ? blocks - 1 : next - 1];
+        return std::atomic_ref<int32_t>(last.syncmarker).load(std::memory_order_relaxed);
+    }
+    return song->syncmarker;
+}
+
+// Copies up to frames frames from the block being pulled, as 16-bit values
+// or as floats of the mix before the clip.
+static void TUNORA_CopyOut(int16_t *pcm, float *floats, int32_t at, int32_t from, int32_t n)
+{
+    if (pcm) {
+        memcpy(pcm + size_t(at) * 2, VOXLER_MixBlock.data + size_t(from) * 2, size_t(n) * 4);
+        return;
+    }
+    const float *mix = VOXLER_MixBuffer + size_t(from) * 2;
+    for (int32_t i = 0; i < 2 * n; i++) floats[size_t(at) * 2 + size_t(i)] = mix[i] / 32768.0f;
+}
+
 // Pulls frames through the same filler the refill thread uses, block by
 // block, so the samples are those the device path writes into its buffer.
 // The block being pulled is the one the queries report.
-int32_t TUNORA_Render(int16_t *dest, int32_t frames)
+static int32_t TUNORA_Pull(int16_t *pcm, float *floats, int32_t frames)
 {
-    if (!dest || frames <= 0 || !TUNORA_PlayingSong || VOXLER_Software_hThread ||
-        !VOXLER_MixBlock.data)
+    if ((!pcm && !floats) || frames <= 0) return 0;
+    if (!TUNORA_PlayingSong || VOXLER_MixBlock.device || VOXLER_Software_hThread ||
+        !VOXLER_MixBlock.data) {
+        TUNORA_Refuse(TUNORA_ERROR_STATE);
         return 0;
+    }
     int32_t written = 0;
     while (written < frames) {
         if (VOXLER_MixBlock.pullleft == 0) {
+            if (VOXLER_MixBlock.ended) break;
             VOXLER_Software_RealBlock.store(
                 VOXLER_Software_FillBlock.load(std::memory_order_relaxed),
                 std::memory_order_release);
             VOXLER_Software_Fill();
-            VOXLER_MixBlock.pullleft = VOXLER_BlockSize;
+            VOXLER_MixBlock.pullleft = VOXLER_MixBlock.blockframes;
+            if (VOXLER_MixBlock.pullleft == 0) break;
         }
         const int32_t block = VOXLER_Software_RealBlock.load(std::memory_order_relaxed);
-        const int32_t from = block * VOXLER_BlockSize + (VOXLER_BlockSize - VOXLER_MixBlock.pullleft);
+        const int32_t from = block * VOXLER_BlockSize +
+                             (VOXLER_MixBlock.blockframes - VOXLER_MixBlock.pullleft);
         const int32_t n = std::min(VOXLER_MixBlock.pullleft, frames - written);
-        memcpy(dest + size_t(written) * 2, VOXLER_MixBlock.data + size_t(from) * 2,
-               size_t(n) * 4);
+        TUNORA_CopyOut(pcm, floats, written, from, n);
         VOXLER_MixBlock.pullleft -= n;
         written += n;
     }
+    VOXLER_MixBlock.heardframes.fetch_add(uint64_t(written), std::memory_order_release);
+    TUNORA_Done();
     return written;
+}
+
+int32_t TUNORA_Render(int16_t *dest, int32_t frames)
+{
+    return TUNORA_Pull(dest, nullptr, frames);
+}
+
+int32_t TUNORA_RenderFloat(float *dest, int32_t frames)
+{
+    return TUNORA_Pull(nullptr, dest, frames);
 }

@@ -1,11 +1,16 @@
 // voxler.cpp - engine settings, the mixer voice pool, the block filler and
-// the refill thread. VOXLER_Init/VOXLER_Close are called by programs; song
-// control starts and stops playback through the filler and the thread.
+// the refill thread with its device start and stop. VOXLER_Init/VOXLER_Close
+// are called by programs; song control starts, walks and stops playback
+// through the filler and the thread.
 #include "mirelo_internal.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <sched.h>
 
 int32_t VOXLER_MixRate = 0;
 float VOXLER_OOMixRate = 0.0f;
@@ -33,6 +38,10 @@ std::thread *VOXLER_Software_hThread = nullptr;
 // a rate no device offers, so every setting below stays in range.
 constexpr int32_t VOXLER_MINRATE = 345;
 constexpr int32_t VOXLER_MAXRATE = 768000;
+constexpr int32_t VOXLER_MINGAIN = -10000;
+constexpr int32_t VOXLER_MAXGAIN = 2400;
+// Frames of sample data a channel level looks at from each voice's position.
+constexpr uint32_t VOXLER_LEVELWINDOW = 256;
 
 void VOXLER_ResetChannels(void)
 {
@@ -43,49 +52,106 @@ void VOXLER_ResetChannels(void)
     }
 }
 
-static bool VOXLER_CanInit(int32_t mixrate)
+static bool VOXLER_CallbacksSet(void)
 {
-    const bool callbacks = VOXLER_File_OpenCallback && VOXLER_File_CloseCallback &&
-                           VOXLER_File_ReadCallback && VOXLER_File_SeekCallback &&
-                           VOXLER_File_TellCallback;
-    return callbacks && mixrate >= VOXLER_MINRATE && mixrate <= VOXLER_MAXRATE;
+    return VOXLER_File_OpenCallback && VOXLER_File_CloseCallback && VOXLER_File_ReadCallback &&
+           VOXLER_File_SeekCallback && VOXLER_File_TellCallback;
 }
 
 // Every setting the sound layer derives from the rate, in integer arithmetic
 // with truncating division; the reciprocals are stored as 32-bit floats.
-static void VOXLER_SetEngine(int32_t mixrate)
+bool VOXLER_SettingsFor(int32_t mixrate, VOXLER_ENGINESETTINGS *settings)
 {
-    VOXLER_OOMixRate = float(1.0 / mixrate);
-    VOXLER_BlockSize = (mixrate * 20 / 1000 + 3) & ~3;
-    VOXLER_BufferSize = (VOXLER_BufferSizeMs / 20) * VOXLER_BlockSize * 2;
-    mix_volumerampsteps = mixrate * 128 / 44100;
-    mix_1overvolumerampsteps = float(1.0 / mix_volumerampsteps);
-    VOXLER_ResetChannels();
+    if (!settings || mixrate < VOXLER_MINRATE || mixrate > VOXLER_MAXRATE) return false;
+    settings->mixrate = mixrate;
+    settings->oomixrate = float(1.0 / mixrate);
+    settings->blocksize = (mixrate * 20 / 1000 + 3) & ~3;
+    settings->buffersize = (VOXLER_BufferSizeMs / 20) * settings->blocksize * 2;
+    settings->rampsteps = mixrate * 128 / 44100;
+    settings->oorampsteps = float(1.0 / settings->rampsteps);
+    return true;
 }
 
+VOXLER_ENGINESETTINGS VOXLER_GetSettings(void)
+{
+    return VOXLER_ENGINESETTINGS{VOXLER_MixRate,   VOXLER_OOMixRate,    VOXLER_BlockSize,
+                                 VOXLER_BufferSize, mix_volumerampsteps, mix_1overvolumerampsteps};
+}
+
+void VOXLER_PutSettings(const VOXLER_ENGINESETTINGS &settings)
+{
+    VOXLER_MixRate = settings.mixrate;
+    VOXLER_OOMixRate = settings.oomixrate;
+    VOXLER_BlockSize = settings.blocksize;
+    VOXLER_BufferSize = settings.buffersize;
+    mix_volumerampsteps = settings.rampsteps;
+    mix_1overvolumerampsteps = settings.oorampsteps;
+}
+
+// The settings, a fresh voice pool and the dry walk's scratch block, sized
+// for the largest block so that no later setting needs a new one.
+static bool VOXLER_SetEngine(int32_t mixrate)
+{
+    VOXLER_ENGINESETTINGS settings{};
+    if (!VOXLER_SettingsFor(mixrate, &settings)) return false;
+    if (!VOXLER_MixBlock.scratch) {
+        VOXLER_ENGINESETTINGS largest{};
+        VOXLER_SettingsFor(VOXLER_MAXRATE, &largest);
+        VOXLER_MixBlock.scratch =
+            static_cast<float *>(calloc(size_t(largest.blocksize) * 2, sizeof(float)));
+        if (!VOXLER_MixBlock.scratch) return false;
+    }
+    VOXLER_PutSettings(settings);
+    VOXLER_ResetChannels();
+    return true;
+}
+
+static bool VOXLER_Refuse(TUNORA_RESULT result)
+{
+    VOXLER_MixBlock.lastresult = result;
+    return false;
+}
+
+static bool VOXLER_CheckInit(int32_t mixrate)
+{
+    if (!VOXLER_CallbacksSet()) return VOXLER_Refuse(TUNORA_ERROR_STATE);
+    if (mixrate < VOXLER_MINRATE || mixrate > VOXLER_MAXRATE)
+        return VOXLER_Refuse(TUNORA_ERROR_ARGUMENT);
+    return true;
+}
+
+// The buffers of a playback cannot serve another rate or device: whatever
+// plays or renders is stopped before the engine changes.
 bool VOXLER_Init(int32_t mixrate)
 {
-    if (!VOXLER_CanInit(mixrate)) return false;
+    if (!VOXLER_CheckInit(mixrate)) return false;
+    VOXLER_Software_Stop();
     VOXLER_Close();
     VOXLER_MixRate = mixrate;
-    if (VOXLER_WaveOut_Open(&VOXLER_WaveOutHandle, mixrate) != 0) return false;
-    VOXLER_SetEngine(mixrate);
+    if (VOXLER_WaveOut_Open(&VOXLER_WaveOutHandle, mixrate) != 0)
+        return VOXLER_Refuse(TUNORA_ERROR_OPEN);
+    if (!VOXLER_SetEngine(mixrate)) return VOXLER_Refuse(TUNORA_ERROR_MEMORY);
+    VOXLER_MixBlock.lastresult = TUNORA_OK;
     return true;
 }
 
 bool VOXLER_InitOffline(int32_t mixrate)
 {
-    if (!VOXLER_CanInit(mixrate)) return false;
+    if (!VOXLER_CheckInit(mixrate)) return false;
+    VOXLER_Software_Stop();
     // A device left open would play at the old rate; offline means none.
     VOXLER_Close();
     VOXLER_MixRate = mixrate;
-    VOXLER_SetEngine(mixrate);
+    if (!VOXLER_SetEngine(mixrate)) return VOXLER_Refuse(TUNORA_ERROR_MEMORY);
+    VOXLER_MixBlock.lastresult = TUNORA_OK;
     return true;
 }
 
 void VOXLER_Close(void)
 {
     if (!VOXLER_WaveOutHandle) return;
+    // The refill thread asks the device where it plays: it ends first.
+    if (VOXLER_MixBlock.device) VOXLER_Software_Stop();
     VOXLER_WaveOut_Reset(VOXLER_WaveOutHandle);
     VOXLER_WaveOut_Close(VOXLER_WaveOutHandle);
     // The handle is gone with the device: keeping it would leave the next
@@ -93,8 +159,154 @@ void VOXLER_Close(void)
     VOXLER_WaveOutHandle = nullptr;
 }
 
-// Renders block VOXLER_Software_FillBlock: ticks the song exactly where the
-// previous tick's samples run out, mixes the pieces between ticks, notes the
+void VOXLER_SetGain(int32_t millibel)
+{
+    const int32_t gain = std::clamp(millibel, VOXLER_MINGAIN, VOXLER_MAXGAIN);
+    std::atomic_ref<int32_t>(VOXLER_MixBlock.gain).store(gain, std::memory_order_relaxed);
+}
+
+void VOXLER_SetStereoSeparation(int32_t percent)
+{
+    const int32_t separation = std::clamp(percent, 0, 200);
+    std::atomic_ref<int32_t>(VOXLER_MixBlock.separation)
+        .store(separation, std::memory_order_relaxed);
+}
+
+// The listening settings on the block's floats; the defaults skip the
+// arithmetic, so the mix stays as designed bit for bit.
+static void VOXLER_Software_Shape(float *mix, int32_t frames)
+{
+    const int32_t separation =
+        std::atomic_ref<int32_t>(VOXLER_MixBlock.separation).load(std::memory_order_relaxed);
+    const int32_t gain =
+        std::atomic_ref<int32_t>(VOXLER_MixBlock.gain).load(std::memory_order_relaxed);
+    if (separation != 100) {
+        const float width = float(separation) / 100.0f;
+        for (int32_t i = 0; i < frames; i++) {
+            const float mid = (mix[2 * i] + mix[2 * i + 1]) * 0.5f;
+            const float side = (mix[2 * i] - mix[2 * i + 1]) * 0.5f * width;
+            mix[2 * i] = mid + side;
+            mix[2 * i + 1] = mid - side;
+        }
+    }
+    if (gain != 0) {
+        const float factor = float(std::pow(10.0, double(gain) / 2000.0));
+        for (int32_t i = 0; i < 2 * frames; i++) mix[i] *= factor;
+    }
+}
+
+// 0..255: the voice's louder side (or ramp) times the largest value of its
+// sample data in the next frames it plays. Read only, beside the mixer.
+static int32_t VOXLER_VoiceLevel(const VOXLER_CHANNEL &v)
+{
+    const TUNORA_SAMPLE *s = v.sample;
+    if (!s || !s->data) return 0;
+    const int32_t volume = std::max({v.leftvol, v.rightvol, v.rampleftvol >> 8, v.ramprightvol >> 8});
+    if (volume <= 0) return 0;
+    const uint64_t end = std::min<uint64_t>(uint64_t(s->loopstart) + s->looplength, s->length);
+    if (v.position >= end) return 0;
+    const uint64_t stop = std::min<uint64_t>(end, uint64_t(v.position) + VOXLER_LEVELWINDOW);
+    int32_t peak = 0;
+    for (uint64_t i = v.position; i < stop; i++) peak = std::max(peak, std::abs(int32_t(s->data[i])));
+    return std::min(255, int32_t(int64_t(std::min(volume, 255)) * peak / 32767));
+}
+
+template <typename T>
+static void VOXLER_Put(T &field, T value)
+{
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+static int32_t VOXLER_Peak(const float *mix, int32_t frames, int side)
+{
+    float peak = 0.0f;
+    for (int32_t i = 0; i < frames; i++) peak = std::max(peak, std::fabs(mix[2 * i + side]));
+    return peak >= 2147483520.0f ? INT32_MAX : int32_t(peak);
+}
+
+// Where the song stands at the end of the block, for the queries.
+static void VOXLER_Software_Note(TUNORA_TIMEINFO *info, const TUNORA_SONG *song, const float *mix)
+{
+    VOXLER_Put(info->ms, uint32_t(song->elapsedms));
+    VOXLER_Put(info->row, uint8_t(song->row));
+    VOXLER_Put(info->order, uint8_t(song->order));
+    // The values in use: a row of tempo 0 lasts one tick, a BPM below 1
+    // plays as 1.
+    VOXLER_Put(info->tempo, std::max<int32_t>(song->tempo, 1));
+    VOXLER_Put(info->bpm, std::max<int32_t>(song->bpm, 1));
+    VOXLER_Put(info->syncmarker, song->syncmarker);
+    VOXLER_Put(info->laps, VOXLER_MixBlock.laps);
+    VOXLER_Put(info->frames, VOXLER_MixBlock.rendered);
+    VOXLER_Put(info->peakleft, VOXLER_Peak(mix, VOXLER_BlockSize, 0));
+    VOXLER_Put(info->peakright, VOXLER_Peak(mix, VOXLER_BlockSize, 1));
+    for (int i = 0; i < TUNORA_CHANNELS; i++) {
+        const int32_t level = std::max(VOXLER_VoiceLevel(VOXLER_Channel[i]),
+                                       VOXLER_VoiceLevel(VOXLER_Channel[i + TUNORA_CHANNELS]));
+        VOXLER_Put(info->level[i], uint8_t(level));
+    }
+}
+
+void VOXLER_Software_ClearRing(void)
+{
+    for (TUNORA_TIMEINFO &info : VOXLER_MixBlock.ring) {
+        VOXLER_Put(info.order, uint8_t(0));
+        VOXLER_Put(info.row, uint8_t(0));
+        VOXLER_Put(info.ms, 0u);
+        VOXLER_Put(info.tempo, 0);
+        VOXLER_Put(info.bpm, 0);
+        VOXLER_Put(info.syncmarker, 0);
+        VOXLER_Put(info.laps, 0);
+        VOXLER_Put(info.frames, uint64_t(0));
+        VOXLER_Put(info.peakleft, 0);
+        VOXLER_Put(info.peakright, 0);
+        for (uint8_t &level : info.level) VOXLER_Put(level, uint8_t(0));
+    }
+}
+
+// Moves the voices on by frames exactly as mixing would.
+static void VOXLER_Software_DryMix(int32_t frames)
+{
+    float *scratch = VOXLER_MixBlock.scratch;
+    memset(scratch, 0, size_t(frames) * 2 * sizeof(float));
+    VOXLER_Mixer_FPU_Ramp(scratch, frames);
+}
+
+int32_t VOXLER_Software_Play(TUNORA_SONG *song, float *mix, int32_t frames)
+{
+    int32_t left = song->samplesleft;
+    int32_t done = 0;
+    while (done < frames && !VOXLER_MixBlock.ended) {
+        if (left <= 0) {
+            if (song->ontick) song->ontick(song);
+            // The song's end is at the start of this tick: nothing of it plays.
+            if (VOXLER_MixBlock.ended) break;
+            // A tick of no frames would stall the block; at least one.
+            left = std::max<int32_t>(song->samplespertick, 1);
+        }
+        const int32_t n = std::min(left, frames - done);
+        if (mix) VOXLER_Mixer_FPU_Ramp(mix + size_t(done) * 2, n);
+        else VOXLER_Software_DryMix(n);
+        // Truncated per piece, from the float reciprocal widened to double:
+        // the song's designed clock, which runs slightly behind; the exact
+        // time is counted in frames.
+        const uint32_t ms = uint32_t(double(n) * double(VOXLER_OOMixRate) * 1000.0);
+        song->elapsedms = int32_t(uint32_t(song->elapsedms) + ms);
+        VOXLER_MixBlock.rendered += uint64_t(n);
+        done += n;
+        left -= n;
+    }
+    song->samplesleft = left;
+    return done;
+}
+
+int32_t VOXLER_Software_Walk(TUNORA_SONG *song)
+{
+    if (!song || VOXLER_BlockSize <= 0 || !VOXLER_MixBlock.scratch) return 0;
+    return VOXLER_Software_Play(song, nullptr, VOXLER_BlockSize);
+}
+
+// Renders block VOXLER_Software_FillBlock: plays the song through the block
+// (silence once it has ended), shapes it by the listening settings, notes the
 // position reached in the time-info ring and clips the block to 16 bits.
 // Allocates nothing, locks nothing, calls nothing of the system.
 void VOXLER_Software_Fill(void)
@@ -112,35 +324,9 @@ void VOXLER_Software_Fill(void)
     const int32_t mixpos = fillblock * VOXLER_BlockSize;
     float *mix = VOXLER_MixBuffer + size_t(mixpos) * 2;
     memset(mix, 0, size_t(VOXLER_BlockSize) * 2 * sizeof(float));
-
-    int32_t left = song->samplesleft;
-    int32_t done = 0;
-    while (done < VOXLER_BlockSize) {
-        if (left <= 0) {
-            if (song->ontick) song->ontick(song);
-            // A tick of no frames would stall the block; at least one.
-            left = std::max<int32_t>(song->samplespertick, 1);
-        }
-        const int32_t n = std::min(left, VOXLER_BlockSize - done);
-        VOXLER_Mixer_FPU_Ramp(mix + size_t(done) * 2, n);
-        // Truncated per piece, from the float reciprocal widened to double:
-        // the song's elapsedms keeps its designed meaning (it runs slightly
-        // behind the true time), which the position queries report.
-        const uint32_t ms = uint32_t(double(n) * double(VOXLER_OOMixRate) * 1000.0);
-        song->elapsedms = int32_t(uint32_t(song->elapsedms) + ms);
-        done += n;
-        left -= n;
-    }
-
-    TUNORA_TIMEINFO *info = &TUNORA_TimeInfo[fillblock];
-    std::atomic_ref<uint32_t>(info->ms).store(uint32_t(song->elapsedms), std::memory_order_relaxed);
-    std::atomic_ref<uint8_t>(info->row).store(uint8_t(song->row), std::memory_order_relaxed);
-    std::atomic_ref<uint8_t>(info->order).store(uint8_t(song->order), std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(info->tempo).store(song->tempo, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(info->bpm).store(song->bpm, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(info->syncmarker).store(song->syncmarker, std::memory_order_relaxed);
-    song->samplesleft = left;
-
+    VOXLER_MixBlock.blockframes = VOXLER_Software_Play(song, mix, VOXLER_BlockSize);
+    VOXLER_Software_Shape(mix, VOXLER_MixBlock.blockframes);
+    VOXLER_Software_Note(&TUNORA_TimeInfo[fillblock], song, mix);
     VOXLER_MixerClipCopy_Float32(VOXLER_MixBlock.data + size_t(mixpos) * 2, mix, VOXLER_BlockSize);
     // Release: a reader of the counter finds the ring entry complete.
     VOXLER_Software_FillBlock.store(next, std::memory_order_release);
@@ -148,7 +334,9 @@ void VOXLER_Software_Fill(void)
 
 // The refill thread: every 5 ms it asks the device where it plays and
 // refills every block the device has left, so about two seconds stay
-// rendered ahead. The stop flag is looked at only between catch-ups.
+// rendered ahead. The stop flag is looked at only between catch-ups; a hold
+// of the main thread is looked at before every block (seq_cst against the
+// main thread's own store and look, so one of the two always sees the other).
 uint32_t VOXLER_Software_DoubleBufferThread(void *unused)
 {
     (void)unused;
@@ -162,15 +350,108 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused)
         const uint64_t frame = bytes >> 2;
         const int32_t current = int32_t((frame % uint64_t(VOXLER_BufferSize)) /
                                         uint64_t(VOXLER_BlockSize));
-        while (VOXLER_Software_FillBlock.load(std::memory_order_relaxed) != current) {
-            VOXLER_Software_UpdateMutex.store(1, std::memory_order_release);
-            VOXLER_Software_Fill();
-            const int32_t real = VOXLER_Software_RealBlock.load(std::memory_order_relaxed) + 1;
-            VOXLER_Software_RealBlock.store(real == blocks ? 0 : real, std::memory_order_release);
-            VOXLER_Software_UpdateMutex.store(0, std::memory_order_release);
+        VOXLER_Software_UpdateMutex.store(1, std::memory_order_seq_cst);
+        if (!VOXLER_MixBlock.hold.load(std::memory_order_seq_cst)) {
+            while (VOXLER_Software_FillBlock.load(std::memory_order_relaxed) != current) {
+                VOXLER_Software_Fill();
+                const int32_t real = VOXLER_Software_RealBlock.load(std::memory_order_relaxed) + 1;
+                VOXLER_Software_RealBlock.store(real == blocks ? 0 : real,
+                                                std::memory_order_release);
+            }
         }
+        VOXLER_Software_UpdateMutex.store(0, std::memory_order_release);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     VOXLER_Software_ThreadFinished.store(1, std::memory_order_release);
     return 0;
+}
+
+void VOXLER_Software_Hold(void)
+{
+    VOXLER_MixBlock.hold.store(1, std::memory_order_seq_cst);
+    while (VOXLER_Software_UpdateMutex.load(std::memory_order_seq_cst)) {
+    }
+}
+
+void VOXLER_Software_Release(void)
+{
+    VOXLER_MixBlock.hold.store(0, std::memory_order_seq_cst);
+}
+
+// Time-critical where the system lets us (a real-time class needs the
+// privilege); where it does not, the thread runs at normal priority.
+static void VOXLER_Software_RaisePriority(std::thread *thread)
+{
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
+    if (param.sched_priority > sched_get_priority_max(SCHED_FIFO))
+        param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    pthread_setschedparam(thread->native_handle(), SCHED_FIFO, &param);
+}
+
+void VOXLER_Software_StartDevice(uint32_t startbyte)
+{
+    VOXLER_WAVEHDR *header = &VOXLER_MixBlock.wavehdr;
+    *header = VOXLER_WAVEHDR{};
+    header->lpData = VOXLER_MixBlock.data;
+    header->dwBufferLength = uint32_t(VOXLER_BufferSize) * 4;
+    VOXLER_WaveOut_PrepareHeader(VOXLER_WaveOutHandle, header);
+
+    // Every block once (from the next to fill), on this thread: about two
+    // seconds of the song are rendered before anything is heard.
+    do {
+        VOXLER_Software_Fill();
+    } while (VOXLER_Software_FillBlock.load(std::memory_order_relaxed) != 0);
+
+    VOXLER_MixBlock.device.store(1, std::memory_order_relaxed);
+    VOXLER_WaveOut_WriteAt(VOXLER_WaveOutHandle, header, startbyte);
+    VOXLER_Software_Exit.store(0, std::memory_order_release);
+    VOXLER_Software_ThreadFinished.store(0, std::memory_order_release);
+    VOXLER_Software_hThread = new std::thread(VOXLER_Software_DoubleBufferThread, nullptr);
+    VOXLER_Software_RaisePriority(VOXLER_Software_hThread);
+}
+
+void VOXLER_Software_StopThread(void)
+{
+    VOXLER_Software_Exit.store(1, std::memory_order_release);
+    // Silence at once rather than two seconds of the last laps looping; the
+    // device's position then stays where it was, so the thread has nothing
+    // left to catch up on while it ends.
+    if (VOXLER_MixBlock.wavehdr.lpData) VOXLER_WaveOut_Reset(VOXLER_WaveOutHandle);
+    while (VOXLER_Software_UpdateMutex.load(std::memory_order_acquire)) {
+    }
+    if (VOXLER_Software_hThread) {
+        // Short looks: the thread notices the flag within one 5 ms sleep.
+        while (!VOXLER_Software_ThreadFinished.load(std::memory_order_acquire))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        VOXLER_Software_hThread->join();
+        delete VOXLER_Software_hThread;
+        VOXLER_Software_hThread = nullptr;
+    }
+}
+
+void VOXLER_Software_Stop(void)
+{
+    // The queries let go of the song before anything of it changes.
+    VOXLER_MixBlock.heard.store(nullptr, std::memory_order_release);
+    VOXLER_Software_StopThread();
+    if (VOXLER_MixBufferMem) {
+        free(VOXLER_MixBufferMem);
+        VOXLER_MixBufferMem = nullptr;
+        VOXLER_MixBuffer = nullptr;
+    }
+    VOXLER_WAVEHDR *header = &VOXLER_MixBlock.wavehdr;
+    if (header->lpData) {
+        // The reset above gave the buffer back; only now may it be freed.
+        VOXLER_WaveOut_UnprepareHeader(VOXLER_WaveOutHandle, header);
+        header->dwFlags &= ~VOXLER_WHDR_PREPARED;
+        header->lpData = nullptr;
+    }
+    free(VOXLER_MixBlock.data);
+    VOXLER_MixBlock.data = nullptr;
+    VOXLER_MixBlock.pullleft = 0;
+    VOXLER_MixBlock.blockframes = 0;
+    VOXLER_MixBlock.device.store(0, std::memory_order_relaxed);
+    TUNORA_PlayingSong = nullptr;
+    TUNORA_TimeInfo = nullptr;
 }

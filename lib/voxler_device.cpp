@@ -76,11 +76,18 @@ int32_t VOXLER_WaveOut_PrepareHeader(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *hea
 
 int32_t VOXLER_WaveOut_Write(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header)
 {
+    return VOXLER_WaveOut_WriteAt(handle, header, 0);
+}
+
+int32_t VOXLER_WaveOut_WriteAt(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header, uint32_t startbyte)
+{
     if (!handle || !header || !(header->dwFlags & VOXLER_WHDR_PREPARED)) return 1;
+    // A start inside the buffer on a whole frame, or none.
+    if (startbyte % 4 != 0 || startbyte >= header->dwBufferLength) startbyte = 0;
     VOXLER_WaveOut_Lock(handle);
-    handle->played.store(0, std::memory_order_relaxed);
-    handle->lastgood.store(0, std::memory_order_relaxed);
-    handle->manualbytes.store(0, std::memory_order_relaxed);
+    handle->played.store(startbyte, std::memory_order_relaxed);
+    handle->lastgood.store(startbyte, std::memory_order_relaxed);
+    handle->manualbytes.store(startbyte, std::memory_order_relaxed);
     handle->bytes.store(header->dwBufferLength, std::memory_order_relaxed);
     // Publishes the rendered buffer together with the new cursor.
     handle->data.store(header->lpData, std::memory_order_release);

@@ -187,6 +187,24 @@ void TrackerUpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TU
     }
 }
 
+// A muted channel (TUNORA_SetChannelMute) hands its voice volume 0, which the
+// mixer reaches through its ordinary ramp; a change of the mute forces a
+// volume update, so it is heard from the next tick. No mute: no change.
+bool Muted(const TUNORA_CHANNEL *c, const TUNORA_SONG *song, uint8_t &flags)
+{
+    TUNORA_SONGSTATE *state = song->state;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(c);
+    const uintptr_t pool = reinterpret_cast<uintptr_t>(TUNORA_Channel);
+    if (!state || at < pool || at >= pool + sizeof TUNORA_Channel) return false;
+    const uint32_t bit = 1u << ((at - pool) / sizeof(TUNORA_CHANNEL));
+    const uint32_t mutes = std::atomic_ref<uint32_t>(state->mutes).load(std::memory_order_relaxed);
+    if ((mutes ^ state->mutesheard) & bit) {
+        flags |= UPDATE_VOLUME;
+        state->mutesheard ^= bit;
+    }
+    return (mutes & bit) != 0;
+}
+
 }  // namespace
 
 int32_t TUNORA_XM_GetAmigaPeriod(int32_t note, int32_t finetune)
@@ -210,7 +228,8 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
     if (static_cast<int64_t>(c->period) + c->perioddelta == 0) {
         c->updateflags &= static_cast<uint8_t>(~UPDATE_FREQ);
     }
-    const uint8_t flags = c->updateflags;
+    uint8_t flags = c->updateflags;
+    const bool muted = Muted(c, song, flags);
     // The note starts first, so that volume, pan and step go to the voice
     // that plays it: after a hand-over, the other voice of the pair.
     if ((flags & UPDATE_TRIGGER) && c->mixchannel) Trigger(c, c->mixchannel, sample);
@@ -223,7 +242,7 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
     // Volume before pan: the pan's sides are taken from the volume stored
     // here. A channel without a voice has nothing to store.
     if (flags & UPDATE_VOLUME) {
-        const int32_t v = FinalVolume(c, song);
+        const int32_t v = muted ? 0 : FinalVolume(c, song);
         if (e) {
             e->volume = v;
             e->actualvolume = v;

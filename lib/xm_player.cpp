@@ -633,6 +633,8 @@ void TUNORA_XM_TrackerSpreadGlobalVolume(TUNORA_SONG *song, int32_t before)
 void TUNORA_UpdateXM(TUNORA_SONG *song)
 {
     if (!song) return;
+    // The song's end (tunora_laps.cpp): neither this tick nor any later plays.
+    if (!TUNORA_Laps_Tick(song)) return;
     if (song->tick != 0) {
         TUNORA_UpdateXMEffects(song);
     } else {

@@ -328,8 +328,9 @@ std::vector<uint8_t> KnownSong()
 
 // Where the song stands at the end of frame count frames, by the song's rules
 // alone: ticks start at frames 0, 882, 1764, ...; six ticks a row; 96 rows a
-// lap; and the milliseconds summed piece by piece as the filler cuts them (at
-// block ends and tick starts), each truncated from the float reciprocal.
+// lap; the position's milliseconds exact from the frames, and the song's own
+// clock summed piece by piece as the filler cuts them (at block ends and tick
+// starts), each truncated from the float reciprocal.
 struct Model {
     int64_t frames = 0;
     uint32_t ms = 0;
@@ -354,7 +355,7 @@ struct Model {
         p.row = int32_t(lap < 64 ? lap : lap - 64);
         p.tempo = 6;
         p.bpm = 125;
-        p.ms = ms;
+        p.ms = uint32_t(frames * 1000 / kRate);
         return p;
     }
 };
@@ -390,6 +391,8 @@ TEST(LongRun, LongOfflineRenderReportsItsPositionExactly)
         const TUNORA_POSITION want = model.Position();
         ASSERT_EQ(PositionText(where), PositionText(want))
             << "after " << done + kChunk << " frames";
+        ASSERT_EQ(where.frames, uint64_t(done + kChunk));
+        ASSERT_EQ(uint32_t(song->elapsedms), model.ms) << "after " << done + kChunk << " frames";
         ASSERT_EQ(TUNORA_GetOrder(song), want.order);
         ASSERT_EQ(TUNORA_GetRow(song), want.row);
         heard = heard && std::any_of(pcm.begin(), pcm.end(), [](int16_t v) { return v != 0; });

@@ -145,9 +145,10 @@ TEST_F(Songs, PlayFillsTheRingAndQueriesReportTheFirstBlock)
     EXPECT_EQ(where.ms, 20u);
     // The sync marker belongs to the block rendered last.
     EXPECT_EQ(TUNORA_GetTime(song), 65);
-    // Any non-null song asks about whatever plays.
+    // Every query answers for the song it is given: another gets nothing.
     TUNORA_SONG *other = Make(false);
-    EXPECT_EQ(TUNORA_GetRow(other), 1);
+    EXPECT_EQ(TUNORA_GetRow(other), 0);
+    EXPECT_FALSE(TUNORA_GetPosition(other, &where));
 }
 
 TEST_F(Songs, PlayAgainRestartsFromTheTop)
@@ -179,9 +180,10 @@ TEST_F(Songs, StopReleasesEverythingAndTwiceIsHarmless)
     ExpectStopped();
     EXPECT_EQ(TUNORA_GetOrder(song), 0);
     EXPECT_EQ(TUNORA_GetRow(song), 0);
-    TUNORA_POSITION where{7, 7, 7, 7, 7};
+    TUNORA_POSITION where{7, 7, 7, 7, 7, 7, 7, true};
     EXPECT_FALSE(TUNORA_GetPosition(song, &where));
     EXPECT_EQ(where.order + where.row + where.tempo + where.bpm + int32_t(where.ms), 0);
+    EXPECT_EQ(where.frames + uint64_t(where.laps) + uint64_t(where.ended), 0u);
     // A later play works on a fresh buffer.
     ASSERT_TRUE(TUNORA_PlaySong(song));
     EXPECT_NE(VOXLER_MixBlock.data, nullptr);
@@ -410,7 +412,7 @@ TEST_F(Songs, AHeaderBPMOfZeroPlaysAtOne)
     EXPECT_EQ(TUNORA_Render(pcm, 884), 884);
     TUNORA_POSITION where{};
     ASSERT_TRUE(TUNORA_GetPosition(song, &where));
-    EXPECT_EQ(where.bpm, 0);
+    EXPECT_EQ(where.bpm, 1);  // what plays, not the header's 0
     EXPECT_EQ(where.tempo, 6);
 }
 
