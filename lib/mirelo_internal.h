@@ -261,6 +261,8 @@ struct TUNORA_SONGSTATE {
     TUNORA_LAPCOUNT lap;      // the current playback's (or scan's) lap state
     TUNORA_LAPTABLES tables;  // its arrivals; allocated at the start of a playback or scan
     TUNORA_SEEKINDEX *index;  // seek points of the first lap, or null
+    int8_t *startfinetunes;   // the samples' finetunes when the playback started (E5y
+                              // writes them into the samples); one per sample, or null
 };
 
 // Allocates the tables for the song as it is loaded (false: no memory);
@@ -276,6 +278,9 @@ bool TUNORA_Laps_Tick(TUNORA_SONG *song);
 
 // Seek points and the song's walks (tunora_seek.cpp).
 void TUNORA_Seek_FreeIndex(TUNORA_SONGSTATE *state);
+// Notes the finetunes a playback starts with, which a walk from its top
+// starts from (false: no memory).
+bool TUNORA_Seek_NoteStart(TUNORA_SONG *song);
 // The first lap at the engine's settings of now; the caller has put the
 // settings in place and saved what it must restore. Builds the index.
 bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length);

@@ -52,6 +52,7 @@ static void TUNORA_FreeState(TUNORA_SONG *song)
     if (!song->state) return;
     TUNORA_Laps_Free(&song->state->tables);
     TUNORA_Seek_FreeIndex(song->state);
+    free(song->state->startfinetunes);
     free(song->state);
     song->state = nullptr;
 }
@@ -242,7 +243,8 @@ static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order)
     if (VOXLER_BlockSize <= 0 || VOXLER_BufferSize < VOXLER_BlockSize || !VOXLER_MixBlock.scratch)
         return TUNORA_ERROR_STATE;
     TUNORA_SONGSTATE *state = TUNORA_State(song);
-    if (!state || !TUNORA_Laps_Create(song, &state->tables)) return TUNORA_ERROR_MEMORY;
+    if (!state || !TUNORA_Laps_Create(song, &state->tables) || !TUNORA_Seek_NoteStart(song))
+        return TUNORA_ERROR_MEMORY;
     TUNORA_Laps_Restart(&state->lap, state->repeat);
     state->mutesheard = 0;
     TUNORA_ResetCounters();

@@ -19,6 +19,7 @@ struct TUNORA_SEEKPOINT {
 struct TUNORA_SEEKINDEX {
     VOXLER_ENGINESETTINGS settings;  // the rate and grid the points belong to
     uint32_t mutes;                  // the mutes they were taken with
+    int8_t *finetunes;               // the finetunes the walk started with, one per sample
     uint64_t lapframes;              // frames of the first lap
     bool capped;                     // it was cut at 4 hours
     int32_t count;                   // points in use
@@ -110,11 +111,16 @@ bool TUNORA_Seek_AddPoint(TUNORA_SONG *song, TUNORA_SEEKINDEX *index, uint64_t b
     return true;
 }
 
-// The song as a start from the top leaves it, lap bookkeeping for one lap.
+// The song as a start from the top leaves it, lap bookkeeping for one lap;
+// the song that plays from the finetunes its playback started with.
 bool TUNORA_Seek_FromTop(TUNORA_SONG *song, int32_t repeat)
 {
     TUNORA_SONGSTATE *state = TUNORA_State(song);
     if (!state || !TUNORA_Laps_Create(song, &state->tables)) return false;
+    if (song == TUNORA_PlayingSong && state->startfinetunes) {
+        const int8_t *start = state->startfinetunes;
+        TUNORA_Seek_EachSample(song, [&](TUNORA_SAMPLE &s, int32_t k) { s.finetune = start[k]; });
+    }
     TUNORA_Laps_Restart(&state->lap, repeat);
     state->mutesheard = 0;
     TUNORA_ResetCounters();
@@ -123,7 +129,24 @@ bool TUNORA_Seek_FromTop(TUNORA_SONG *song, int32_t repeat)
     return true;
 }
 
+// The finetunes of every sample, in a new array (null: no memory).
+int8_t *TUNORA_Seek_Finetunes(TUNORA_SONG *song)
+{
+    int8_t *finetunes = static_cast<int8_t *>(malloc(size_t(TUNORA_Seek_Samples(song)) + 1));
+    if (finetunes)
+        TUNORA_Seek_EachSample(song, [&](TUNORA_SAMPLE &s, int32_t k) { finetunes[k] = s.finetune; });
+    return finetunes;
+}
+
 }  // namespace
+
+bool TUNORA_Seek_NoteStart(TUNORA_SONG *song)
+{
+    TUNORA_SONGSTATE *state = song->state;
+    free(state->startfinetunes);
+    state->startfinetunes = TUNORA_Seek_Finetunes(song);
+    return state->startfinetunes != nullptr;
+}
 
 bool TUNORA_Replay_Save(TUNORA_SONG *song, TUNORA_REPLAYSAVE *save, bool tables)
 {
@@ -132,9 +155,8 @@ bool TUNORA_Replay_Save(TUNORA_SONG *song, TUNORA_REPLAYSAVE *save, bool tables)
     save->song = *song;
     memcpy(save->music, TUNORA_Channel, sizeof save->music);
     memcpy(save->voices, VOXLER_Channel, sizeof save->voices);
-    save->finetunes = static_cast<int8_t *>(malloc(size_t(TUNORA_Seek_Samples(song)) + 1));
+    save->finetunes = TUNORA_Seek_Finetunes(song);
     if (!save->finetunes) return false;
-    TUNORA_Seek_EachSample(song, [&](TUNORA_SAMPLE &s, int32_t k) { save->finetunes[k] = s.finetune; });
     save->lap = state->lap;
     save->tables = TUNORA_LAPTABLES{};
     if (tables && !TUNORA_Laps_Copy(&save->tables, &state->tables)) {
@@ -181,6 +203,7 @@ void TUNORA_Seek_FreeIndex(TUNORA_SONGSTATE *state)
     if (!state->index) return;
     TUNORA_Seek_FreePoints(state->index, 0);
     TUNORA_Laps_Free(&state->index->tables);
+    free(state->index->finetunes);
     free(state->index);
     state->index = nullptr;
 }
@@ -193,6 +216,8 @@ bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length)
     state->index = static_cast<TUNORA_SEEKINDEX *>(calloc(1, sizeof(TUNORA_SEEKINDEX)));
     TUNORA_SEEKINDEX *index = state->index;
     if (!index || !TUNORA_Seek_FromTop(song, 0)) return false;
+    index->finetunes = TUNORA_Seek_Finetunes(song);
+    if (!index->finetunes) return false;
     index->settings = VOXLER_GetSettings();
     index->mutes = std::atomic_ref<uint32_t>(state->mutes).load(std::memory_order_relaxed);
     index->interval = TUNORA_SEEKINTERVAL;
@@ -211,15 +236,20 @@ bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length)
 
 // Seek points fit when they were taken at the engine's settings of now and
 // with the mutes of now.
-static bool TUNORA_Seek_Fits(const TUNORA_SONGSTATE *state)
+static bool TUNORA_Seek_Fits(TUNORA_SONG *song)
 {
+    const TUNORA_SONGSTATE *state = song->state;
     const TUNORA_SEEKINDEX *index = state->index;
     if (!index || index->count == 0) return false;
     const uint32_t mutes =
         std::atomic_ref<uint32_t>(const_cast<uint32_t &>(state->mutes)).load(std::memory_order_relaxed);
     const VOXLER_ENGINESETTINGS now = VOXLER_GetSettings();
-    return index->mutes == mutes && index->settings.mixrate == now.mixrate &&
-           index->settings.blocksize == now.blocksize;
+    if (index->mutes != mutes || index->settings.mixrate != now.mixrate ||
+        index->settings.blocksize != now.blocksize)
+        return false;
+    // E5y of an earlier playback may have left other finetunes to start from.
+    return state->startfinetunes &&
+           memcmp(index->finetunes, state->startfinetunes, size_t(TUNORA_Seek_Samples(song))) == 0;
 }
 
 TUNORA_RESULT TUNORA_Seek_Place(TUNORA_SONG *song, uint64_t frame, int32_t *offset)
@@ -363,7 +393,7 @@ bool TUNORA_Seek(TUNORA_SONG *song, uint64_t frame)
     TUNORA_SEEKGUARD guard;
     TUNORA_RESULT result = TUNORA_Seek_Guard(song, &guard) ? TUNORA_OK : TUNORA_ERROR_MEMORY;
     TUNORA_LENGTH length{};
-    if (result == TUNORA_OK && !TUNORA_Seek_Fits(song->state) && !TUNORA_Seek_Scan(song, &length))
+    if (result == TUNORA_OK && !TUNORA_Seek_Fits(song) && !TUNORA_Seek_Scan(song, &length))
         result = TUNORA_ERROR_MEMORY;
     int32_t offset = 0;
     if (result == TUNORA_OK) result = TUNORA_Seek_Place(song, frame, &offset);
