@@ -208,7 +208,6 @@ void TUNORA_ResetCounters(void)
     VOXLER_MixBlock.laps = 0;
     VOXLER_MixBlock.ended = 0;
     VOXLER_MixBlock.endframe.store(UINT64_MAX, std::memory_order_relaxed);
-    VOXLER_MixBlock.heardframes.store(0, std::memory_order_relaxed);
 }
 
 // The buffers of one playback, the ring made silent, the filler pointed at
@@ -259,6 +258,7 @@ static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order)
         song->tempo = tempo;
         TUNORA_SetBPM(song, bpm);
     }
+    VOXLER_MixBlock.heardframes.store(0, std::memory_order_relaxed);
     if (!TUNORA_MakeBuffers(song)) {
         TUNORA_StopSong(song);
         return TUNORA_ERROR_MEMORY;

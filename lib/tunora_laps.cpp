@@ -55,11 +55,12 @@ uint64_t TUNORA_Laps_Key(const TUNORA_SONG *song, uint32_t loopmask)
     return h;
 }
 
+// Made in this lap before the arrival being made (serial lap.serial). An
+// entry of this arrival or a later one belongs to a state the playback was
+// put back from (a seek): it is not made yet.
 bool TUNORA_Laps_InLap(const TUNORA_LAPCOUNT &lap, const TUNORA_LAPENTRY &e)
 {
-    // Entries of later arrivals belong to a state the playback was put back
-    // from (a seek): they are not made yet.
-    return e.serial >= lap.lapserial && e.serial <= lap.serial && e.serial != 0;
+    return e.serial >= lap.lapserial && e.serial < lap.serial;
 }
 
 size_t TUNORA_Laps_Slot(uint64_t key)

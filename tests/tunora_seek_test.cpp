@@ -1,0 +1,266 @@
+// Seeking: after TUNORA_Seek the frames are bit for bit those a render from
+// the top gives from that frame on, at many frames of a fixture with sample
+// loops, envelopes, ramps, pattern loops, finetunes and speed changes, on
+// every mixer path and through the device path; a seek past the end or of a
+// song that does not play changes nothing.
+#include "memory_module.h"
+#include "mirelo_internal.h"
+#include "player_trace.h"
+#include "xm_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using mirelo_test::Put;
+using xmw::Cell;
+
+constexpr int32_t kRate = 44100;
+constexpr int32_t kBlock = 884;  // frames of a block at 44100 Hz
+
+Cell Fx(uint8_t effect, uint8_t param, uint8_t note = 0, uint8_t instrument = 0)
+{
+    return Cell{.note = note, .instrument = instrument, .effect = effect, .param = param};
+}
+
+xmw::Sample Wave(uint32_t frames, uint8_t looptype, uint32_t loopstart, int32_t seed)
+{
+    xmw::Sample s;
+    for (uint32_t i = 0; i < frames; i++)
+        s.pcm.push_back(int16_t(((int32_t(i) * (97 + seed)) % 4001 - 2000) * 8));
+    s.looptype = looptype;
+    s.loopstart = looptype ? loopstart : 0;
+    s.looplength = looptype ? frames - loopstart : 0;
+    return s;
+}
+
+// Three instruments: a forward loop, a ping-pong loop under volume and pan
+// envelopes with fade-out, a short unlooped hit; cells that keep the voices'
+// volumes ramping, their notes handed over, and the speed changing.
+xmw::Module SeekFixture()
+{
+    xmw::Module m = mirelo_test::OnePatternModule({}, 32, 4);
+    m.instruments.clear();
+    m.instruments.push_back(xmw::instrument_with(Wave(3000, 1, 1000, 0)));
+    xmw::Instrument pp = xmw::instrument_with(Wave(2500, 2, 700, 5));
+    pp.vol = xmw::envelope({{0, 64}, {8, 20}, {20, 50}, {40, 0}}, 1 | 2 | 4, 2, 1, 2);
+    pp.pan = xmw::envelope({{0, 0}, {10, 64}, {30, 32}}, 1);
+    pp.fadeout = 800;
+    m.instruments.push_back(pp);
+    m.instruments.push_back(xmw::instrument_with(Wave(900, 0, 0, 11)));
+    m.add_pattern(32);
+    m.orders = {0, 1, 0};
+    for (int r = 0; r < 32; r += 4) {
+        mirelo_test::PutCells(m, 0, {{r, 0, Fx(xmw::FX_VOLSLIDE, 0x0F, uint8_t(40 + r % 12), 1)},
+                                     {r + 2, 2, Fx(xmw::FX_OFFSET, 2, 60, 3)}});
+        mirelo_test::PutCells(m, 1, {{r, 1, Fx(xmw::FX_VIBRATO, 0x46, uint8_t(50 + r % 7), 2)},
+                                     {r + 1, 3, Fx(xmw::FX_PORTA_UP, 0x08, 45, 1)}});
+    }
+    mirelo_test::PutCells(m, 0, {{3, 1, Fx(xmw::FX_EXTENDED, 0x60, 49, 2)},
+                                 {7, 1, Fx(xmw::FX_EXTENDED, 0x62)},
+                                 {9, 3, Fx(xmw::FX_SPEED, 3)},
+                                 {12, 3, Fx(xmw::FX_SPEED, 140)},
+                                 {14, 2, Fx(xmw::FX_EXTENDED, 0x57)},
+                                 {20, 1, Cell{.note = xmw::NOTE_OFF}},
+                                 {22, 3, Fx(xmw::FX_GLOBALVOL, 0x20)},
+                                 {25, 3, Fx(xmw::FX_EXTENDED, 0xE1)}});
+    mirelo_test::PutCells(m, 1, {{0, 0, Fx(xmw::FX_SPEED, 5)}, {16, 2, Fx(xmw::FX_SPEED, 90)},
+                                 {18, 0, Fx(xmw::FX_TONEPORTA, 0x20, 70)},
+                                 {24, 3, Fx(xmw::FX_GLOBALVOLSLIDE, 0x02)}});
+    return m;
+}
+
+class Seeking : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mirelo_test::InstallMemoryCallbacks();
+        ASSERT_TRUE(VOXLER_InitOffline(kRate));
+        bytes = xmw::write(SeekFixture());
+    }
+    void TearDown() override
+    {
+        for (TUNORA_SONG *s : songs) TUNORA_FreeSong(s);
+        VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO);
+        VOXLER_Close();
+    }
+    TUNORA_SONG *Load()
+    {
+        TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+        if (song) songs.push_back(song);
+        return song;
+    }
+    // frames of a fresh song rendered from the top with these settings.
+    std::vector<int16_t> Reference(int32_t repeat, int32_t frames, int32_t muted = -1)
+    {
+        TUNORA_SONG *song = Load();
+        EXPECT_NE(song, nullptr);
+        if (!song) return {};
+        TUNORA_SetRepeat(song, repeat);
+        if (muted >= 0) TUNORA_SetChannelMute(song, muted, true);
+        EXPECT_TRUE(TUNORA_StartRender(song));
+        std::vector<int16_t> pcm(size_t(frames) * 2);
+        pcm.resize(size_t(TUNORA_Render(pcm.data(), frames)) * 2);
+        return pcm;
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<TUNORA_SONG *> songs;
+};
+
+// Block and tick edges, the seek points' spacing, and frames drawn at random.
+std::vector<uint64_t> Targets(uint64_t end)
+{
+    std::vector<uint64_t> t = {0, 1, kBlock - 1, kBlock, kBlock + 1, 882, 883, 881,
+                               50 * kBlock - 1, 50 * kBlock, 50 * kBlock + 1, 100 * kBlock + 17};
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 24; i++) t.push_back(random() % end);
+    t.push_back(end - 1);
+    std::erase_if(t, [&](uint64_t f) { return f >= end; });
+    return t;
+}
+
+void ExpectFrom(const std::vector<int16_t> &ref, uint64_t from, const std::vector<int16_t> &got)
+{
+    ASSERT_LE(from * 2 + got.size(), ref.size()) << "from " << from;
+    const auto at = ref.begin() + ptrdiff_t(from * 2);
+    const size_t same = size_t(std::mismatch(got.begin(), got.end(), at).first - got.begin());
+    EXPECT_EQ(same, got.size()) << "seek to " << from << ": first different frame " << same / 2;
+}
+
+TEST_F(Seeking, EveryFrameOnEveryMixerPathIsTheRenderFromTheTop)
+{
+    for (const int32_t path : {VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2, VOXLER_MIXERPATH_AVX2}) {
+        if (!VOXLER_Mixer_SetPath(path)) continue;
+        TUNORA_SONG *probe = Load();
+        ASSERT_NE(probe, nullptr);
+        TUNORA_LENGTH length{};
+        ASSERT_TRUE(TUNORA_GetLength(probe, 0, &length));
+        const std::vector<int16_t> ref = Reference(0, int32_t(length.frames) + 10);
+        ASSERT_EQ(ref.size() / 2, length.frames);
+        // The fixture sounds nearly all along, so a wrong frame shows.
+        EXPECT_GT(std::count_if(ref.begin(), ref.end(), [](int16_t v) { return v != 0; }),
+                  ptrdiff_t(ref.size() * 9 / 10));
+        TUNORA_SONG *song = Load();
+        ASSERT_TRUE(TUNORA_SetRepeat(song, 0));
+        ASSERT_TRUE(TUNORA_StartRender(song));
+        std::vector<int16_t> pcm(2 * 3000);
+        for (const uint64_t target : Targets(length.frames)) {
+            ASSERT_TRUE(TUNORA_Seek(song, target)) << target;
+            TUNORA_POSITION where{};
+            ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+            EXPECT_EQ(where.frames, target);
+            pcm.resize(2 * 3000);
+            pcm.resize(size_t(TUNORA_Render(pcm.data(), 3000)) * 2);
+            EXPECT_EQ(pcm.size() / 2, std::min<uint64_t>(3000, length.frames - target));
+            ExpectFrom(ref, target, pcm);
+        }
+    }
+}
+
+// Float frames after a seek are those of the 16-bit render before the clip.
+TEST_F(Seeking, TheFloatRenderSeeksAlike)
+{
+    const std::vector<int16_t> ref = Reference(-1, 200000);
+    TUNORA_SONG *song = Load();
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    for (const uint64_t target : {uint64_t(123457), uint64_t(5), uint64_t(60001)}) {
+        ASSERT_TRUE(TUNORA_Seek(song, target));
+        std::vector<float> floats(2 * 2000);
+        ASSERT_EQ(TUNORA_RenderFloat(floats.data(), 2000), 2000);
+        std::vector<int16_t> clipped(2 * 2000);
+        for (size_t i = 0; i < floats.size(); i++) floats[i] *= 32768.0f;
+        VOXLER_MixerClipCopy_Float32(clipped.data(), floats.data(), 2000);
+        ExpectFrom(ref, target, clipped);
+    }
+}
+
+// Laps after the first, and a muted channel: the seek walks on from the
+// first lap's points with the song's own settings.
+TEST_F(Seeking, LaterLapsAndMutesAreTheRenderFromTheTop)
+{
+    TUNORA_SONG *probe = Load();
+    TUNORA_LENGTH length{};
+    ASSERT_TRUE(TUNORA_GetLength(probe, 0, &length));
+    for (const int32_t muted : {-1, 1}) {
+        // Each lap begins with the speed the last one left: three laps are
+        // longer than three first laps.
+        const std::vector<int16_t> ref = Reference(2, int32_t(length.frames) * 4, muted);
+        const int32_t total = int32_t(ref.size() / 2);
+        ASSERT_GT(total, int32_t(length.frames) * 2);
+        ASSERT_LT(total, int32_t(length.frames) * 4);
+        TUNORA_SONG *song = Load();
+        ASSERT_TRUE(TUNORA_SetRepeat(song, 2));
+        if (muted >= 0) {
+            ASSERT_TRUE(TUNORA_SetChannelMute(song, muted, true));
+        }
+        ASSERT_TRUE(TUNORA_StartRender(song));
+        std::vector<int16_t> pcm(2 * 2000);
+        for (const uint64_t target : {length.frames + 4000, uint64_t(total) - 1500, uint64_t(777)}) {
+            ASSERT_TRUE(TUNORA_Seek(song, target)) << target;
+            pcm.resize(size_t(TUNORA_Render(pcm.data(), 2000)) * 2);
+            ExpectFrom(ref, target, pcm);
+            pcm.resize(2 * 2000);
+        }
+    }
+}
+
+// Past the end, or a song not playing: false, and the render goes on as if
+// nothing had been asked.
+TEST_F(Seeking, RefusedSeeksChangeNothing)
+{
+    TUNORA_SONG *probe = Load();
+    TUNORA_LENGTH length{};
+    ASSERT_TRUE(TUNORA_GetLength(probe, 0, &length));
+    const std::vector<int16_t> ref = Reference(0, 40000);
+    TUNORA_SONG *song = Load();
+    ASSERT_TRUE(TUNORA_SetRepeat(song, 0));
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    std::vector<int16_t> pcm(2 * 20000);
+    ASSERT_EQ(TUNORA_Render(pcm.data(), 20000), 20000);
+    EXPECT_FALSE(TUNORA_Seek(song, length.frames));
+    EXPECT_EQ(TUNORA_GetLastResult(), TUNORA_ERROR_ARGUMENT);
+    EXPECT_FALSE(TUNORA_Seek(song, UINT64_MAX));
+    EXPECT_FALSE(TUNORA_Seek(probe, 100));
+    EXPECT_EQ(TUNORA_GetLastResult(), TUNORA_ERROR_STATE);
+    EXPECT_FALSE(TUNORA_Seek(nullptr, 100));
+    EXPECT_EQ(TUNORA_GetLastResult(), TUNORA_ERROR_ARGUMENT);
+    ASSERT_EQ(TUNORA_Render(pcm.data(), 20000), 20000);
+    ExpectFrom(ref, 20000, pcm);
+    TUNORA_POSITION where{};
+    ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+    EXPECT_EQ(where.frames, 40000u);
+    EXPECT_TRUE(TUNORA_SeekMs(song, 500));
+    EXPECT_EQ(TUNORA_GetPosition(song, &where) ? where.frames : 0, uint64_t(kRate / 2));
+}
+
+// The device path: the buffer is rendered again from the target's block,
+// the device starts at the target inside it, and the queries report it.
+TEST_F(Seeking, TheDevicePathStartsAtTheFrame)
+{
+    const std::vector<int16_t> ref = Reference(-1, 600000);
+    ASSERT_EQ(VOXLER_WaveOut_OpenManual(&VOXLER_WaveOutHandle, kRate), 0);
+    TUNORA_SONG *song = Load();
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    const int32_t buffer = VOXLER_BufferSize;
+    for (const uint64_t target : {uint64_t(250001), uint64_t(884 * 3), uint64_t(9)}) {
+        ASSERT_TRUE(TUNORA_Seek(song, target)) << target;
+        const uint64_t offset = target % kBlock;
+        uint64_t bytes = 0;
+        EXPECT_EQ(VOXLER_WaveOut_GetPosition(VOXLER_WaveOutHandle, &bytes), 0);
+        EXPECT_EQ(bytes, offset * 4);
+        const std::vector<int16_t> heard(VOXLER_MixBlock.data + offset * 2,
+                                         VOXLER_MixBlock.data + size_t(buffer) * 2);
+        ExpectFrom(ref, target, heard);
+        TUNORA_POSITION where{};
+        ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+        EXPECT_EQ(where.frames, target - offset + kBlock);  // the end of the block heard
+    }
+    TUNORA_StopSong(song);
+}
+
+}  // namespace
