@@ -163,6 +163,8 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused);
 int32_t VOXLER_Software_Play(TUNORA_SONG *song, float *mix, int32_t frames);
 // One block of the song without output, on the block grid of a render.
 int32_t VOXLER_Software_Walk(TUNORA_SONG *song);
+// The scratch block a walk mixes into (false: no memory).
+bool VOXLER_Software_MakeScratch(void);
 // Renders the blocks of the buffer from the next to fill up to the last,
 // starts the device on it at byte startbyte and the refill thread behind it
 // at the priority the system grants.

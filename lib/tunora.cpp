@@ -81,7 +81,8 @@ static void TUNORA_FreeTree(TUNORA_SONG *song)
     }
     free(song->emptygrid);
     TUNORA_FreeState(song);
-    song->magic = TUNORA_SONG_FREED;
+    // Volatile: a store just before free() is otherwise left out as dead.
+    *static_cast<volatile uint32_t *>(&song->magic) = TUNORA_SONG_FREED;
     free(song);
 }
 

@@ -347,8 +347,12 @@ bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENGTH *length)
     *length = TUNORA_LENGTH{};
     VOXLER_ENGINESETTINGS settings{};
     const int32_t rate = mixrate > 0 ? mixrate : VOXLER_MixRate;
-    if (!VOXLER_SettingsFor(rate, &settings) || !VOXLER_MixBlock.scratch) {
+    if (!VOXLER_SettingsFor(rate, &settings)) {
         VOXLER_MixBlock.lastresult = mixrate > 0 ? TUNORA_ERROR_ARGUMENT : TUNORA_ERROR_STATE;
+        return false;
+    }
+    if (!VOXLER_Software_MakeScratch()) {
+        VOXLER_MixBlock.lastresult = TUNORA_ERROR_MEMORY;
         return false;
     }
     TUNORA_SEEKGUARD guard;

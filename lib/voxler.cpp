@@ -88,19 +88,22 @@ void VOXLER_PutSettings(const VOXLER_ENGINESETTINGS &settings)
     mix_1overvolumerampsteps = settings.oorampsteps;
 }
 
-// The settings, a fresh voice pool and the dry walk's scratch block, sized
-// for the largest block so that no later setting needs a new one.
+// The dry walk's scratch block, sized for the largest block so that no
+// later setting needs a new one; kept for the program's lifetime.
+bool VOXLER_Software_MakeScratch(void)
+{
+    if (VOXLER_MixBlock.scratch) return true;
+    VOXLER_ENGINESETTINGS largest{};
+    VOXLER_SettingsFor(VOXLER_MAXRATE, &largest);
+    VOXLER_MixBlock.scratch = static_cast<float *>(calloc(size_t(largest.blocksize) * 2, sizeof(float)));
+    return VOXLER_MixBlock.scratch != nullptr;
+}
+
+// The settings, a fresh voice pool and the scratch block.
 static bool VOXLER_SetEngine(int32_t mixrate)
 {
     VOXLER_ENGINESETTINGS settings{};
-    if (!VOXLER_SettingsFor(mixrate, &settings)) return false;
-    if (!VOXLER_MixBlock.scratch) {
-        VOXLER_ENGINESETTINGS largest{};
-        VOXLER_SettingsFor(VOXLER_MAXRATE, &largest);
-        VOXLER_MixBlock.scratch =
-            static_cast<float *>(calloc(size_t(largest.blocksize) * 2, sizeof(float)));
-        if (!VOXLER_MixBlock.scratch) return false;
-    }
+    if (!VOXLER_SettingsFor(mixrate, &settings) || !VOXLER_Software_MakeScratch()) return false;
     VOXLER_PutSettings(settings);
     VOXLER_ResetChannels();
     return true;

@@ -1,0 +1,271 @@
+/* tunora_api_test.c - the public calls as a C program sees them, through
+ * mirelo.h alone: the modes of the engine and the calls each refuses, the
+ * reasons they give, call orders that once broke (init, close or another
+ * rate while a song plays or renders), position calls for a song that does
+ * not play, a song's end and repeat, and a freed song passed back. Runs with
+ * SDL's dummy audio driver; prints "N passed, N failed". */
+#include <mirelo.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int passed, failed;
+
+#define CHECK(cond)                                                          \
+    do {                                                                     \
+        if (cond) {                                                          \
+            passed++;                                                        \
+        } else {                                                             \
+            failed++;                                                        \
+            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+        }                                                                    \
+    } while (0)
+
+/* One pattern of 16 rows: C-4 on row 0 of channel 0, an 8-bit looped saw. */
+static unsigned char module[2048];
+static int32_t module_size;
+
+static void put(int32_t *at, const void *bytes, int32_t n)
+{
+    memcpy(module + *at, bytes, (size_t)n);
+    *at += n;
+}
+static void put16(int32_t *at, unsigned v)
+{
+    unsigned char b[2];
+    b[0] = (unsigned char)(v & 255);
+    b[1] = (unsigned char)(v >> 8);
+    put(at, b, 2);
+}
+static void put32(int32_t *at, unsigned long v)
+{
+    put16(at, (unsigned)(v & 0xffff));
+    put16(at, (unsigned)(v >> 16));
+}
+
+static void build_module(void)
+{
+    int32_t at = 0, i;
+    memset(module, 0, sizeof module);
+    put(&at, "Extended Module: ", 17);
+    put(&at, "api test", 8);
+    at = 37;
+    module[at++] = 0x1a;
+    at = 58;
+    put16(&at, 0x0104);
+    put32(&at, 276);
+    put16(&at, 1); put16(&at, 0); put16(&at, 2); put16(&at, 1); put16(&at, 1);
+    put16(&at, 1); put16(&at, 6); put16(&at, 125);
+    at = 60 + 276; /* order table: pattern 0 */
+    put32(&at, 9); module[at++] = 0; put16(&at, 16); put16(&at, 3 + 31);
+    module[at++] = 0x83; module[at++] = 49; module[at++] = 1; /* C-4, instrument 1 */
+    for (i = 0; i < 31; i++) module[at++] = 0x80;
+    {
+        const int32_t start = at;
+        put32(&at, 263);
+        at = start + 27;
+        put16(&at, 1);
+        put32(&at, 40);
+        at = start + 263; /* note map, envelopes: all zero */
+    }
+    put32(&at, 64); put32(&at, 0); put32(&at, 64);
+    module[at++] = 64; module[at++] = 0; module[at++] = 1; module[at++] = 128;
+    at += 24;
+    for (i = 0; i < 64; i++) module[at++] = 4; /* delta-coded: a rising saw */
+    module_size = at;
+}
+
+typedef struct { int32_t position; } memfile;
+
+static void *memopen(const char *name)
+{
+    memfile *f;
+    if (strcmp(name, "api.xm") != 0) return NULL;
+    f = (memfile *)calloc(1, sizeof *f);
+    return f;
+}
+static void memclose(void *handle) { free(handle); }
+static int32_t memread(void *buffer, int32_t size, void *handle)
+{
+    memfile *f = (memfile *)handle;
+    int32_t n = size;
+    if (n > module_size - f->position) n = module_size - f->position;
+    if (n < 0) n = 0;
+    memcpy(buffer, module + f->position, (size_t)n);
+    f->position += n;
+    return n;
+}
+static int32_t memseek(void *handle, int32_t offset, uint8_t mode)
+{
+    memfile *f = (memfile *)handle;
+    if (mode == 0) f->position = offset;
+    if (mode == 1) f->position += offset;
+    if (mode == 2) f->position = module_size + offset;
+    return 0;
+}
+static int32_t memtell(void *handle) { return ((memfile *)handle)->position; }
+
+static int16_t pcm[2 * 4096];
+
+/* Before any init: a song loads, but nothing can start. */
+static void before_init(void)
+{
+    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_LENGTH length;
+    CHECK(song != NULL);
+    CHECK(!TUNORA_PlaySong(song));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_STATE);
+    CHECK(!TUNORA_StartRender(song));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_STATE);
+    CHECK(TUNORA_Render(pcm, 100) == 0);
+    CHECK(!TUNORA_GetLength(song, 0, &length));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_STATE);
+    /* A rate of its own needs no engine. */
+    CHECK(TUNORA_GetLength(song, 44100, &length));
+    CHECK(length.frames == 16u * 6u * 882u);
+    CHECK(length.ms == length.frames * 1000u / 44100u);
+    CHECK(!VOXLER_Init(100));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_ARGUMENT);
+    CHECK(TUNORA_FreeSong(song));
+}
+
+/* Offline: no device calls; another rate stops the render, which then
+ * gives nothing (its buffers were of the old size). */
+static void offline(void)
+{
+    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_POSITION where;
+    CHECK(VOXLER_InitOffline(44100));
+    CHECK(!TUNORA_PlaySong(song));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_STATE);
+    CHECK(TUNORA_StartRender(song));
+    CHECK(TUNORA_GetLastResult() == TUNORA_OK);
+    CHECK(TUNORA_Render(pcm, 4096) == 4096);
+    CHECK(TUNORA_GetPosition(song, &where) && where.frames == 4096 && where.ms == 92);
+    CHECK(VOXLER_InitOffline(22050));
+    CHECK(TUNORA_Render(pcm, 4096) == 0);
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_STATE);
+    CHECK(!TUNORA_GetPosition(song, &where));
+    CHECK(TUNORA_StartRender(song));
+    CHECK(TUNORA_Render(pcm, 4096) == 4096);
+    CHECK(VOXLER_Init(44100) || TUNORA_GetLastResult() == TUNORA_ERROR_OPEN);
+    CHECK(TUNORA_Render(pcm, 4096) == 0);
+    CHECK(TUNORA_FreeSong(song));
+}
+
+/* One lap, then the end: fewer frames, then none, and the position says so. */
+static void end_and_repeat(void)
+{
+    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_POSITION where;
+    uint64_t total = 0;
+    int32_t n;
+    CHECK(VOXLER_InitOffline(44100));
+    CHECK(!TUNORA_SetRepeat(song, -2));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_ARGUMENT);
+    CHECK(TUNORA_SetRepeat(song, 1));
+    CHECK(TUNORA_StartRender(song));
+    while ((n = TUNORA_Render(pcm, 4096)) > 0) total += (uint64_t)n;
+    CHECK(total == 2u * 16u * 6u * 882u);
+    CHECK(TUNORA_GetPosition(song, &where) && where.ended && where.laps == 1);
+    CHECK(where.frames == total && where.tempo == 6 && where.bpm == 125);
+    CHECK(TUNORA_FreeSong(song));
+}
+
+/* The device (SDL's dummy driver): a render is refused while it plays;
+ * init, another rate or close while it plays stop it first. */
+static void device(void)
+{
+    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_SONG *other = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_POSITION where;
+    if (!VOXLER_Init(44100)) {
+        printf("no audio device: the device cases are skipped\n");
+        TUNORA_FreeSong(song);
+        TUNORA_FreeSong(other);
+        return;
+    }
+    CHECK(TUNORA_PlaySong(song));
+    CHECK(TUNORA_Render(pcm, 100) == 0);
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_STATE);
+    CHECK(TUNORA_GetPosition(song, &where) && where.bpm == 125);
+    CHECK(!TUNORA_GetPosition(other, &where));
+    CHECK(TUNORA_GetOrder(other) == 0 && TUNORA_GetRow(other) == 0);
+    CHECK(!TUNORA_Seek(other, 10));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_STATE);
+    CHECK(TUNORA_Seek(song, 30000));
+    CHECK(VOXLER_Init(48000));
+    CHECK(!TUNORA_GetPosition(song, &where));
+    CHECK(TUNORA_PlaySong(song));
+    VOXLER_Close();
+    CHECK(!TUNORA_GetPosition(song, &where));
+    CHECK(!TUNORA_PlaySong(song));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_STATE);
+    CHECK(VOXLER_Init(44100));
+    CHECK(TUNORA_PlaySong(other));
+    CHECK(TUNORA_StartRender(song)); /* stops the device's song */
+    CHECK(!TUNORA_GetPosition(other, &where));
+    CHECK(TUNORA_Render(pcm, 100) == 100);
+    CHECK(TUNORA_FreeSong(other));
+    CHECK(TUNORA_FreeSong(song));
+    VOXLER_Close();
+}
+
+/* Arguments out of range are refused with a reason. */
+static void arguments(void)
+{
+    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_LENGTH length;
+    TUNORA_LEVELS levels;
+    CHECK(VOXLER_InitOffline(44100));
+    CHECK(!TUNORA_GetLength(NULL, 0, &length));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_ARGUMENT);
+    CHECK(!TUNORA_GetLength(song, 0, NULL));
+    CHECK(!TUNORA_GetLength(song, 100, &length));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_ARGUMENT);
+    CHECK(!TUNORA_SetChannelMute(song, 2, true)); /* two channels */
+    CHECK(!TUNORA_SetChannelMute(song, -1, true));
+    CHECK(TUNORA_SetChannelMute(song, 1, true));
+    CHECK(!TUNORA_SetRepeat(NULL, 0));
+    CHECK(!TUNORA_Seek(song, 0));
+    CHECK(!TUNORA_GetLevels(song, &levels));
+    CHECK(TUNORA_StartRender(song));
+    CHECK(TUNORA_Render(NULL, 10) == 0);
+    CHECK(TUNORA_RenderFloat(NULL, 10) == 0);
+    CHECK(TUNORA_Render(pcm, -5) == 0);
+    CHECK(TUNORA_GetLevels(song, &levels) || TUNORA_Render(pcm, 10) == 10);
+    CHECK(!TUNORA_GetLevels(song, NULL));
+    CHECK(TUNORA_FreeSong(song));
+}
+
+/* A freed song passed back is refused while its memory says so. The case
+ * reads freed memory on purpose (as a careless caller would): an address
+ * sanitizer build reports that read itself, so it is not run there. */
+static void freed_song(void)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    CHECK(VOXLER_InitOffline(44100));
+    CHECK(TUNORA_FreeSong(song));
+    CHECK(!TUNORA_StartRender(song));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_ARGUMENT);
+    CHECK(!TUNORA_FreeSong(song));
+    CHECK(!TUNORA_PlaySong(song));
+#endif
+}
+
+int main(void)
+{
+    build_module();
+    VOXLER_File_SetCallbacks(memopen, memclose, memread, memseek, memtell);
+    before_init();
+    offline();
+    end_and_repeat();
+    device();
+    arguments();
+    freed_song();
+    VOXLER_Close();
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
