@@ -5,10 +5,14 @@
 #include "hand_song.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "player_trace.h"
+#include "xm_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -292,6 +296,172 @@ TEST_F(Refill, StopEndsTheThreadAndReleasesTheBuffers)
     // Both counters stay where the stop found them.
     EXPECT_EQ(VOXLER_Software_FillBlock.load(), 5);
     EXPECT_EQ(VOXLER_Software_RealBlock.load(), 5);
+}
+
+
+// --- listening settings: gain, separation, the float render, levels -------
+
+// Four channels panned apart, each a looping saw, so both sides differ.
+xmw::Module Panned()
+{
+    xmw::Module m = mirelo_test::OnePatternModule({}, 16, 4);
+    for (int c = 0; c < 4; c++)
+        mirelo_test::PutCells(m, 0, {{0, c, xmw::Cell{.note = uint8_t(40 + 5 * c), .instrument = 1,
+                                                      .effect = xmw::FX_PAN, .param = uint8_t(c * 80)}}});
+    return m;
+}
+
+class Listening : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mirelo_test::InstallMemoryCallbacks();
+        ASSERT_TRUE(VOXLER_InitOffline(44100));
+        bytes = xmw::write(Panned());
+    }
+    void TearDown() override
+    {
+        VOXLER_SetGain(0);
+        VOXLER_SetStereoSeparation(100);
+        for (TUNORA_SONG *s : songs) TUNORA_FreeSong(s);
+        VOXLER_Close();
+    }
+    // frames of a fresh song as floats (or the 16-bit render, widened).
+    std::vector<float> Floats(int32_t frames)
+    {
+        TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+        songs.push_back(song);
+        EXPECT_TRUE(TUNORA_StartRender(song));
+        std::vector<float> out(size_t(frames) * 2);
+        EXPECT_EQ(TUNORA_RenderFloat(out.data(), frames), frames);
+        return out;
+    }
+    std::vector<int16_t> Pcm(int32_t frames)
+    {
+        TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+        songs.push_back(song);
+        EXPECT_TRUE(TUNORA_StartRender(song));
+        std::vector<int16_t> out(size_t(frames) * 2);
+        EXPECT_EQ(TUNORA_Render(out.data(), frames), frames);
+        return out;
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<TUNORA_SONG *> songs;
+};
+
+std::vector<int16_t> Clip(const std::vector<float> &floats)
+{
+    std::vector<float> scaled(floats);
+    for (float &v : scaled) v *= 32768.0f;
+    std::vector<int16_t> pcm(floats.size());
+    VOXLER_MixerClipCopy_Float32(pcm.data(), scaled.data(), int32_t(floats.size() / 2));
+    return pcm;
+}
+
+// The 16-bit render is the clip copy of the float render, in any pieces.
+TEST_F(Listening, TheSixteenBitRenderIsTheFloatRenderClipped)
+{
+    const std::vector<int16_t> pcm = Pcm(20000);
+    EXPECT_TRUE(Clip(Floats(20000)) == pcm);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    songs.push_back(song);
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    std::vector<int16_t> mixed;
+    const int32_t pieces[] = {1, 7, 884, 1000, 3, 2048, 883};
+    for (int32_t done = 0, k = 0; done < 20000; done += pieces[k % 7], k++) {
+        const int32_t n = std::min(pieces[k % 7], 20000 - done);
+        std::vector<float> f(size_t(n) * 2);
+        std::vector<int16_t> p(size_t(n) * 2);
+        if (k % 2) {
+            ASSERT_EQ(TUNORA_RenderFloat(f.data(), n), n);
+            p = Clip(f);
+        } else {
+            ASSERT_EQ(TUNORA_Render(p.data(), n), n);
+        }
+        mixed.insert(mixed.end(), p.begin(), p.end());
+    }
+    EXPECT_TRUE(mixed == pcm);
+}
+
+// The defaults leave the mix alone bit for bit, also after other settings;
+// a gain multiplies every value by 10^(mB / 2000), held to its range.
+TEST_F(Listening, GainMultipliesAndItsDefaultChangesNothing)
+{
+    const std::vector<float> plain = Floats(8000);
+    VOXLER_SetGain(-600);
+    VOXLER_SetGain(0);
+    EXPECT_TRUE(Floats(8000) == plain);
+    const struct {
+        int32_t asked, used;
+    } cases[] = {{-600, -600}, {1200, 1200}, {99999, 2400}, {-99999, -10000}};
+    for (const auto &c : cases) {
+        VOXLER_SetGain(c.asked);
+        const std::vector<float> got = Floats(8000);
+        const float factor = float(std::pow(10.0, double(c.used) / 2000.0));
+        size_t same = 0;
+        for (size_t i = 0; i < got.size(); i++) same += got[i] == (plain[i] * 32768.0f) * factor / 32768.0f;
+        EXPECT_EQ(same, got.size()) << c.asked << " mB";
+    }
+}
+
+// 100 % as designed; 0 % both sides their mean; 200 % twice the difference;
+// the range held to 0..200.
+TEST_F(Listening, SeparationWidensAndNarrowsAroundTheMean)
+{
+    const std::vector<float> plain = Floats(8000);
+    VOXLER_SetStereoSeparation(40);
+    VOXLER_SetStereoSeparation(100);
+    EXPECT_TRUE(Floats(8000) == plain);
+    const struct {
+        int32_t asked, used;
+    } cases[] = {{0, 0}, {-5, 0}, {150, 150}, {200, 200}, {500, 200}};
+    for (const auto &c : cases) {
+        VOXLER_SetStereoSeparation(c.asked);
+        const std::vector<float> got = Floats(8000);
+        size_t same = 0;
+        for (size_t i = 0; i < got.size(); i += 2) {
+            const float l = plain[i] * 32768.0f, r = plain[i + 1] * 32768.0f;
+            const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f * (float(c.used) / 100.0f);
+            same += got[i] == (mid + side) / 32768.0f && got[i + 1] == (mid - side) / 32768.0f;
+        }
+        EXPECT_EQ(same, got.size() / 2) << c.asked << " %";
+    }
+    VOXLER_SetStereoSeparation(0);
+    const std::vector<float> mono = Floats(4000);
+    for (size_t i = 0; i < mono.size(); i += 2) ASSERT_EQ(mono[i], mono[i + 1]);
+}
+
+// Levels of the block last pulled: the stereo peak of its mix, and per
+// channel a level from its voice; nothing for a channel without a note.
+TEST_F(Listening, LevelsFollowTheVoicesAndTheMix)
+{
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    songs.push_back(song);
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    std::vector<float> f(2 * 884);
+    ASSERT_EQ(TUNORA_RenderFloat(f.data(), 884), 884);
+    TUNORA_LEVELS levels{};
+    ASSERT_TRUE(TUNORA_GetLevels(song, &levels));
+    float left = 0, right = 0;
+    for (size_t i = 0; i < f.size(); i += 2) {
+        left = std::max(left, std::fabs(f[i] * 32768.0f));
+        right = std::max(right, std::fabs(f[i + 1] * 32768.0f));
+    }
+    EXPECT_EQ(levels.peakleft, int32_t(left));
+    EXPECT_EQ(levels.peakright, int32_t(right));
+    for (int c = 0; c < 4; c++) EXPECT_GT(levels.channel[c], 0) << c;
+    for (int c = 4; c < 32; c++) EXPECT_EQ(levels.channel[c], 0) << c;
+    // Channel 0 muted: silent once its ramp is done, the others go on.
+    ASSERT_TRUE(TUNORA_SetChannelMute(song, 0, true));
+    ASSERT_EQ(TUNORA_RenderFloat(f.data(), 884), 884);
+    ASSERT_EQ(TUNORA_RenderFloat(f.data(), 884), 884);
+    ASSERT_TRUE(TUNORA_GetLevels(song, &levels));
+    EXPECT_EQ(levels.channel[0], 0);
+    EXPECT_GT(levels.channel[1], 0);
+    TUNORA_SONG *other = mirelo_test::LoadFromBytes(bytes);
+    songs.push_back(other);
+    EXPECT_FALSE(TUNORA_GetLevels(other, &levels));
+    EXPECT_EQ(levels.peakleft + levels.peakright + levels.channel[1], 0);
 }
 
 }  // namespace

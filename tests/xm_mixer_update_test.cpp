@@ -1,8 +1,11 @@
 // The hand-over from a music channel to its mixer voice: the Amiga period
 // table, frequency and step for both tables, volume, pan, the trigger with
 // the i / i+32 voice swap, the stop update and the order of the steps.
+#include "memory_module.h"
 #include "mirelo_internal.h"
+#include "player_trace.h"
 #include "record_text.h"
+#include "xm_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -682,6 +685,101 @@ TEST_F(MixerUpdate, PropertyVoiceStaysInContract)
         }
         if (Pick(rng, 0, 99) == 0) VOXLER_ResetChannels();
     }
+}
+
+
+// --- mutes (TUNORA_SetChannelMute) -----------------------------------------
+
+// Three channels of looping notes, new notes every 4 rows, volume slides.
+xmw::Module MuteFixture(bool withoutchannel1)
+{
+    xmw::Module m = mirelo_test::OnePatternModule({}, 16, 3);
+    for (int r = 0; r < 16; r += 4)
+        for (int c = 0; c < 3; c++) {
+            if (withoutchannel1 && c == 1) continue;
+            mirelo_test::PutCells(m, 0, {{r, c, xmw::Cell{.note = uint8_t(45 + 3 * c + r / 4), .instrument = 1,
+                                                          .effect = xmw::FX_VOLSLIDE, .param = 0x02}}});
+        }
+    return m;
+}
+
+std::vector<int16_t> RenderFresh(const xmw::Module &m, int32_t frames, int32_t muted)
+{
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(xmw::write(m));
+    EXPECT_NE(song, nullptr);
+    if (muted >= 0) {
+        EXPECT_TRUE(TUNORA_SetChannelMute(song, muted, true));
+    }
+    EXPECT_TRUE(TUNORA_StartRender(song));
+    std::vector<int16_t> pcm(size_t(frames) * 2);
+    EXPECT_EQ(TUNORA_Render(pcm.data(), frames), frames);
+    TUNORA_FreeSong(song);
+    return pcm;
+}
+
+class Mutes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mirelo_test::InstallMemoryCallbacks();
+        ASSERT_TRUE(VOXLER_InitOffline(44100));
+    }
+    void TearDown() override { VOXLER_Close(); }
+};
+
+// Muted from the start, a channel is as if its notes were not there; the
+// others, and a song with no mute, play as designed.
+TEST_F(Mutes, AMutedChannelIsSilentAndTheRestAsDesigned)
+{
+    const std::vector<int16_t> without = RenderFresh(MuteFixture(true), 60000, -1);
+    EXPECT_TRUE(RenderFresh(MuteFixture(false), 60000, 1) == without);
+    EXPECT_FALSE(RenderFresh(MuteFixture(false), 60000, -1) == without);
+}
+
+// A mute set while the song renders reaches the voice at the first tick of
+// the next block rendered as a volume of 0 through the ordinary ramp; once
+// the ramp is over the output is that of the song without the channel.
+// Unmuted, it ramps back and then plays as if it had never been muted.
+TEST_F(Mutes, AMuteRampsOutAndBack)
+{
+    const int32_t tick = 882, total = 60000;
+    const std::vector<int16_t> plain = RenderFresh(MuteFixture(false), total, -1);
+    const std::vector<int16_t> without = RenderFresh(MuteFixture(true), total, -1);
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(xmw::write(MuteFixture(false)));
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    std::vector<int16_t> pcm(size_t(total) * 2);
+    const int32_t mute = 10 * 884, unmute = 40 * 884;  // block ends: ticks 11 and 41 follow
+    ASSERT_EQ(TUNORA_Render(pcm.data(), mute), mute);
+    ASSERT_TRUE(TUNORA_SetChannelMute(song, 1, true));
+    const int32_t next = 11 * tick + 1;  // the next tick, then one frame of its ramp
+    ASSERT_EQ(TUNORA_Render(pcm.data() + size_t(mute) * 2, next - mute), next - mute);
+    const VOXLER_CHANNEL *voice = TUNORA_Channel[1].mixchannel;
+    EXPECT_EQ(voice->leftvol + voice->rightvol, 0);
+    EXPECT_GT(voice->rampcount, 0);  // fading, not cut
+    ASSERT_EQ(TUNORA_Render(pcm.data() + size_t(next) * 2, unmute - next), unmute - next);
+    ASSERT_TRUE(TUNORA_SetChannelMute(song, 1, false));
+    ASSERT_EQ(TUNORA_Render(pcm.data() + size_t(unmute) * 2, total - unmute), total - unmute);
+    TUNORA_FreeSong(song);
+    const auto same = [&](const std::vector<int16_t> &ref, int32_t from, int32_t to) {
+        return std::equal(pcm.begin() + 2 * from, pcm.begin() + 2 * to, ref.begin() + 2 * from);
+    };
+    EXPECT_TRUE(same(plain, 0, 11 * tick));
+    EXPECT_FALSE(same(without, 11 * tick, 11 * tick + 128));
+    EXPECT_TRUE(same(without, 12 * tick, 40 * tick));
+    EXPECT_TRUE(same(plain, 42 * tick, total));
+}
+
+TEST_F(Mutes, ChannelsOutsideTheSongAreRefused)
+{
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(xmw::write(MuteFixture(false)));
+    ASSERT_NE(song, nullptr);
+    for (const int32_t channel : {-1, 3, 32, 1000}) {
+        EXPECT_FALSE(TUNORA_SetChannelMute(song, channel, true)) << channel;
+        EXPECT_EQ(TUNORA_GetLastResult(), TUNORA_ERROR_ARGUMENT);
+    }
+    EXPECT_FALSE(TUNORA_SetChannelMute(nullptr, 0, true));
+    EXPECT_TRUE(TUNORA_SetChannelMute(song, 2, true));
+    TUNORA_FreeSong(song);
 }
 
 }  // namespace
