@@ -373,8 +373,9 @@ static void TUNORA_Seek_Resume(uint64_t frame, int32_t offset)
 {
     VOXLER_Software_StopThread();
     VOXLER_Software_FillBlock.store(0, std::memory_order_relaxed);
+    // The ring keeps its entries: a query meanwhile reads an older one, and
+    // the fills write each before it is reported.
     VOXLER_Software_RealBlock.store(0, std::memory_order_relaxed);
-    VOXLER_Software_ClearRing();
     VOXLER_Software_Fill();
     VOXLER_MixBlock.heardframes.store(frame, std::memory_order_release);
     VOXLER_MixBlock.pullleft = VOXLER_MixBlock.blockframes - offset;

@@ -302,6 +302,65 @@ TEST(Cycles, PlayStopFreeAcrossTwoSongs)
     VOXLER_Close();
 }
 
+// A second thread asks where the song stands, all the time, while the main
+// thread plays, seeks, mutes, stops, frees, closes and opens the device:
+// the queries answer for the song they name (that song or nothing), never
+// read freed memory, and race with nothing (the thread sanitizer build).
+TEST(Cycles, PlayStopSeekFreeUnderAPollingThread)
+{
+    // The first seek of each song scans it: about 50 ms a cycle.
+    const int64_t cycles = Count(1000, 60, 15);
+    mirelo_test::InstallMemoryCallbacks();
+    if (!VOXLER_Init(4000)) GTEST_SKIP() << "no audio device opens here (SDL_AUDIODRIVER=dummy?)";
+    const std::vector<uint8_t> demo = DemoModule();
+    std::atomic<TUNORA_SONG *> asked{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> answers{0}, wrong{0};
+    std::thread poll([&] {
+        while (!done.load()) {
+            TUNORA_SONG *song = asked.load();
+            TUNORA_POSITION where;
+            TUNORA_LEVELS levels;
+            if (TUNORA_GetPosition(song, &where)) {
+                answers++;
+                if (where.order > 255 || where.row > 255 || where.bpm < 1 || where.tempo < 1) wrong++;
+            }
+            TUNORA_GetLevels(song, &levels);
+            if (TUNORA_GetOrder(song) > 255 || TUNORA_GetRow(song) > 255) wrong++;
+        }
+    });
+    for (int64_t i = 0; i < cycles; i++) {
+        TUNORA_SONG *song = mirelo_test::LoadFromBytes(demo);
+        ASSERT_NE(song, nullptr);
+        asked.store(song);
+        ASSERT_TRUE(TUNORA_PlaySong(song));
+        ASSERT_TRUE(TUNORA_SetChannelMute(song, int32_t(i % 4), i % 3 == 0));
+        ASSERT_TRUE(TUNORA_Seek(song, uint64_t(i * 977 % 40000)));
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
+        switch (i % 4) {
+        case 0:
+            ASSERT_TRUE(TUNORA_StopSong(song));
+            break;
+        case 1:
+            ASSERT_TRUE(TUNORA_PlaySongAt(song, 1));
+            break;
+        case 2:
+            VOXLER_Close();  // stops the song first
+            ASSERT_TRUE(VOXLER_Init(4000));
+            break;
+        default:
+            break;
+        }
+        ASSERT_TRUE(TUNORA_FreeSong(song));  // the poller may still name it
+        ASSERT_EQ(VOXLER_Software_hThread, nullptr);
+    }
+    done.store(true);
+    poll.join();
+    EXPECT_GT(answers.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    VOXLER_Close();
+}
+
 // ---------------------------------------------------------------------------
 // Hours of offline audio
 // ---------------------------------------------------------------------------
