@@ -16,39 +16,17 @@ namespace {
 
 constexpr int32_t kRate = 44100;
 
-// Ends the render at the end of one pass: the tick hook sees the order go
-// back (the generated songs restart at 0, the demo at 1).
-struct PassWatch {
-    TUNORA_SONGHOOK tick = nullptr;
-    int32_t lastorder = 0;
-    bool ended = false;
-};
-PassWatch watch;
-
-void WatchedTick(TUNORA_SONG *song)
-{
-    watch.tick(song);
-    if (song->order < watch.lastorder) watch.ended = true;
-    watch.lastorder = song->order;
-}
-
-// Renders one pass of the song; the frames rendered.
+// Renders one pass of the song (its first lap: the library ends it); the
+// frames rendered.
 int64_t RenderPass(TUNORA_SONG *song, std::vector<int16_t> &pcm)
 {
-    if (!TUNORA_StartRender(song)) return 0;
-    watch.tick = song->ontick;
-    watch.lastorder = 0;
-    watch.ended = false;
-    song->ontick = WatchedTick;
+    if (!TUNORA_SetRepeat(song, 0) || !TUNORA_StartRender(song)) return 0;
     const int32_t chunk = int32_t(pcm.size() / 2);
     int64_t frames = 0;
-    while (!watch.ended && frames < int64_t(kRate) * 3600) {
-        const int32_t n = TUNORA_Render(pcm.data(), chunk);
-        if (n <= 0) break;
+    for (int32_t n; (n = TUNORA_Render(pcm.data(), chunk)) > 0;) {
         frames += n;
         benchmark::DoNotOptimize(pcm.data());
     }
-    song->ontick = watch.tick;
     TUNORA_StopSong(song);
     return frames;
 }

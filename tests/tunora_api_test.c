@@ -240,11 +240,20 @@ static void arguments(void)
 }
 
 /* A freed song passed back is refused while its memory says so. The case
- * reads freed memory on purpose (as a careless caller would): an address
- * sanitizer build reports that read itself, so it is not run there. */
+ * reads freed memory on purpose (as a careless caller would): the address
+ * and thread sanitizers report that read themselves, so it is not run in
+ * their builds. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define API_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define API_TEST_SANITIZED 1
+#endif
+#endif
+
 static void freed_song(void)
 {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(API_TEST_SANITIZED)
     TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
     CHECK(VOXLER_InitOffline(44100));
     CHECK(TUNORA_FreeSong(song));
