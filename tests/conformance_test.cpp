@@ -5,15 +5,13 @@
 // player reports. Where the two differ on purpose, the tables kIntended
 // (the designed mode) and kIntendedTracker say by how much and why.
 #include "memory_module.h"
-#include "mirelo_internal.h"
-#include "song_watch.h"  // player/: where --info finds a lap's end
+#include "mirelo.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,32 +33,21 @@ constexpr int32_t kRate = 48000;
 // would be: a difference of up to 1 ms is rounding.
 constexpr double kToleranceMs = 1.0;
 
-// One lap in frames at kRate, as --info finds it: the song's ticks run
-// without mixing until playback comes back to a row it has played with the
-// same pattern-loop state, or runs past the last order. Empty when the
-// module does not load. The one place to change when the library can tell
-// a song's length itself.
+// One lap in frames at kRate, as the library finds it (TUNORA_GetLength) in
+// the mode given: the song's ticks and voices run without output until
+// playback comes back to a row it has played with the same pattern-loop
+// state, or runs past the last order. Empty when the module does not load.
 std::optional<uint64_t> LapFrames(const std::vector<uint8_t> &bytes, int32_t mode)
 {
     mirelo_test::InstallMemoryCallbacks();
     if (!VOXLER_InitOffline(kRate)) return {};
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     if (!song) return {};
-    if (!TUNORA_SetMode(song, mode)) {
-        TUNORA_FreeSong(song);
-        return {};
-    }
-    auto watch = std::make_unique<mirelo_player::SongWatch>();
-    watch->rate = kRate;
-    mirelo_player::WatchInstall(*watch, song);
-    mirelo_player::WatchRestart(*watch, 0);
-    const bool started = TUNORA_StartRender(song);
-    while (started && !watch->ended) song->ontick(song);
-    mirelo_player::WatchUninstall(*watch, song);
+    TUNORA_LENGTH length{};
+    const bool measured = TUNORA_SetMode(song, mode) && TUNORA_GetLength(song, kRate, &length);
     TUNORA_FreeSong(song);
-    VOXLER_ResetChannels();  // the ticks left voices on the freed samples
-    if (!started) return {};
-    return watch->endframe;
+    if (!measured || length.capped) return {};
+    return length.frames;
 }
 
 // Where our lap differs from the listed one on purpose: ours minus listed.

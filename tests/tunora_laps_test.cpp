@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <tuple>
@@ -365,44 +364,6 @@ TEST_F(Laps, AStartAtAnOrderHasTheSpeedAndEndOfAPlayFromTheTop)
     EXPECT_EQ(song->bpm, 150);
     const uint64_t first = 6 * 882 + 3 * 882 + 6 * 3 * 735;  // order 0: rows 0, 1, then 2..7
     EXPECT_EQ(RenderToEnd(4096).size() / 2, length.frames - first);
-}
-
-// The corpus: every module's lap ends, within the 4-hour ceiling, near the
-// length the corpus lists from another player: within 0.2 % or 30 ms, where
-// that player's own rules agree (pattern loops, pattern delays and the end
-// of three modules differ; those only end).
-TEST_F(Laps, CorpusLengthsAreThoseListed)
-{
-    const std::string dir = MIRELO_CORPUS_DIR;
-    if (!std::filesystem::exists(dir + "/README.md")) GTEST_SKIP() << "no corpus at " << dir;
-    const struct {
-        const char *file;
-        uint64_t ms;
-        bool agrees;
-    } listed[] = {
-        {"bit_loader.xm", 84537, true},     {"ceferino_menu.xm", 50847, true},
-        {"effect-memory.xm", 6796, true},   {"endscroll.xm", 148910, true},
-        {"global-volume.xm", 6250, true},   {"heroes02.xm", 186759, true},
-        {"jeu2.xm", 200535, true},          {"libxm-tremor.xm", 12812, true},
-        {"libxmp_test.xm", 8000, true},     {"PanSlideMem.xm", 480, true},
-        {"PatLoop-Various.xm", 2160, false}, {"pattern-delay.xm", 20781, false},
-        {"PatternDelaysRetrig.xm", 1312, true}, {"satisfy.xm", 215040, false},
-        {"vibrato.xm", 64921, true},
-    };
-    for (const auto &c : listed) {
-        const std::vector<uint8_t> bytes = mirelo_test::ReadFile(dir + "/" + c.file);
-        TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
-        ASSERT_NE(song, nullptr) << c.file;
-        songs.push_back(song);
-        TUNORA_LENGTH length{};
-        ASSERT_TRUE(TUNORA_GetLength(song, kRate, &length)) << c.file;
-        EXPECT_FALSE(length.capped) << c.file;
-        EXPECT_GT(length.frames, 0u) << c.file;
-        if (!c.agrees) continue;
-        const int64_t off = std::abs(int64_t(length.ms) - int64_t(c.ms));
-        EXPECT_TRUE(off <= 30 || off * 500 <= int64_t(c.ms))
-            << c.file << ": " << length.ms << " ms, listed " << c.ms;
-    }
 }
 
 }  // namespace
