@@ -139,6 +139,7 @@ struct VOXLER_MIXBLOCK {
     std::atomic<uint64_t> heardframes;   // frames pulled (render)
     std::atomic<uint64_t> endframe{UINT64_MAX};  // frame of the song's end; UINT64_MAX before it
     std::atomic<uint8_t> hold;           // set by the main thread: the refill thread stays out
+    std::atomic<uint32_t> generation;    // odd while the main thread starts, stops or seeks
     TUNORA_TIMEINFO ring[VOXLER_BLOCKS]; // TUNORA_TimeInfo points here while a song plays
 };
 
@@ -178,8 +179,15 @@ void VOXLER_Software_Stop(void);
 // finishes the block it is in and then waits. Main thread.
 void VOXLER_Software_Hold(void);
 void VOXLER_Software_Release(void);
+// The queries' view of the playback: Unpublish before the main thread starts,
+// stops or moves it (queries then answer false), Publish when song plays.
+void VOXLER_Software_Unpublish(void);
+void VOXLER_Software_Publish(TUNORA_SONG *song);
 // Silence of the time-info ring, written entry by entry as queries read it.
 void VOXLER_Software_ClearRing(void);
+// Notes where the song stands in a ring entry: at the end of the block whose
+// floats mix holds, or (mix null) where it starts, before any block.
+void VOXLER_Software_Note(TUNORA_TIMEINFO *info, const TUNORA_SONG *song, const float *mix);
 
 // Every setting derived from the rate, to be set for a while and put back.
 struct VOXLER_ENGINESETTINGS {

@@ -264,6 +264,8 @@ static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order)
         TUNORA_StopSong(song);
         return TUNORA_ERROR_MEMORY;
     }
+    // A render reports its start until its first block is pulled.
+    VOXLER_Software_Note(&VOXLER_MixBlock.ring[0], song, nullptr);
     return TUNORA_OK;
 }
 
@@ -274,7 +276,7 @@ bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order)
     const TUNORA_RESULT result = TUNORA_Begin(song, order);
     if (result != TUNORA_OK) return TUNORA_Refuse(result);
     VOXLER_Software_StartDevice(0);
-    VOXLER_MixBlock.heard.store(song, std::memory_order_release);
+    VOXLER_Software_Publish(song);
     return TUNORA_Done();
 }
 
@@ -305,7 +307,7 @@ bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order)
     if (!TUNORA_Usable(song)) return false;
     const TUNORA_RESULT result = TUNORA_Begin(song, order);
     if (result != TUNORA_OK) return TUNORA_Refuse(result);
-    VOXLER_MixBlock.heard.store(song, std::memory_order_release);
+    VOXLER_Software_Publish(song);
     return TUNORA_Done();
 }
 
@@ -341,9 +343,12 @@ bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool muted)
 // A copy of the ring entry of the block being heard (device) or last pulled
 // (offline), when song is the one the queries answer for. The song pointer is
 // only compared; the ring lives as long as the program.
-static bool TUNORA_HeardEntry(const TUNORA_SONG *song, TUNORA_TIMEINFO *copy)
+static bool TUNORA_HeardEntry(const TUNORA_SONG *song, TUNORA_TIMEINFO *copy,
+                              uint64_t *frames = nullptr, uint64_t *end = nullptr)
 {
-    if (!song || VOXLER_MixBlock.heard.load(std::memory_order_acquire) != song) return false;
+    const uint32_t generation = VOXLER_MixBlock.generation.load(std::memory_order_acquire);
+    if (!song || (generation & 1) || VOXLER_MixBlock.heard.load(std::memory_order_relaxed) != song)
+        return false;
     int32_t block = VOXLER_Software_RealBlock.load(std::memory_order_acquire);
     if (block < 0 || block >= VOXLER_BLOCKS) block = 0;
     TUNORA_TIMEINFO &e = VOXLER_MixBlock.ring[block];
@@ -359,7 +364,16 @@ static bool TUNORA_HeardEntry(const TUNORA_SONG *song, TUNORA_TIMEINFO *copy)
     copy->peakright = std::atomic_ref<int32_t>(e.peakright).load(std::memory_order_relaxed);
     for (int i = 0; i < TUNORA_CHANNELS; i++)
         copy->level[i] = std::atomic_ref<uint8_t>(e.level[i]).load(std::memory_order_relaxed);
-    return true;
+    // The device reports the block being heard, as order and row; a render
+    // the frames handed out.
+    if (frames)
+        *frames = VOXLER_MixBlock.device.load(std::memory_order_relaxed)
+                      ? copy->frames
+                      : VOXLER_MixBlock.heardframes.load(std::memory_order_relaxed);
+    if (end) *end = VOXLER_MixBlock.endframe.load(std::memory_order_relaxed);
+    // A start, stop or seek meanwhile: what was read may be half of it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return VOXLER_MixBlock.generation.load(std::memory_order_relaxed) == generation;
 }
 
 int32_t TUNORA_GetOrder(TUNORA_SONG *song)
@@ -379,21 +393,17 @@ bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where)
     if (!where) return false;
     *where = TUNORA_POSITION{};
     TUNORA_TIMEINFO info{};
-    if (!TUNORA_HeardEntry(song, &info)) return false;
+    uint64_t frames = 0, end = 0;
+    if (!TUNORA_HeardEntry(song, &info, &frames, &end)) return false;
     where->order = info.order;
     where->row = info.row;
     where->tempo = info.tempo;
     where->bpm = info.bpm;
     where->laps = info.laps;
-    // The device reports the block being heard, as order and row; a render
-    // the frames handed out.
-    const uint64_t frames = VOXLER_MixBlock.device.load(std::memory_order_acquire)
-                                ? info.frames
-                                : VOXLER_MixBlock.heardframes.load(std::memory_order_acquire);
     const int32_t rate = VOXLER_MixBlock.heardrate.load(std::memory_order_relaxed);
     where->frames = frames;
     where->ms = rate > 0 ? uint32_t(frames * 1000 / uint64_t(rate)) : 0;
-    where->ended = frames >= VOXLER_MixBlock.endframe.load(std::memory_order_acquire);
+    where->ended = frames >= end;
     return true;
 }
 
@@ -451,10 +461,10 @@ static int32_t TUNORA_Pull(int16_t *pcm, float *floats, int32_t frames)
     while (written < frames) {
         if (VOXLER_MixBlock.pullleft == 0) {
             if (VOXLER_MixBlock.ended) break;
-            VOXLER_Software_RealBlock.store(
-                VOXLER_Software_FillBlock.load(std::memory_order_relaxed),
-                std::memory_order_release);
+            // Reported once its ring entry is written.
+            const int32_t next = VOXLER_Software_FillBlock.load(std::memory_order_relaxed);
             VOXLER_Software_Fill();
+            VOXLER_Software_RealBlock.store(next, std::memory_order_release);
             VOXLER_MixBlock.pullleft = VOXLER_MixBlock.blockframes;
             if (VOXLER_MixBlock.pullleft == 0) break;
         }

@@ -289,6 +289,10 @@ void TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, 
     TUNORA_REPLAYSAVE save{};
     if (!TUNORA_Replay_Save(song, &save, false)) return;
     TUNORA_ResetPlayback(song, 0, false);
+    // The first lap only: an order it never reaches starts at the header's
+    // speed, with every arrival of that lap counted as played.
+    const int32_t lapsleft = state->lap.lapsleft;
+    state->lap.lapsleft = 0;
     // Ticks alone: the order a row plays, its speed and the lap's arrivals
     // do not depend on the voices.
     // Bounded as a lap is, for a tick hook that keeps no laps.
@@ -307,6 +311,7 @@ void TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, 
     TUNORA_Replay_Load(song, &save);
     TUNORA_Replay_Free(&save);
     state->lap = lap;
+    state->lap.lapsleft = lapsleft;
     state->lap.fresh = 0;
 }
 
@@ -369,8 +374,9 @@ bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENGTH *length)
 // The block holding the target, rendered as a render from the top renders
 // it; the frames before the target are skipped (offline) or not played (the
 // device starts inside the buffer, the rest rendered as a start renders it).
-static void TUNORA_Seek_Resume(uint64_t frame, int32_t offset)
+static void TUNORA_Seek_Resume(TUNORA_SONG *song, uint64_t frame, int32_t offset)
 {
+    VOXLER_Software_Unpublish();
     VOXLER_Software_StopThread();
     VOXLER_Software_FillBlock.store(0, std::memory_order_relaxed);
     // The ring keeps its entries: a query meanwhile reads an older one, and
@@ -383,6 +389,7 @@ static void TUNORA_Seek_Resume(uint64_t frame, int32_t offset)
         VOXLER_MixBlock.pullleft = 0;
         VOXLER_Software_StartDevice(uint32_t(offset) * 4);
     }
+    VOXLER_Software_Publish(song);
 }
 
 bool TUNORA_Seek(TUNORA_SONG *song, uint64_t frame)
@@ -404,7 +411,7 @@ bool TUNORA_Seek(TUNORA_SONG *song, uint64_t frame)
     if (result == TUNORA_OK) result = TUNORA_Seek_Place(song, frame, &offset);
     // Past this point nothing fails; a device keeps playing what it had
     // when the seek failed before it.
-    if (result == TUNORA_OK) TUNORA_Seek_Resume(frame, offset);
+    if (result == TUNORA_OK) TUNORA_Seek_Resume(song, frame, offset);
     TUNORA_Seek_Unguard(song, &guard, result != TUNORA_OK);
     VOXLER_MixBlock.lastresult = result;
     return result == TUNORA_OK;

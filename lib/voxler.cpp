@@ -227,8 +227,9 @@ static int32_t VOXLER_Peak(const float *mix, int32_t frames, int side)
     return peak >= 2147483520.0f ? INT32_MAX : int32_t(peak);
 }
 
-// Where the song stands at the end of the block, for the queries.
-static void VOXLER_Software_Note(TUNORA_TIMEINFO *info, const TUNORA_SONG *song, const float *mix)
+// Where the song stands at the end of the block (mix: its floats), or at its
+// start before any block (mix null), for the queries.
+void VOXLER_Software_Note(TUNORA_TIMEINFO *info, const TUNORA_SONG *song, const float *mix)
 {
     VOXLER_Put(info->ms, uint32_t(song->elapsedms));
     VOXLER_Put(info->row, uint8_t(song->row));
@@ -240,8 +241,8 @@ static void VOXLER_Software_Note(TUNORA_TIMEINFO *info, const TUNORA_SONG *song,
     VOXLER_Put(info->syncmarker, song->syncmarker);
     VOXLER_Put(info->laps, VOXLER_MixBlock.laps);
     VOXLER_Put(info->frames, VOXLER_MixBlock.rendered);
-    VOXLER_Put(info->peakleft, VOXLER_Peak(mix, VOXLER_BlockSize, 0));
-    VOXLER_Put(info->peakright, VOXLER_Peak(mix, VOXLER_BlockSize, 1));
+    VOXLER_Put(info->peakleft, mix ? VOXLER_Peak(mix, VOXLER_BlockSize, 0) : 0);
+    VOXLER_Put(info->peakright, mix ? VOXLER_Peak(mix, VOXLER_BlockSize, 1) : 0);
     for (int i = 0; i < TUNORA_CHANNELS; i++) {
         const int32_t level = std::max(VOXLER_VoiceLevel(VOXLER_Channel[i]),
                                        VOXLER_VoiceLevel(VOXLER_Channel[i + TUNORA_CHANNELS]));
@@ -433,10 +434,28 @@ void VOXLER_Software_StopThread(void)
     }
 }
 
+// A sequence lock for readers on any thread: odd while the playback changes;
+// a query that sees the count change while it reads reports nothing.
+void VOXLER_Software_Unpublish(void)
+{
+    VOXLER_MixBlock.heard.store(nullptr, std::memory_order_relaxed);
+    const uint32_t g = VOXLER_MixBlock.generation.load(std::memory_order_relaxed);
+    if (!(g & 1)) VOXLER_MixBlock.generation.store(g + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void VOXLER_Software_Publish(TUNORA_SONG *song)
+{
+    VOXLER_MixBlock.heard.store(song, std::memory_order_relaxed);
+    const uint32_t g = VOXLER_MixBlock.generation.load(std::memory_order_relaxed);
+    VOXLER_MixBlock.generation.store(g | 1u, std::memory_order_relaxed);
+    VOXLER_MixBlock.generation.store((g | 1u) + 1, std::memory_order_release);
+}
+
 void VOXLER_Software_Stop(void)
 {
     // The queries let go of the song before anything of it changes.
-    VOXLER_MixBlock.heard.store(nullptr, std::memory_order_release);
+    VOXLER_Software_Unpublish();
     VOXLER_Software_StopThread();
     if (VOXLER_MixBufferMem) {
         free(VOXLER_MixBufferMem);
