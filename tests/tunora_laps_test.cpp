@@ -366,4 +366,37 @@ TEST_F(Laps, AStartAtAnOrderHasTheSpeedAndEndOfAPlayFromTheTop)
     EXPECT_EQ(RenderToEnd(4096).size() / 2, length.frames - first);
 }
 
+// Ticks through a counting hook, for what a start costs.
+int g_ticks = 0;
+void CountedTick(TUNORA_SONG *song)
+{
+    g_ticks++;
+    TUNORA_UpdateXM(song);
+}
+
+// An order the first lap never reaches (a jump back keeps the song before
+// it): a start there has the header's speed, and learning that runs the
+// first lap's ticks and no more (a song played forever once walked four
+// hours of them), whatever the repeat.
+TEST_F(Laps, AStartAtAnOrderNeverReachedWalksOneLap)
+{
+    xmw::Module m = Orders({0, 1, 2}, 3, 8);
+    mirelo_test::PutCells(m, 0, {{0, 1, Fx(xmw::FX_SPEED, 4)}});
+    mirelo_test::PutCells(m, 1, {{7, 0, Fx(xmw::FX_JUMP, 0)}});
+    TUNORA_SONG *song = Load(m);
+    ASSERT_NE(song, nullptr);
+    song->ontick = CountedTick;
+    for (const int32_t repeat : {-1, 0, 5}) {
+        ASSERT_TRUE(TUNORA_SetRepeat(song, repeat));
+        g_ticks = 0;
+        ASSERT_TRUE(TUNORA_StartRenderAt(song, 2));
+        EXPECT_EQ(song->tempo, 6) << repeat;
+        EXPECT_LE(g_ticks, 16 * 4 + 1) << repeat;  // orders 0 and 1 at tempo 4, then the return
+    }
+    // Every arrival of that lap counts as played: order 2, then 0, which ends it.
+    ASSERT_TRUE(TUNORA_SetRepeat(song, 0));
+    ASSERT_TRUE(TUNORA_StartRenderAt(song, 2));
+    EXPECT_EQ(RenderToEnd(4096).size() / 2, uint64_t(8 * 6 * 882));
+}
+
 }  // namespace
