@@ -3,8 +3,8 @@
  *
  * Two layers: the sound layer (VOXLER_: file callbacks, output device, mixer
  * voices) and the music layer (TUNORA_: songs, the XM loader and player).
- * Usable from C and C++. Every call runs on the caller's thread unless it
- * says otherwise; none of them may be called from two threads at once.
+ * Usable from C and C++. Every call runs on the caller's thread; all but the
+ * position queries belong to one thread (see "Call order and threads").
  *
  * Playing through the audio device:
  *
@@ -27,6 +27,15 @@
  *         submit(pcm, 1024);
  *     }
  *     TUNORA_FreeSong(song);
+ *
+ * A whole song to its end, then a seek:
+ *
+ *     TUNORA_SetRepeat(song, 0);                    // one lap, then the end
+ *     TUNORA_StartRender(song);
+ *     int32_t n;
+ *     while ((n = TUNORA_Render(pcm, 1024)) > 0) submit(pcm, n);
+ *     TUNORA_StartRender(song);
+ *     TUNORA_SeekMs(song, 90000);                   // 1:30, bit for bit as heard there
  */
 #ifndef MIRELO_H
 #define MIRELO_H
@@ -456,7 +465,9 @@ MIRELO_API bool TUNORA_FreeSong(TUNORA_SONG *song);
 /* Plays the song from its start on the device; a refill thread keeps about
  * two seconds rendered ahead. Restarts a song that plays, and stops one that
  * renders. False for null, and without a device (after VOXLER_InitOffline
- * or before any init: TUNORA_ERROR_STATE); sets the result. */
+ * or before any init: TUNORA_ERROR_STATE); sets the result. While it plays,
+ * the song's fields belong to the refill thread: read them through the
+ * queries only. */
 MIRELO_API bool TUNORA_PlaySong(TUNORA_SONG *song);
 /* TUNORA_PlaySong, but the first row played is row 0 of order position
  * order (0..songlength-1; others start at 0). The result is that of a start
@@ -471,7 +482,8 @@ MIRELO_API bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order);
 MIRELO_API bool TUNORA_StopSong(TUNORA_SONG *song);
 /* Sets the tempo: samplespertick = frames in 2.5 / bpm s (at least 1). A
  * BPM below 1 plays as 1 (the song's bpm keeps the value given; the
- * position reports 1). Not for a song that plays on the device. */
+ * position reports 1). Not for a song that plays on the device: its fields
+ * are the refill thread's then. A seek or a length scan does not replay it. */
 MIRELO_API void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm);
 /* Order and row of the block being heard (or last pulled), 0..255; 0 for
  * null or when the song is not the one playing or rendering. Any thread. */
@@ -479,11 +491,13 @@ MIRELO_API int32_t TUNORA_GetOrder(TUNORA_SONG *song);
 MIRELO_API int32_t TUNORA_GetRow(TUNORA_SONG *song);
 /* Where the song stands: order and row of the block being heard (or last
  * pulled), the tempo (ticks per row, at least 1) and BPM (at least 1) in use
- * there, frames heard (device) or pulled (render) since the start, ms =
- * frames x 1000 / rate exactly, laps completed and whether it ended. False,
- * with *where zeroed, for null arguments or a song that is not the one
- * playing or rendering. Any thread; the song pointer is compared, never
- * read, so a song freed meanwhile is safe to pass. */
+ * there, the frames since the start (device: up to the end of the block
+ * being heard, as order and row; render: the frames handed out, exactly),
+ * ms = frames x 1000 / rate, laps completed and whether the song ended.
+ * False, with *where zeroed, for null arguments or a song that is not the
+ * one playing or rendering (also while another thread starts, stops or
+ * seeks it). Any thread; the song pointer is compared, never read, so a song
+ * freed meanwhile is safe to pass. */
 typedef struct TUNORA_POSITION {
     int32_t order;
     int32_t row;
@@ -523,9 +537,9 @@ MIRELO_API int32_t TUNORA_GetTime(TUNORA_SONG *song);
 MIRELO_API bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode);
 
 /* Starts the song from its start without device or thread (after
- * VOXLER_Init or VOXLER_InitOffline). False for null, before any init, or
- * while a song plays on the device (TUNORA_ERROR_STATE; stop it first); sets
- * the result. */
+ * VOXLER_Init or VOXLER_InitOffline); a song that plays on the device is
+ * stopped first. False for null or before any init (TUNORA_ERROR_STATE);
+ * sets the result. */
 MIRELO_API bool TUNORA_StartRender(TUNORA_SONG *song);
 /* TUNORA_StartRender from row 0 of order position order (see PlaySongAt). */
 MIRELO_API bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order);
@@ -555,7 +569,11 @@ typedef struct TUNORA_LENGTH {
 /* Runs the song's ticks and voices without output, exactly as rendering
  * would, and leaves everything as it was (also for a song that plays: the
  * refill thread waits meanwhile, with two seconds of audio queued). Also
- * prepares the seek points TUNORA_Seek uses. False for null arguments, an
+ * prepares the seek points TUNORA_Seek uses: the whole replay state once a
+ * second of the first lap (about 12 KB each, at most 1024: a longer lap
+ * spaces them wider). The song that plays is measured from the finetunes its
+ * playback started with (E5y writes them into the samples). Costs about
+ * 1/500 of the song's time at 32 channels. False for null arguments, an
  * unusable rate or before any init when mixrate is 0 (sets the result). */
 MIRELO_API bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENGTH *length);
 /* How often the song plays: -1 (the default) forever, as designed; 0 ends
@@ -568,17 +586,21 @@ MIRELO_API bool TUNORA_SetRepeat(TUNORA_SONG *song, int32_t laps);
  * start by TUNORA_PlaySong or TUNORA_StartRender): the frames that follow are
  * bit for bit those a playback from the top with the same settings (rate,
  * repeat, mutes) gives from that frame on. The first seek at a rate or with
- * other mutes runs TUNORA_GetLength first. False, with nothing changed, for a
- * song that does not play or render (TUNORA_ERROR_STATE) or a frame at or
- * past its end (TUNORA_ERROR_ARGUMENT). On the device path about two
- * seconds are rendered again before the device goes on. */
+ * other mutes runs TUNORA_GetLength first. Inside the first lap it walks at
+ * most a second from a seek point (a few ms at 32 channels); later laps walk
+ * on from the lap's last point. False, with nothing changed, for a song that
+ * does not play or render (TUNORA_ERROR_STATE) or a frame at or past its end
+ * (TUNORA_ERROR_ARGUMENT). On the device path about two seconds are
+ * rendered again before the device goes on. */
 MIRELO_API bool TUNORA_Seek(TUNORA_SONG *song, uint64_t frame);
 /* TUNORA_Seek to the frame where ms milliseconds begin: ms x rate / 1000. */
 MIRELO_API bool TUNORA_SeekMs(TUNORA_SONG *song, uint64_t ms);
 /* Mutes (true) or unmutes music channel channel (0..channelcount-1): its
- * voices ramp to silence through the ordinary volume ramp from the next
- * tick, and come back the same way. A setting of the song; playback with no
- * channel muted is as designed. False for null or a channel out of range. */
+ * voices ramp to silence through the ordinary volume ramp from the first
+ * tick of the next block rendered (on the device that is heard about two
+ * seconds later), and come back the same way. A setting of the song, kept
+ * across starts; playback with no channel muted is as designed. Main thread,
+ * also while the song plays. False for null or a channel out of range. */
 MIRELO_API bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool muted);
 
 /* Levels of the block being heard (or last pulled), for meters: the stereo
