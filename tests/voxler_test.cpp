@@ -326,25 +326,19 @@ protected:
         for (TUNORA_SONG *s : songs) TUNORA_FreeSong(s);
         VOXLER_Close();
     }
-    // frames of a fresh song as floats (or the 16-bit render, widened).
-    std::vector<float> Floats(int32_t frames)
+    // frames of a fresh song through render (TUNORA_Render or TUNORA_RenderFloat).
+    template <typename T>
+    std::vector<T> Fresh(int32_t frames, int32_t (*render)(T *, int32_t))
     {
         TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
         songs.push_back(song);
         EXPECT_TRUE(TUNORA_StartRender(song));
-        std::vector<float> out(size_t(frames) * 2);
-        EXPECT_EQ(TUNORA_RenderFloat(out.data(), frames), frames);
+        std::vector<T> out(size_t(frames) * 2);
+        EXPECT_EQ(render(out.data(), frames), frames);
         return out;
     }
-    std::vector<int16_t> Pcm(int32_t frames)
-    {
-        TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
-        songs.push_back(song);
-        EXPECT_TRUE(TUNORA_StartRender(song));
-        std::vector<int16_t> out(size_t(frames) * 2);
-        EXPECT_EQ(TUNORA_Render(out.data(), frames), frames);
-        return out;
-    }
+    std::vector<float> Floats(int32_t frames) { return Fresh(frames, TUNORA_RenderFloat); }
+    std::vector<int16_t> Pcm(int32_t frames) { return Fresh(frames, TUNORA_Render); }
     std::vector<uint8_t> bytes;
     std::vector<TUNORA_SONG *> songs;
 };
