@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -364,6 +366,41 @@ TEST_F(Laps, AStartAtAnOrderHasTheSpeedAndEndOfAPlayFromTheTop)
     EXPECT_EQ(song->bpm, 150);
     const uint64_t first = 6 * 882 + 3 * 882 + 6 * 3 * 735;  // order 0: rows 0, 1, then 2..7
     EXPECT_EQ(RenderToEnd(4096).size() / 2, length.frames - first);
+}
+
+// A length scan while the song plays on the device: the refill thread waits,
+// and the blocks it fills after the scan are those it would have filled
+// without it (the offline render of the same song).
+TEST_F(Laps, ALengthScanDuringDevicePlayChangesNothingHeard)
+{
+    const xmw::Module m = FlowCases()[4].module;
+    TUNORA_SONG *reference = Load(m);
+    ASSERT_TRUE(TUNORA_StartRender(reference));
+    const std::vector<int16_t> offline = RenderToEnd(884, 884 * 110);
+    ASSERT_EQ(VOXLER_WaveOut_OpenManual(&VOXLER_WaveOutHandle, kRate), 0);
+    TUNORA_SONG *song = Load(m);
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    TUNORA_LENGTH length{};
+    for (int block = 1; block <= 8; block++) {
+        // The device moves on one block; the scan may come before or during
+        // the thread's refill of the block it left.
+        ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, uint64_t(block) * 884 * 4, false), 0);
+        ASSERT_TRUE(TUNORA_GetLength(song, block % 2 ? 0 : 22050, &length));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (VOXLER_Software_FillBlock.load() != block && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(VOXLER_Software_FillBlock.load(), block);
+    }
+    // The thread has nothing left to fill: the buffer is read in peace.
+    const std::vector<int16_t> buffer(VOXLER_MixBlock.data, VOXLER_MixBlock.data + 8 * 884 * 2);
+    TUNORA_StopSong(song);
+    // Buffer block b (b < 8) holds global block 100 + b.
+    for (int b = 0; b < 8; b++) {
+        const size_t at = size_t(b) * 884 * 2, from = size_t(100 + b) * 884 * 2;
+        EXPECT_TRUE(std::equal(offline.begin() + ptrdiff_t(from), offline.begin() + ptrdiff_t(from + 884 * 2),
+                               buffer.begin() + ptrdiff_t(at)))
+            << "buffer block " << b;
+    }
 }
 
 // Ticks through a counting hook, for what a start costs.

@@ -416,6 +416,36 @@ TEST_F(Songs, AHeaderBPMOfZeroPlaysAtOne)
     EXPECT_EQ(where.tempo, 6);
 }
 
+// The position reports the tempo and BPM that play: a BPM below 1 (header 0,
+// 65535 read as -1, or set so) plays as 1, a tempo of 0 as one tick a row.
+TEST_F(Songs, ThePositionReportsTheSpeedInUse)
+{
+    const struct {
+        uint16_t tempo, bpm;
+        int32_t setbpm;  // 0: none
+        int32_t tempoheard, bpmheard;
+    } cases[] = {
+        {6, 0, 0, 6, 1}, {6, 65535, 0, 6, 1}, {0, 125, 0, 1, 125},
+        {6, 125, INT32_MIN, 6, 1}, {6, 125, -3, 6, 1}, {3, 125, 200, 3, 200},
+    };
+    for (const auto &c : cases) {
+        xmw::Module m = ThreeOrders();
+        m.tempo = c.tempo;
+        m.bpm = c.bpm;
+        TUNORA_SONG *song = Load(m);
+        ASSERT_NE(song, nullptr);
+        ASSERT_TRUE(TUNORA_StartRender(song));
+        if (c.setbpm) TUNORA_SetBPM(song, c.setbpm);
+        int16_t pcm[2 * 884];
+        ASSERT_EQ(TUNORA_Render(pcm, 884), 884);
+        TUNORA_POSITION where{};
+        ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+        EXPECT_EQ(where.tempo, c.tempoheard) << c.tempo << "/" << c.bpm << "/" << c.setbpm;
+        EXPECT_EQ(where.bpm, c.bpmheard) << c.tempo << "/" << c.bpm << "/" << c.setbpm;
+        Free(song);
+    }
+}
+
 // Real modules from the corpus: the device path's first lap and half a lap
 // of refills are the samples offline rendering gives, effects and all.
 TEST_F(Songs, CorpusModulesRefillAsTheyRenderOffline)
