@@ -208,6 +208,29 @@ void TUNORA_Seek_FreeIndex(TUNORA_SONGSTATE *state)
     state->index = nullptr;
 }
 
+// The first lap, block by block, a seek point every interval blocks. A tick
+// hook that keeps no laps (not the XM player's) ends at the ceiling too.
+static bool TUNORA_Seek_Walk(TUNORA_SONG *song, TUNORA_SEEKINDEX *index)
+{
+    TUNORA_SONGSTATE *state = song->state;
+    if (!TUNORA_Seek_FromTop(song, 0)) return false;
+    index->finetunes = TUNORA_Seek_Finetunes(song);
+    if (!index->finetunes) return false;
+    index->settings = VOXLER_GetSettings();
+    index->mutes = std::atomic_ref<uint32_t>(state->mutes).load(std::memory_order_relaxed);
+    index->interval = TUNORA_SEEKINTERVAL;
+    const uint64_t ceiling = TUNORA_LAPSECONDS * uint64_t(VOXLER_MixRate);
+    for (uint64_t block = 0; !VOXLER_MixBlock.ended && VOXLER_MixBlock.rendered < ceiling; block++) {
+        if (!TUNORA_Seek_AddPoint(song, index, block)) return false;
+        VOXLER_Software_Walk(song);
+    }
+    index->lapframes = VOXLER_MixBlock.ended
+                           ? VOXLER_MixBlock.endframe.load(std::memory_order_relaxed)
+                           : VOXLER_MixBlock.rendered;
+    index->capped = index->lapframes >= ceiling;
+    return TUNORA_Laps_Copy(&index->tables, &state->tables);
+}
+
 bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length)
 {
     TUNORA_SONGSTATE *state = TUNORA_State(song);
@@ -215,19 +238,11 @@ bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length)
     TUNORA_Seek_FreeIndex(state);
     state->index = static_cast<TUNORA_SEEKINDEX *>(calloc(1, sizeof(TUNORA_SEEKINDEX)));
     TUNORA_SEEKINDEX *index = state->index;
-    if (!index || !TUNORA_Seek_FromTop(song, 0)) return false;
-    index->finetunes = TUNORA_Seek_Finetunes(song);
-    if (!index->finetunes) return false;
-    index->settings = VOXLER_GetSettings();
-    index->mutes = std::atomic_ref<uint32_t>(state->mutes).load(std::memory_order_relaxed);
-    index->interval = TUNORA_SEEKINTERVAL;
-    for (uint64_t block = 0; !VOXLER_MixBlock.ended; block++) {
-        if (!TUNORA_Seek_AddPoint(song, index, block)) return false;
-        VOXLER_Software_Walk(song);
+    // Half an index would place seeks wrongly: none at all.
+    if (!index || !TUNORA_Seek_Walk(song, index)) {
+        TUNORA_Seek_FreeIndex(state);
+        return false;
     }
-    index->lapframes = VOXLER_MixBlock.endframe.load(std::memory_order_relaxed);
-    index->capped = index->lapframes >= TUNORA_LAPSECONDS * uint64_t(VOXLER_MixRate);
-    if (!TUNORA_Laps_Copy(&index->tables, &state->tables)) return false;
     length->frames = index->lapframes;
     length->ms = index->lapframes * 1000 / uint64_t(VOXLER_MixRate);
     length->capped = index->capped;
