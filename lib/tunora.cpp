@@ -347,33 +347,32 @@ static bool TUNORA_HeardEntry(const TUNORA_SONG *song, TUNORA_TIMEINFO *copy,
                               uint64_t *frames = nullptr, uint64_t *end = nullptr)
 {
     const uint32_t generation = VOXLER_MixBlock.generation.load(std::memory_order_acquire);
-    if (!song || (generation & 1) || VOXLER_MixBlock.heard.load(std::memory_order_relaxed) != song)
+    if (!song || (generation & 1) || VOXLER_MixBlock.heard.load(std::memory_order_acquire) != song)
         return false;
     int32_t block = VOXLER_Software_RealBlock.load(std::memory_order_acquire);
     if (block < 0 || block >= VOXLER_BLOCKS) block = 0;
     TUNORA_TIMEINFO &e = VOXLER_MixBlock.ring[block];
-    copy->order = std::atomic_ref<uint8_t>(e.order).load(std::memory_order_relaxed);
-    copy->row = std::atomic_ref<uint8_t>(e.row).load(std::memory_order_relaxed);
-    copy->ms = std::atomic_ref<uint32_t>(e.ms).load(std::memory_order_relaxed);
-    copy->tempo = std::atomic_ref<int32_t>(e.tempo).load(std::memory_order_relaxed);
-    copy->bpm = std::atomic_ref<int32_t>(e.bpm).load(std::memory_order_relaxed);
-    copy->syncmarker = std::atomic_ref<int32_t>(e.syncmarker).load(std::memory_order_relaxed);
-    copy->laps = std::atomic_ref<int32_t>(e.laps).load(std::memory_order_relaxed);
-    copy->frames = std::atomic_ref<uint64_t>(e.frames).load(std::memory_order_relaxed);
-    copy->peakleft = std::atomic_ref<int32_t>(e.peakleft).load(std::memory_order_relaxed);
-    copy->peakright = std::atomic_ref<int32_t>(e.peakright).load(std::memory_order_relaxed);
+    copy->order = std::atomic_ref<uint8_t>(e.order).load(std::memory_order_acquire);
+    copy->row = std::atomic_ref<uint8_t>(e.row).load(std::memory_order_acquire);
+    copy->ms = std::atomic_ref<uint32_t>(e.ms).load(std::memory_order_acquire);
+    copy->tempo = std::atomic_ref<int32_t>(e.tempo).load(std::memory_order_acquire);
+    copy->bpm = std::atomic_ref<int32_t>(e.bpm).load(std::memory_order_acquire);
+    copy->syncmarker = std::atomic_ref<int32_t>(e.syncmarker).load(std::memory_order_acquire);
+    copy->laps = std::atomic_ref<int32_t>(e.laps).load(std::memory_order_acquire);
+    copy->frames = std::atomic_ref<uint64_t>(e.frames).load(std::memory_order_acquire);
+    copy->peakleft = std::atomic_ref<int32_t>(e.peakleft).load(std::memory_order_acquire);
+    copy->peakright = std::atomic_ref<int32_t>(e.peakright).load(std::memory_order_acquire);
     for (int i = 0; i < TUNORA_CHANNELS; i++)
-        copy->level[i] = std::atomic_ref<uint8_t>(e.level[i]).load(std::memory_order_relaxed);
+        copy->level[i] = std::atomic_ref<uint8_t>(e.level[i]).load(std::memory_order_acquire);
     // The device reports the block being heard, as order and row; a render
     // the frames handed out.
     if (frames)
-        *frames = VOXLER_MixBlock.device.load(std::memory_order_relaxed)
+        *frames = VOXLER_MixBlock.device.load(std::memory_order_acquire)
                       ? copy->frames
-                      : VOXLER_MixBlock.heardframes.load(std::memory_order_relaxed);
-    if (end) *end = VOXLER_MixBlock.endframe.load(std::memory_order_relaxed);
+                      : VOXLER_MixBlock.heardframes.load(std::memory_order_acquire);
+    if (end) *end = VOXLER_MixBlock.endframe.load(std::memory_order_acquire);
     // A start, stop or seek meanwhile: what was read may be half of it.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return VOXLER_MixBlock.generation.load(std::memory_order_relaxed) == generation;
+    return VOXLER_MixBlock.generation.load(std::memory_order_acquire) == generation;
 }
 
 int32_t TUNORA_GetOrder(TUNORA_SONG *song)

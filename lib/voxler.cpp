@@ -217,7 +217,7 @@ static int32_t VOXLER_VoiceLevel(const VOXLER_CHANNEL &v)
 template <typename T>
 static void VOXLER_Put(T &field, T value)
 {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 
 static int32_t VOXLER_Peak(const float *mix, int32_t frames, int side)
@@ -345,17 +345,19 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused)
 {
     (void)unused;
     VOXLER_Software_ThreadFinished.store(0, std::memory_order_release);
-    const int32_t blocks = VOXLER_BufferSize / VOXLER_BlockSize;
+    const int32_t blocks = VOXLER_BLOCKS;
     while (!VOXLER_Software_Exit.load(std::memory_order_acquire)) {
         // 64-bit byte count: the 2^32 wrap after 6.8 hours never comes; a
         // failing query reports the last good position, so no jump either.
         uint64_t bytes = 0;
         VOXLER_WaveOut_GetPosition(VOXLER_WaveOutHandle, &bytes);
         const uint64_t frame = bytes >> 2;
-        const int32_t current = int32_t((frame % uint64_t(VOXLER_BufferSize)) /
-                                        uint64_t(VOXLER_BlockSize));
         VOXLER_Software_UpdateMutex.store(1, std::memory_order_seq_cst);
+        // The settings too are the main thread's while it holds the song (a
+        // length scan at another rate): read only inside.
         if (!VOXLER_MixBlock.hold.load(std::memory_order_seq_cst)) {
+            const int32_t current = int32_t((frame % uint64_t(VOXLER_BufferSize)) /
+                                            uint64_t(VOXLER_BlockSize));
             while (VOXLER_Software_FillBlock.load(std::memory_order_relaxed) != current) {
                 VOXLER_Software_Fill();
                 const int32_t real = VOXLER_Software_RealBlock.load(std::memory_order_relaxed) + 1;
@@ -435,20 +437,20 @@ void VOXLER_Software_StopThread(void)
 }
 
 // A sequence lock for readers on any thread: odd while the playback changes;
-// a query that sees the count change while it reads reports nothing.
+// a query that sees the count change while it reads reports nothing. The
+// ring is written with release stores and read with acquire loads, so a
+// reader that sees a value written after the count went odd sees it odd.
 void VOXLER_Software_Unpublish(void)
 {
-    VOXLER_MixBlock.heard.store(nullptr, std::memory_order_relaxed);
+    VOXLER_MixBlock.heard.store(nullptr, std::memory_order_release);
     const uint32_t g = VOXLER_MixBlock.generation.load(std::memory_order_relaxed);
-    if (!(g & 1)) VOXLER_MixBlock.generation.store(g + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!(g & 1)) VOXLER_MixBlock.generation.store(g + 1, std::memory_order_release);
 }
 
 void VOXLER_Software_Publish(TUNORA_SONG *song)
 {
-    VOXLER_MixBlock.heard.store(song, std::memory_order_relaxed);
+    VOXLER_MixBlock.heard.store(song, std::memory_order_release);
     const uint32_t g = VOXLER_MixBlock.generation.load(std::memory_order_relaxed);
-    VOXLER_MixBlock.generation.store(g | 1u, std::memory_order_relaxed);
     VOXLER_MixBlock.generation.store((g | 1u) + 1, std::memory_order_release);
 }
 
