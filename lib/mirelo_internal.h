@@ -110,8 +110,9 @@ struct TUNORA_TIMEINFO {
     uint8_t level[32];   // per music channel, 0..255, from its two voices
 };
 
-// 100 blocks at every rate: the buffer is 1000 ms / 20 ms x 2 blocks.
-constexpr int32_t VOXLER_BLOCKS = 100;
+// Ring entries kept: 100 blocks at every rate with the designed 1000 ms
+// buffer (1000 ms / 20 ms x 2 blocks); a longer buffer than 10 s is refused.
+constexpr int32_t VOXLER_BLOCKS = 1000;
 
 // ---------------------------------------------------------------------------
 // Block filler and refill thread (voxler.cpp)

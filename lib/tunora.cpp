@@ -240,7 +240,8 @@ static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order)
 {
     TUNORA_StopSong(song);
     VOXLER_ResetChannels();
-    if (VOXLER_BlockSize <= 0 || VOXLER_BufferSize < VOXLER_BlockSize || !VOXLER_MixBlock.scratch)
+    if (VOXLER_BlockSize <= 0 || VOXLER_BufferSize < VOXLER_BlockSize || !VOXLER_MixBlock.scratch ||
+        VOXLER_BufferSize / VOXLER_BlockSize > VOXLER_BLOCKS)
         return TUNORA_ERROR_STATE;
     TUNORA_SONGSTATE *state = TUNORA_State(song);
     if (!state || !TUNORA_Laps_Create(song, &state->tables) || !TUNORA_Seek_NoteStart(song))

@@ -345,7 +345,6 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused)
 {
     (void)unused;
     VOXLER_Software_ThreadFinished.store(0, std::memory_order_release);
-    const int32_t blocks = VOXLER_BLOCKS;
     while (!VOXLER_Software_Exit.load(std::memory_order_acquire)) {
         // 64-bit byte count: the 2^32 wrap after 6.8 hours never comes; a
         // failing query reports the last good position, so no jump either.
@@ -356,6 +355,7 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused)
         // The settings too are the main thread's while it holds the song (a
         // length scan at another rate): read only inside.
         if (!VOXLER_MixBlock.hold.load(std::memory_order_seq_cst)) {
+            const int32_t blocks = VOXLER_BufferSize / VOXLER_BlockSize;
             const int32_t current = int32_t((frame % uint64_t(VOXLER_BufferSize)) /
                                             uint64_t(VOXLER_BlockSize));
             while (VOXLER_Software_FillBlock.load(std::memory_order_relaxed) != current) {
