@@ -80,6 +80,9 @@ std::vector<uint8_t> Fixture(int k)
     }
     m.orders = {0, 1, 0, 1};
     m.patterns[1].at(7, 2) = xmw::Cell{0, 0, 0, xmw::FX_JUMP, uint8_t(k)};
+    // The header's BPM 0 lasts one tick (2.5 s): a lap of minutes would make
+    // every scan slow.
+    if (k == 2) m.patterns[0].at(0, 2) = xmw::Cell{0, 0, 0, xmw::FX_SPEED, 125};
     return xmw::write(m);
 }
 
