@@ -41,7 +41,7 @@ constexpr int32_t VOXLER_MAXRATE = 768000;
 constexpr int32_t VOXLER_MINGAIN = -10000;
 constexpr int32_t VOXLER_MAXGAIN = 2400;
 // Frames of sample data a channel level looks at from each voice's position.
-constexpr uint32_t VOXLER_LEVELWINDOW = 256;
+constexpr uint32_t VOXLER_LEVELWINDOW = 128;
 
 void VOXLER_ResetChannels(void)
 {
