@@ -41,10 +41,11 @@ void TUNORA_Laps_LoopMasks(const TUNORA_SONG *song, int32_t order, uint32_t *mas
 }
 
 // The loop state the key holds: every channel's repetitions still to play,
-// and its loop start row where that can still matter.
+// and its loop start row where that can still matter; in tracker mode also
+// the row the next pattern starts at after a loop went back (0 otherwise).
 uint64_t TUNORA_Laps_Key(const TUNORA_SONG *song, uint32_t loopmask)
 {
-    uint64_t h = 0xcbf29ce484222325ull;
+    uint64_t h = TUNORA_Laps_Mix(0xcbf29ce484222325ull, uint32_t(song->loopnextrow));
     const int32_t channels = TUNORA_XM_ChannelsInUse(song);
     for (int32_t i = 0; i < channels; i++) {
         const TUNORA_CHANNEL &c = TUNORA_Channel[i];

@@ -19,6 +19,7 @@ struct TUNORA_SEEKPOINT {
 struct TUNORA_SEEKINDEX {
     VOXLER_ENGINESETTINGS settings;  // the rate and grid the points belong to
     uint32_t mutes;                  // the mutes they were taken with
+    int32_t mode;                    // the song's playback mode then (TUNORA_SetMode)
     int8_t *finetunes;               // the finetunes the walk started with, one per sample
     uint64_t lapframes;              // frames of the first lap
     bool capped;                     // it was cut at 4 hours
@@ -73,6 +74,8 @@ void TUNORA_Seek_PutFields(TUNORA_SONG *to, const TUNORA_SONG &from)
     to->elapsedms = from.elapsedms;
     to->syncmarker = from.syncmarker;
     to->cellrow = from.cellrow;
+    to->delayrepeats = from.delayrepeats;
+    to->loopnextrow = from.loopnextrow;
 }
 
 void TUNORA_Seek_FreePoints(TUNORA_SEEKINDEX *index, int32_t from)
@@ -218,6 +221,7 @@ static bool TUNORA_Seek_Walk(TUNORA_SONG *song, TUNORA_SEEKINDEX *index)
     if (!index->finetunes) return false;
     index->settings = VOXLER_GetSettings();
     index->mutes = std::atomic_ref<uint32_t>(state->mutes).load(std::memory_order_relaxed);
+    index->mode = song->mode;
     index->interval = TUNORA_SEEKINTERVAL;
     const uint64_t ceiling = TUNORA_LAPSECONDS * uint64_t(VOXLER_MixRate);
     for (uint64_t block = 0; !VOXLER_MixBlock.ended && VOXLER_MixBlock.rendered < ceiling; block++) {
@@ -249,8 +253,8 @@ bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length)
     return true;
 }
 
-// Seek points fit when they were taken at the engine's settings of now and
-// with the mutes of now.
+// Seek points fit when they were taken at the engine's settings of now, with
+// the mutes and the mode of now, from the finetunes this playback began with.
 static bool TUNORA_Seek_Fits(TUNORA_SONG *song)
 {
     const TUNORA_SONGSTATE *state = song->state;
@@ -259,7 +263,7 @@ static bool TUNORA_Seek_Fits(TUNORA_SONG *song)
     const uint32_t mutes =
         std::atomic_ref<uint32_t>(const_cast<uint32_t &>(state->mutes)).load(std::memory_order_relaxed);
     const VOXLER_ENGINESETTINGS now = VOXLER_GetSettings();
-    if (index->mutes != mutes || index->settings.mixrate != now.mixrate ||
+    if (index->mutes != mutes || index->mode != song->mode || index->settings.mixrate != now.mixrate ||
         index->settings.blocksize != now.blocksize)
         return false;
     // E5y of an earlier playback may have left other finetunes to start from.

@@ -96,12 +96,14 @@ protected:
         return song;
     }
     // frames of a fresh song rendered from the top with these settings.
-    std::vector<int16_t> Reference(int32_t repeat, int32_t frames, int32_t muted = -1)
+    std::vector<int16_t> Reference(int32_t repeat, int32_t frames, int32_t muted = -1,
+                                   int32_t mode = TUNORA_MODE_DESIGNED)
     {
         TUNORA_SONG *song = Load();
         EXPECT_NE(song, nullptr);
         if (!song) return {};
         TUNORA_SetRepeat(song, repeat);
+        TUNORA_SetMode(song, mode);
         if (muted >= 0) TUNORA_SetChannelMute(song, muted, true);
         EXPECT_TRUE(TUNORA_StartRender(song));
         std::vector<int16_t> pcm(size_t(frames) * 2);
@@ -207,6 +209,28 @@ TEST_F(Seeking, LaterLapsAndMutesAreTheRenderFromTheTop)
             pcm.resize(2 * 2000);
         }
     }
+}
+
+// Tracker mode has its own flow (a loop's start row carries into the next
+// pattern) and effects: a seek follows the mode the song renders in, and a
+// change of mode between renders takes new seek points.
+TEST_F(Seeking, TrackerModeSeeksAsItRenders)
+{
+    const std::vector<int16_t> tracker = Reference(-1, 300000, -1, TUNORA_MODE_TRACKER);
+    const std::vector<int16_t> designed = Reference(-1, 300000);
+    TUNORA_SONG *song = Load();
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    std::vector<int16_t> pcm(2 * 2000);
+    for (const int32_t mode : {TUNORA_MODE_TRACKER, TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
+        ASSERT_TRUE(TUNORA_SetMode(song, mode));
+        for (const uint64_t target : {uint64_t(250000), uint64_t(44199), uint64_t(3)}) {
+            ASSERT_TRUE(TUNORA_Seek(song, target)) << target;
+            pcm.resize(size_t(TUNORA_Render(pcm.data(), 2000)) * 2);
+            ExpectFrom(mode == TUNORA_MODE_TRACKER ? tracker : designed, target, pcm);
+            pcm.resize(2 * 2000);
+        }
+    }
+    EXPECT_FALSE(tracker == designed);
 }
 
 // Past the end, or a song not playing: false, and the render goes on as if
