@@ -1,7 +1,7 @@
 // api_fuzz.cpp - libFuzzer target over call sequences: the fuzzer's bytes are
 // read as public calls in any order (init, init offline, close, load, play,
 // play at, stop, start render, render, render float, seek, repeat, mute,
-// BPM, gain, separation, length, free, position queries), with a second
+// BPM, mode, gain, separation, length, free, position queries), with a second
 // thread asking for positions meanwhile, under the address and undefined
 // sanitizers. After every call the engine's invariants are checked: the
 // playing song is a live one, voices read inside their samples, the
@@ -210,7 +210,7 @@ void Call(Run &run, Input &in)
 {
     TUNORA_SONG *song = nullptr;
     TUNORA_LENGTH length;
-    switch (in.Byte() % 24) {
+    switch (in.Byte() % 25) {
     case 0: InitDevice(in); break;
     case 1: VOXLER_InitOffline(kRates[in.Byte() % 5]); break;
     case 2: VOXLER_Close(); break;
@@ -246,6 +246,7 @@ void Call(Run &run, Input &in)
         }
         break;
     case 22: StopPolling(run); break;
+    case 23: if ((song = Slot(run, in))) TUNORA_SetMode(song, int32_t(in.Byte() % 3)); break;
     default: {
         TUNORA_POSITION where;
         TUNORA_SONG *asked = Slot(run, in);

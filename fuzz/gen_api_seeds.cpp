@@ -15,7 +15,7 @@ namespace {
 enum : uint8_t {
     kInitDevice, kInitOffline, kClose, kLoad, kPlay, kPlayAt, kStop, kStart, kStartAt, kRender,
     kRenderFloat, kSeek, kSeekMs, kRepeat, kMute, kBpm, kGain, kSeparation, kLength, kFree,
-    kDevicePosition, kPollStart, kPollStop, kQuery,
+    kDevicePosition, kPollStart, kPollStop, kMode, kQuery,
 };
 
 struct Seq {
@@ -67,7 +67,8 @@ int main(int argc, char **argv)
     }
     const std::string dir = argv[1];
     Seq offline;
-    offline.op(kInitOffline, {3}).op(kLoad, {0, 0}).op(kRepeat, {0, 2}).op(kStart, {0});
+    offline.op(kInitOffline, {3}).op(kLoad, {0, 0}).op(kRepeat, {0, 2}).op(kMode, {0, 1});
+    offline.op(kStart, {0});
     offline.word(kRender, {}, 3000).word(kRenderFloat, {}, 1200).word(kSeek, {0}, 20000);
     offline.word(kSeekMs, {0}, 150).op(kMute, {0, 2, 1}).word(kGain, {}, 19400);
     offline.op(kSeparation, {20}).op(kLength, {0, 4}).op(kQuery, {0}).word(kRender, {}, 4999);
