@@ -134,7 +134,6 @@ struct VOXLER_MIXBLOCK {
     TUNORA_RESULT lastresult;  // why the last failed call failed; TUNORA_OK after a success
     int32_t gain;            // millibel, -10000..2400; 0 leaves the mix alone (atomic_ref)
     int32_t separation = 100;  // percent, 0..200; 100 leaves the mix alone (atomic_ref)
-    float *scratch;          // VOXLER_BlockSize float frames the dry walk mixes into
     std::atomic<TUNORA_SONG *> heard;    // the song the queries answer for; null: none
     std::atomic<int32_t> heardrate;      // its rate, Hz
     std::atomic<uint64_t> heardframes;   // frames pulled (render)
@@ -165,8 +164,6 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused);
 int32_t VOXLER_Software_Play(TUNORA_SONG *song, float *mix, int32_t frames);
 // One block of the song without output, on the block grid of a render.
 int32_t VOXLER_Software_Walk(TUNORA_SONG *song);
-// The scratch block a walk mixes into (false: no memory).
-bool VOXLER_Software_MakeScratch(void);
 // Renders the blocks of the buffer from the next to fill up to the last,
 // starts the device on it at byte startbyte and the refill thread behind it
 // at the priority the system grants.

@@ -240,7 +240,7 @@ static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order)
 {
     TUNORA_StopSong(song);
     VOXLER_ResetChannels();
-    if (VOXLER_BlockSize <= 0 || VOXLER_BufferSize < VOXLER_BlockSize || !VOXLER_MixBlock.scratch ||
+    if (VOXLER_BlockSize <= 0 || VOXLER_BufferSize < VOXLER_BlockSize ||
         VOXLER_BufferSize / VOXLER_BlockSize > VOXLER_BLOCKS)
         return TUNORA_ERROR_STATE;
     TUNORA_SONGSTATE *state = TUNORA_State(song);

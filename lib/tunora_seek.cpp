@@ -375,10 +375,6 @@ bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENGTH *length)
         VOXLER_MixBlock.lastresult = mixrate > 0 ? TUNORA_ERROR_ARGUMENT : TUNORA_ERROR_STATE;
         return false;
     }
-    if (!VOXLER_Software_MakeScratch()) {
-        VOXLER_MixBlock.lastresult = TUNORA_ERROR_MEMORY;
-        return false;
-    }
     TUNORA_SEEKGUARD guard;
     bool done = TUNORA_Seek_Guard(song, &guard);
     if (done) {

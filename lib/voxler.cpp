@@ -88,22 +88,11 @@ void VOXLER_PutSettings(const VOXLER_ENGINESETTINGS &settings)
     mix_1overvolumerampsteps = settings.oorampsteps;
 }
 
-// The dry walk's scratch block, sized for the largest block so that no
-// later setting needs a new one; kept for the program's lifetime.
-bool VOXLER_Software_MakeScratch(void)
-{
-    if (VOXLER_MixBlock.scratch) return true;
-    VOXLER_ENGINESETTINGS largest{};
-    VOXLER_SettingsFor(VOXLER_MAXRATE, &largest);
-    VOXLER_MixBlock.scratch = static_cast<float *>(calloc(size_t(largest.blocksize) * 2, sizeof(float)));
-    return VOXLER_MixBlock.scratch != nullptr;
-}
-
-// The settings, a fresh voice pool and the scratch block.
+// The settings and a fresh voice pool.
 static bool VOXLER_SetEngine(int32_t mixrate)
 {
     VOXLER_ENGINESETTINGS settings{};
-    if (!VOXLER_SettingsFor(mixrate, &settings) || !VOXLER_Software_MakeScratch()) return false;
+    if (!VOXLER_SettingsFor(mixrate, &settings)) return false;
     VOXLER_PutSettings(settings);
     VOXLER_ResetChannels();
     return true;
@@ -267,14 +256,6 @@ void VOXLER_Software_ClearRing(void)
     }
 }
 
-// Moves the voices on by frames exactly as mixing would.
-static void VOXLER_Software_DryMix(int32_t frames)
-{
-    float *scratch = VOXLER_MixBlock.scratch;
-    memset(scratch, 0, size_t(frames) * 2 * sizeof(float));
-    VOXLER_Mixer_FPU_Ramp(scratch, frames);
-}
-
 int32_t VOXLER_Software_Play(TUNORA_SONG *song, float *mix, int32_t frames)
 {
     int32_t left = song->samplesleft;
@@ -289,7 +270,7 @@ int32_t VOXLER_Software_Play(TUNORA_SONG *song, float *mix, int32_t frames)
         }
         const int32_t n = std::min(left, frames - done);
         if (mix) VOXLER_Mixer_FPU_Ramp(mix + size_t(done) * 2, n);
-        else VOXLER_Software_DryMix(n);
+        else VOXLER_Mixer_Advance(n);
         // Truncated per piece, from the float reciprocal widened to double:
         // the song's designed clock, which runs slightly behind; the exact
         // time is counted in frames.
@@ -305,7 +286,7 @@ int32_t VOXLER_Software_Play(TUNORA_SONG *song, float *mix, int32_t frames)
 
 int32_t VOXLER_Software_Walk(TUNORA_SONG *song)
 {
-    if (!song || VOXLER_BlockSize <= 0 || !VOXLER_MixBlock.scratch) return 0;
+    if (!song || VOXLER_BlockSize <= 0) return 0;
     return VOXLER_Software_Play(song, nullptr, VOXLER_BlockSize);
 }
 
