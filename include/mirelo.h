@@ -573,7 +573,7 @@ typedef struct TUNORA_LENGTH {
  * second of the first lap (about 12 KB each, at most 1024: a longer lap
  * spaces them wider). The song that plays is measured from the finetunes its
  * playback started with (E5y writes them into the samples). Costs about
- * 1/500 of the song's time at 32 channels. False for null arguments, an
+ * 1/5000 of the song's time at 32 channels. False for null arguments, an
  * unusable rate or before any init when mixrate is 0 (sets the result). */
 MIRELO_API bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENGTH *length);
 /* How often the song plays: -1 (the default) forever, as designed; 0 ends
@@ -587,7 +587,7 @@ MIRELO_API bool TUNORA_SetRepeat(TUNORA_SONG *song, int32_t laps);
  * bit for bit those a playback from the top with the same settings (rate,
  * repeat, mutes) gives from that frame on. The first seek at a rate or with
  * other mutes runs TUNORA_GetLength first. Inside the first lap it walks at
- * most a second from a seek point (a few ms at 32 channels); later laps walk
+ * most a second from a seek point (under a millisecond at 32 channels); later laps walk
  * on from the lap's last point. False, with nothing changed, for a song that
  * does not play or render (TUNORA_ERROR_STATE) or a frame at or past its end
  * (TUNORA_ERROR_ARGUMENT). On the device path about two seconds are
