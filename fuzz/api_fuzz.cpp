@@ -49,7 +49,8 @@ struct Input {
 xmw::Sample Saw(uint32_t frames, uint8_t looptype)
 {
     xmw::Sample s;
-    for (uint32_t i = 0; i < frames; i++) s.pcm.push_back(int16_t((int32_t(i) * 151) % 2000 * 16 - 16000));
+    for (uint32_t i = 0; i < frames; i++)
+        s.pcm.push_back(int16_t((int32_t(i) * 151) % 2000 * 16 - 16000));
     s.looptype = looptype;
     s.loopstart = looptype ? frames / 4 : 0;
     s.looplength = looptype ? frames - frames / 4 : 0;
@@ -72,7 +73,8 @@ std::vector<uint8_t> Fixture(int k)
     for (int p = 0; p < 2; p++) {
         xmw::Pattern &pat = m.add_pattern(8 + 4 * p);
         for (int r = 0; r < pat.rows; r += 2)
-            pat.at(r, r % m.channels) = xmw::Cell{uint8_t(40 + r + p), uint8_t(1 + r % 3), 0, 10, 0x03};
+            pat.at(r, r % m.channels) =
+                xmw::Cell{uint8_t(40 + r + p), uint8_t(1 + r % 3), 0, xmw::FX_VOLSLIDE, 0x03};
         pat.at(1, 1) = xmw::Cell{0, 0, 0, xmw::FX_EXTENDED, 0x60};
         pat.at(3, 1) = xmw::Cell{0, 0, 0, xmw::FX_EXTENDED, uint8_t(0x61 + k)};
         pat.at(5, 0) = xmw::Cell{0, 0, 0, xmw::FX_SPEED, uint8_t(p ? 3 : 90)};

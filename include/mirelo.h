@@ -585,13 +585,14 @@ MIRELO_API bool TUNORA_SetRepeat(TUNORA_SONG *song, int32_t laps);
 /* Moves the song that plays or renders to frame (counted from the top of a
  * start by TUNORA_PlaySong or TUNORA_StartRender): the frames that follow are
  * bit for bit those a playback from the top with the same settings (rate,
- * repeat, mutes) gives from that frame on. The first seek at a rate or with
- * other mutes runs TUNORA_GetLength first. Inside the first lap it walks at
- * most a second from a seek point (under a millisecond at 32 channels); later laps walk
- * on from the lap's last point. False, with nothing changed, for a song that
- * does not play or render (TUNORA_ERROR_STATE) or a frame at or past its end
- * (TUNORA_ERROR_ARGUMENT). On the device path about two seconds are
- * rendered again before the device goes on. */
+ * repeat, mutes, mode) gives from that frame on. The first seek at a rate or
+ * with other mutes or another mode runs TUNORA_GetLength first. Inside the
+ * first lap it walks at most a second from a seek point (under a millisecond
+ * at 32 channels); later laps walk on from the lap's last point. False, with
+ * nothing changed, for a song that does not play or render
+ * (TUNORA_ERROR_STATE) or a frame at or past its end (TUNORA_ERROR_ARGUMENT).
+ * On the device path about two seconds are rendered again before the device
+ * goes on. */
 MIRELO_API bool TUNORA_Seek(TUNORA_SONG *song, uint64_t frame);
 /* TUNORA_Seek to the frame where ms milliseconds begin: ms x rate / 1000. */
 MIRELO_API bool TUNORA_SeekMs(TUNORA_SONG *song, uint64_t ms);

@@ -153,7 +153,8 @@ bool TUNORA_Laps_Size(TUNORA_LAPTABLES *tables, int32_t orders, int32_t slots)
     TUNORA_Laps_Free(tables);
     tables->rowbase = static_cast<int32_t *>(calloc(size_t(orders) + 1, sizeof(int32_t)));
     tables->loopmask = static_cast<uint32_t *>(calloc(size_t(slots) + 1, sizeof(uint32_t)));
-    tables->first = static_cast<TUNORA_LAPENTRY *>(calloc(size_t(slots) + 1, sizeof(TUNORA_LAPENTRY)));
+    tables->first =
+        static_cast<TUNORA_LAPENTRY *>(calloc(size_t(slots) + 1, sizeof(TUNORA_LAPENTRY)));
     tables->repeat = static_cast<TUNORA_LAPENTRY *>(
         calloc(size_t(TUNORA_LAPREPEATS), sizeof(TUNORA_LAPENTRY)));
     if (!tables->rowbase || !tables->loopmask || !tables->first || !tables->repeat) {

@@ -137,7 +137,8 @@ int8_t *TUNORA_Seek_Finetunes(TUNORA_SONG *song)
 {
     int8_t *finetunes = static_cast<int8_t *>(malloc(size_t(TUNORA_Seek_Samples(song)) + 1));
     if (finetunes)
-        TUNORA_Seek_EachSample(song, [&](TUNORA_SAMPLE &s, int32_t k) { finetunes[k] = s.finetune; });
+        TUNORA_Seek_EachSample(song,
+                               [&](TUNORA_SAMPLE &s, int32_t k) { finetunes[k] = s.finetune; });
     return finetunes;
 }
 
@@ -180,7 +181,8 @@ void TUNORA_Replay_Load(TUNORA_SONG *song, const TUNORA_REPLAYSAVE *save)
     memcpy(TUNORA_Channel, save->music, sizeof save->music);
     memcpy(VOXLER_Channel, save->voices, sizeof save->voices);
     if (save->finetunes)
-        TUNORA_Seek_EachSample(song, [&](TUNORA_SAMPLE &s, int32_t k) { s.finetune = save->finetunes[k]; });
+        TUNORA_Seek_EachSample(
+            song, [&](TUNORA_SAMPLE &s, int32_t k) { s.finetune = save->finetunes[k]; });
     if (state) {
         state->lap = save->lap;
         state->mutesheard = save->mutesheard;
@@ -224,7 +226,8 @@ static bool TUNORA_Seek_Walk(TUNORA_SONG *song, TUNORA_SEEKINDEX *index)
     index->mode = song->mode;
     index->interval = TUNORA_SEEKINTERVAL;
     const uint64_t ceiling = TUNORA_LAPSECONDS * uint64_t(VOXLER_MixRate);
-    for (uint64_t block = 0; !VOXLER_MixBlock.ended && VOXLER_MixBlock.rendered < ceiling; block++) {
+    for (uint64_t block = 0; !VOXLER_MixBlock.ended && VOXLER_MixBlock.rendered < ceiling;
+         block++) {
         if (!TUNORA_Seek_AddPoint(song, index, block)) return false;
         VOXLER_Software_Walk(song);
     }
@@ -261,9 +264,11 @@ static bool TUNORA_Seek_Fits(TUNORA_SONG *song)
     const TUNORA_SEEKINDEX *index = state->index;
     if (!index || index->count == 0) return false;
     const uint32_t mutes =
-        std::atomic_ref<uint32_t>(const_cast<uint32_t &>(state->mutes)).load(std::memory_order_relaxed);
+        std::atomic_ref<uint32_t>(const_cast<uint32_t &>(state->mutes))
+            .load(std::memory_order_relaxed);
     const VOXLER_ENGINESETTINGS now = VOXLER_GetSettings();
-    if (index->mutes != mutes || index->mode != song->mode || index->settings.mixrate != now.mixrate ||
+    if (index->mutes != mutes || index->mode != song->mode ||
+        index->settings.mixrate != now.mixrate ||
         index->settings.blocksize != now.blocksize)
         return false;
     // E5y of an earlier playback may have left other finetunes to start from.

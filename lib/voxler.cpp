@@ -193,13 +193,15 @@ static int32_t VOXLER_VoiceLevel(const VOXLER_CHANNEL &v)
 {
     const TUNORA_SAMPLE *s = v.sample;
     if (!s || !s->data) return 0;
-    const int32_t volume = std::max({v.leftvol, v.rightvol, v.rampleftvol >> 8, v.ramprightvol >> 8});
+    const int32_t volume =
+        std::max({v.leftvol, v.rightvol, v.rampleftvol >> 8, v.ramprightvol >> 8});
     if (volume <= 0) return 0;
     const uint64_t end = std::min<uint64_t>(uint64_t(s->loopstart) + s->looplength, s->length);
     if (v.position >= end) return 0;
     const uint64_t stop = std::min<uint64_t>(end, uint64_t(v.position) + VOXLER_LEVELWINDOW);
     int32_t peak = 0;
-    for (uint64_t i = v.position; i < stop; i++) peak = std::max(peak, std::abs(int32_t(s->data[i])));
+    for (uint64_t i = v.position; i < stop; i++)
+        peak = std::max(peak, std::abs(int32_t(s->data[i])));
     return std::min(255, int32_t(int64_t(std::min(volume, 255)) * peak / 32767));
 }
 
