@@ -3,6 +3,7 @@
 // corpus, repeat counts, the end of a render and of the device path, the
 // pattern-loop key, the 4-hour ceiling, and a length scan that leaves the
 // engine as it found it.
+#include "engine_fixture.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
 #include "player_trace.h"
@@ -133,17 +134,12 @@ std::vector<FlowCase> FlowCases()
     return cases;
 }
 
-class Laps : public ::testing::Test {
+class Laps : public mirelo_test::OfflineEngineTest {
 protected:
-    void SetUp() override
-    {
-        mirelo_test::InstallMemoryCallbacks();
-        ASSERT_TRUE(VOXLER_InitOffline(kRate));
-    }
     void TearDown() override
     {
         for (TUNORA_SONG *s : songs) TUNORA_FreeSong(s);
-        VOXLER_Close();
+        OfflineEngineTest::TearDown();
     }
     TUNORA_SONG *Load(const xmw::Module &m)
     {

@@ -3,6 +3,7 @@
 // loops, envelopes, ramps, pattern loops, finetunes and speed changes, on
 // every mixer path and through the device path; a seek past the end or of a
 // song that does not play changes nothing.
+#include "engine_fixture.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
 #include "player_trace.h"
@@ -75,19 +76,18 @@ xmw::Module SeekFixture()
     return m;
 }
 
-class Seeking : public ::testing::Test {
+class Seeking : public mirelo_test::OfflineEngineTest {
 protected:
     void SetUp() override
     {
-        mirelo_test::InstallMemoryCallbacks();
-        ASSERT_TRUE(VOXLER_InitOffline(kRate));
+        OfflineEngineTest::SetUp();
         bytes = xmw::write(SeekFixture());
     }
     void TearDown() override
     {
         for (TUNORA_SONG *s : songs) TUNORA_FreeSong(s);
         VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO);
-        VOXLER_Close();
+        OfflineEngineTest::TearDown();
     }
     TUNORA_SONG *Load()
     {

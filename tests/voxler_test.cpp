@@ -311,12 +311,11 @@ xmw::Module Panned()
     return m;
 }
 
-class Listening : public ::testing::Test {
+class Listening : public mirelo_test::OfflineEngineTest {
 protected:
     void SetUp() override
     {
-        mirelo_test::InstallMemoryCallbacks();
-        ASSERT_TRUE(VOXLER_InitOffline(44100));
+        OfflineEngineTest::SetUp();
         bytes = xmw::write(Panned());
     }
     void TearDown() override
@@ -324,7 +323,7 @@ protected:
         VOXLER_SetGain(0);
         VOXLER_SetStereoSeparation(100);
         for (TUNORA_SONG *s : songs) TUNORA_FreeSong(s);
-        VOXLER_Close();
+        OfflineEngineTest::TearDown();
     }
     // frames of a fresh song through render (TUNORA_Render or TUNORA_RenderFloat).
     template <typename T>

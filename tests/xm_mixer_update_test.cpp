@@ -1,6 +1,7 @@
 // The hand-over from a music channel to its mixer voice: the Amiga period
 // table, frequency and step for both tables, volume, pan, the trigger with
 // the i / i+32 voice swap, the stop update and the order of the steps.
+#include "engine_fixture.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
 #include "player_trace.h"
@@ -717,15 +718,7 @@ std::vector<int16_t> RenderFresh(const xmw::Module &m, int32_t frames, int32_t m
     return pcm;
 }
 
-class Mutes : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        mirelo_test::InstallMemoryCallbacks();
-        ASSERT_TRUE(VOXLER_InitOffline(44100));
-    }
-    void TearDown() override { VOXLER_Close(); }
-};
+class Mutes : public mirelo_test::OfflineEngineTest {};
 
 // Muted from the start, a channel is as if its notes were not there; the
 // others, and a song with no mute, play as designed.
