@@ -244,12 +244,15 @@ void RenderRows(const Collector &c)
             }
             rows.push_back(row);
         }
-        if (name == "Length/gen32_5min")
-            rows.push_back({"length scan gen32 (" + Fixed(counters.at("song_s"), 0) + " s)",
-                            Fixed(counters.at("ms_per_scan"), 1), "ms", "", ""});
+        if (name == "Length/gen32_5min") {
+            const double songms = counters.at("song_s") * 1e3, ms = counters.at("ms_per_scan");
+            rows.push_back({"length scan gen32", Fixed(ms, 1), "ms",
+                            "song plays " + Fixed(songms / 1e3, 0) + " s",
+                            Fixed(songms / ms, 0) + "x realtime"});
+        }
         if (name.rfind("Seek/gen32_5min/", 0) == 0)
-            rows.push_back({"seek gen32 5 min, " + name.substr(16), Fixed(counters.at("ms_per_seek"), 2),
-                            "ms", "target 20 ms", ""});
+            rows.push_back({"seek gen32 5 min, " + name.substr(16),
+                            Fixed(counters.at("ms_per_seek"), 2), "ms", "", ""});
         if (name == "Load/bigsamples")
             rows.push_back({"load bigsamples (" + Fixed(counters.at("file_MB"), 1) + " MB file)",
                             Fixed(counters.at("ms_per_load"), 2), "ms",

@@ -18,6 +18,7 @@
 #include "mirelo_internal.h"
 #include "xm_writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -134,7 +135,8 @@ bool Live(const Run &run, const TUNORA_SONG *song)
 // What must hold after every call.
 void Check(const Run &run)
 {
-    if (TUNORA_PlayingSong && !Live(run, TUNORA_PlayingSong)) Finding("a song plays that was freed");
+    if (TUNORA_PlayingSong && !Live(run, TUNORA_PlayingSong))
+        Finding("a song plays that was freed");
     if (TUNORA_PlayingSong) {
         const std::string problem = mirelo_check::EngineProblem(*TUNORA_PlayingSong);
         if (!problem.empty()) Finding(problem.c_str());
@@ -221,14 +223,27 @@ void Call(Run &run, Input &in)
     case 5: if ((song = Walkable(run, in))) TUNORA_PlaySongAt(song, int32_t(in.Byte()) - 8); break;
     case 6: if ((song = Slot(run, in))) TUNORA_StopSong(song); break;
     case 7: if ((song = Slot(run, in))) TUNORA_StartRender(song); break;
-    case 8: if ((song = Walkable(run, in))) TUNORA_StartRenderAt(song, int32_t(in.Byte()) - 8); break;
+    case 8:
+        if ((song = Walkable(run, in))) TUNORA_StartRenderAt(song, int32_t(in.Byte()) - 8);
+        break;
     case 9: Render(run, in, false); break;
     case 10: Render(run, in, true); break;
-    case 11: if ((song = Walkable(run, in))) TUNORA_Seek(song, in.Word() % 200000); break;
+    // Past the first lap a seek walks from its last seek point: targets stay
+    // within 20 s of audio, so that one input stays quick.
+    case 11:
+        if ((song = Walkable(run, in)))
+            TUNORA_Seek(song, in.Word() % (20 * uint32_t(std::max(VOXLER_MixRate, 1))));
+        break;
     case 12: if ((song = Walkable(run, in))) TUNORA_SeekMs(song, in.Word() % 4000); break;
     case 13: if ((song = Slot(run, in))) TUNORA_SetRepeat(song, int32_t(in.Byte() % 5) - 2); break;
-    case 14: if ((song = Slot(run, in))) TUNORA_SetChannelMute(song, int32_t(in.Byte() % 8) - 1, in.Byte() & 1); break;
-    case 15: if ((song = Slot(run, in)) && song != TUNORA_PlayingSong) TUNORA_SetBPM(song, int32_t(in.Word()) - 100); break;
+    case 14:
+        if ((song = Slot(run, in)))
+            TUNORA_SetChannelMute(song, int32_t(in.Byte() % 8) - 1, in.Byte() & 1);
+        break;
+    case 15:
+        if ((song = Slot(run, in)) && song != TUNORA_PlayingSong)
+            TUNORA_SetBPM(song, int32_t(in.Word()) - 100);
+        break;
     case 16: VOXLER_SetGain(int32_t(in.Word() % 40000) - 20000); break;
     case 17: VOXLER_SetStereoSeparation(int32_t(in.Byte()) * 2 - 100); break;
     case 18:
@@ -239,7 +254,8 @@ void Call(Run &run, Input &in)
     case 19: Free(run, in); break;
     case 20:
         if (VOXLER_WaveOutHandle)
-            VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, uint64_t(in.Word()) * 4, in.Byte() == 0);
+            VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, uint64_t(in.Word()) * 4,
+                                             in.Byte() == 0);
         break;
     case 21:
         if (!run.polling.load()) {
@@ -284,6 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     VOXLER_Close();
     VOXLER_SetGain(0);
     VOXLER_SetStereoSeparation(100);
-    if (TUNORA_PlayingSong || VOXLER_Software_hThread) Finding("something plays after every song was freed");
+    if (TUNORA_PlayingSong || VOXLER_Software_hThread)
+        Finding("something plays after every song was freed");
     return 0;
 }
