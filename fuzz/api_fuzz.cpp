@@ -11,7 +11,8 @@
 //
 // Each call is one byte (the call, modulo the table) and its argument bytes.
 // Songs are built in code: three fixtures, or the input's own tail as a
-// module. Work per input is bounded (frames rendered, calls made).
+// module, loaded through the file callbacks or from memory. Work per input
+// is bounded (frames rendered, calls made).
 #include "engine_invariants.h"
 #include "memory_file.h"
 #include "mirelo.h"
@@ -190,7 +191,13 @@ void Load(Run &run, Input &in)
         run.files[k].assign(in.data + in.at, in.data + in.size);
         in.at = in.size;
     }
-    run.songs[k] = TUNORA_LoadSong(mirelo_test::MemoryFileName(run.files[k]), nullptr);
+    // Through the file callbacks, or straight from memory with a result.
+    TUNORA_LOADRESULT result;
+    run.songs[k] = kind & 4 ? TUNORA_LoadSongMemory(run.files[k].data(), run.files[k].size(),
+                                                    nullptr, &result)
+                            : TUNORA_LoadSong(mirelo_test::MemoryFileName(run.files[k]), nullptr);
+    if (kind & 4 && (run.songs[k] != nullptr) != (result.code == TUNORA_OK))
+        Finding("a load from memory and its result disagree");
     run.asked.store(run.songs[k]);
 }
 
