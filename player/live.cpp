@@ -9,15 +9,15 @@
 #include "session.h"
 #include "terminal.h"
 
+#include "screen.h"
+#include "text.h"
+
 #include "mirelo.h"
-#include "mirelo_internal.h"  // VOXLER_ResetChannels
 
-#include <SDL.h>
-
-#include <cmath>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,20 +34,6 @@ struct Screen {
     int32_t lastorder = -1;   // plain lines: one per heard order
 };
 
-std::string Clock(uint64_t ms)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%u:%02u", unsigned(ms / 60000), unsigned(ms / 1000 % 60));
-    return text;
-}
-
-size_t TerminalWidth()
-{
-    struct winsize ws {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) return ws.ws_col;
-    return 80;
-}
-
 struct Heard {
     TUNORA_POSITION pos{};
     uint64_t ms = 0;  // exact playback time
@@ -56,20 +42,20 @@ struct Heard {
 void Draw(Screen &screen, const Module &m, const Heard &h, uint64_t totalms, bool paused)
 {
     const TUNORA_SONG *s = m.song;
-    char text[512];
-    std::snprintf(text, sizeof text, "%s  order %d/%d  row %d  speed %d  bpm %d  %s / %s%s",
-                  m.path.c_str(), h.pos.order, s->songlength, h.pos.row, h.pos.tempo, h.pos.bpm,
-                  Clock(h.ms).c_str(), Clock(totalms).c_str(), paused ? "  [paused]" : "");
     if (screen.tty) {
-        std::string line = text;
-        // One character short of the width, so the line never wraps and the
+        StatusParts parts;
+        parts.name = Printable(m.path);
+        parts.fields = {"order " + std::to_string(h.pos.order) + "/" + std::to_string(s->songlength),
+                        "row " + std::to_string(h.pos.row), "speed " + std::to_string(h.pos.tempo),
+                        "bpm " + std::to_string(h.pos.bpm)};
+        parts.time = Clock(h.ms) + " / " + Clock(totalms);
+        parts.state = paused ? "[paused]" : "";
+        // One column short of the width, so the line never wraps and the
         // carriage return always goes back to its start.
-        const size_t width = TerminalWidth() - 1;
-        if (line.size() > width) line.resize(width);
+        const std::string line = StatusLine(parts, TerminalColumns(STDOUT_FILENO) - 1);
         if (line == screen.last) return;
         screen.last = line;
-        std::printf("\r%s\x1b[K", line.c_str());
-        std::fflush(stdout);
+        DrawInPlace(line);
         return;
     }
     if (h.pos.order == screen.lastorder) return;
@@ -92,8 +78,6 @@ uint64_t Seek(Module &m, int32_t order, uint64_t nowms)
 {
     SongWatch &w = *m.watch;
     TUNORA_StopSong(m.song);
-    // Voices of the old position would otherwise ring into the new one.
-    VOXLER_ResetChannels();
     WatchRestart(w, w.lapsleft);
     WatchSeedBefore(w, order);
     TUNORA_PlaySongAt(m.song, order);
@@ -143,7 +127,7 @@ void Announce(Screen &screen, const Module &m, size_t index, size_t count, uint6
     char line[1024];
     const std::string title = m.info.title.empty() ? "" : " \"" + m.info.title + "\"";
     std::snprintf(line, sizeof line, "Playing %zu/%zu: %s%s (%d channels, %s)", index + 1, count,
-                  m.path.c_str(), title.c_str(), m.song->channelcount, FormatMs(totalms).c_str());
+                  Printable(m.path).c_str(), title.c_str(), m.song->channelcount, FormatMs(totalms).c_str());
     screen.last.clear();
     screen.lastorder = -1;
     std::printf("%s\n", line);
@@ -186,7 +170,6 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
     if (screen.tty) Draw(screen, m, h, p.totalms, false);
     TUNORA_StopSong(m.song);
     WatchUninstall(w, m.song);
-    VOXLER_ResetChannels();
     if (screen.tty) std::printf("\n");
     if (outcome == Outcome::Ended) Say(screen, "ended");
     std::fflush(stdout);
@@ -198,11 +181,10 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
 int RunPlay(const Options &o)
 {
     if (!VOXLER_Init(o.rate)) {
-        const char *why = SDL_GetError();
         std::fprintf(stderr,
-                     "mirelo: no audio device could be opened%s%s%s; render to a file instead: "
-                     "mirelo --render out.wav FILE...\n",
-                     why && *why ? " (" : "", why && *why ? why : "", why && *why ? ")" : "");
+                     "mirelo: no audio device could be opened; choose one with SDL's "
+                     "SDL_AUDIODRIVER (pulseaudio, pipewire, alsa, ...) and AUDIODEV, or render "
+                     "to a file instead: mirelo --render out.wav FILE...\n");
         return EXIT_NO_DEVICE;
     }
     Screen screen;
@@ -212,7 +194,7 @@ int RunPlay(const Options &o)
     Limits limits;
     limits.rate = o.rate;
     limits.laps = o.loops;
-    limits.capframes = o.seconds > 0 ? uint64_t(std::floor(o.seconds * o.rate)) : 0;
+    limits.capframes = o.seconds > 0 ? SecondsToFrames(o.seconds, o.rate) : 0;
     const size_t count = o.files.size();
     std::vector<bool> bad(count, false);
     int status = EXIT_OK;
@@ -226,7 +208,8 @@ int RunPlay(const Options &o)
             if (LoadModule(o.files[i], m, reason, o.mode) && DryRun(m, limits, nullptr, reason)) {
                 outcome = PlayModule(m, o, i, count, screen, keys);
             } else {
-                std::fprintf(stderr, "mirelo: %s: %s\n", o.files[i].c_str(), reason.c_str());
+                if (StopSignal()) break;
+                std::fprintf(stderr, "mirelo: %s: %s\n", Printable(o.files[i]).c_str(), reason.c_str());
                 bad[i] = true;
                 status = EXIT_INPUT;
             }

@@ -3,33 +3,68 @@
 // module holds or its row timeline. Built on the library's public calls.
 #include "exit_status.h"
 #include "live.h"
+#include "module_file.h"
 #include "options.h"
 #include "render.h"
 #include "report.h"
-#include "stdio_file.h"
 #include "terminal.h"
+#include "text.h"
 
 #include "mirelo.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
-#include <string>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace mirelo_player {
 namespace {
 
-constexpr const char *kFooter =
-    "Keys while playing: space pause/resume, n next file, p previous file,\n"
-    "left/right arrow previous/next order, q quit.\n"
+// Written to fit 80 columns; mirelo.1 says the same at more length.
+constexpr const char *kHelp =
+    "Usage: mirelo [OPTIONS] FILE...\n"
+    "Plays XM (FastTracker 2) modules, renders them to WAV, FLAC, Ogg or raw PCM,\n"
+    "and prints what they hold. FILE '-' reads a module from standard input.\n"
+    "\n"
+    "Playing and rendering:\n"
+    "  -s, --seconds S    play or render at most S seconds of each song\n"
+    "  -l, --loops N      play N more laps after the first (0 to 1000)\n"
+    "  -f, --fade S       fade a render out over its last S seconds\n"
+    "  -r, --rate HZ      output rate, 8000 to 192000 Hz (default 44100)\n"
+    "  -m, --mode MODE    tracker (the default): the rules of the tracker the songs\n"
+    "                     were written in; designed: the library's designed replay\n"
+    "\n"
+    "Rendering:\n"
+    "  -o, --render OUT   render to OUT instead of playing: .wav, .flac or .ogg by\n"
+    "                     extension, '-' for raw 16-bit little-endian stereo PCM on\n"
+    "                     standard output; several files go into OUT one after the\n"
+    "                     other, or one file each when OUT is a directory ending\n"
+    "                     in '/' (WAV files) or a name with %n in it (the module's\n"
+    "                     file name without its extension)\n"
+    "  -j, --jobs N       with one output file per module, render N at once\n"
+    "\n"
+    "Information:\n"
+    "  -i, --info         print title, tracker, channels, patterns, instruments,\n"
+    "                     samples and length of each file\n"
+    "      --json         with --info: one JSON object per file, one per line\n"
+    "  -t, --timeline     print one line per row as playback reaches it\n"
+    "  -h, --help         print this help and exit\n"
+    "  -V, --version      print the version and exit\n"
+    "\n"
+    "Keys while playing:\n"
+    "  space  pause or resume        n / p  next / previous file\n"
+    "  left / right  previous / next order                  q  quit\n"
     "\n"
     "The song ends when playback comes back to a row it has played with the same\n"
     "pattern-loop state, or goes past the last order.\n"
     "\n"
     "Exit status: 0 done; 2 usage error; 3 a module could not be read or is not a\n"
     "valid XM module (the other files still play); 4 the output could not be\n"
-    "created or written; 5 no audio device (use --render); 128+N ended by signal N.";
+    "created or written; 5 no audio device (use --render); 128+N ended by signal\n"
+    "N, 141 when a reader of standard output went away.\n";
 
 int Usage(const std::string &message)
 {
@@ -37,71 +72,155 @@ int Usage(const std::string &message)
     return EXIT_USAGE;
 }
 
+// The raw text of the numeric options, checked after parsing so each
+// refusal names the option, the value and the range in plain words.
+struct NumberTexts {
+    std::string rate, loops, seconds, fade, jobs, mode;
+};
+
+bool ParseNumber(const std::string &text, double &value)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return *end == 0 && errno == 0 && std::isfinite(value);
+}
+
+// An integer option in [low, high]; empty text keeps the default.
+bool CheckWhole(const char *name, const std::string &text, int32_t low, int32_t high,
+                const char *unit, int32_t &to, std::string &message)
+{
+    if (text.empty()) return true;
+    double v;
+    if (!ParseNumber(text, v) || v != std::floor(v)) {
+        message = std::string(name) + " " + Printable(text) + ": not a whole number";
+        return false;
+    }
+    if (v < low || v > high) {
+        message = std::string(name) + " " + Printable(text) + ": out of range; use " +
+                  std::to_string(low) + " to " + std::to_string(high) + unit;
+        return false;
+    }
+    to = int32_t(v);
+    return true;
+}
+
+// A duration: at least one frame at the rate, at most kMaxSeconds.
+bool CheckSeconds(const char *name, const std::string &text, int32_t rate, double &to,
+                  std::string &message)
+{
+    if (text.empty()) return true;
+    double v;
+    if (!ParseNumber(text, v)) {
+        message = std::string(name) + " " + Printable(text) + ": not a number of seconds";
+        return false;
+    }
+    if (v * rate < 1.0 || v > kMaxSeconds) {
+        char range[160];
+        std::snprintf(range, sizeof range,
+                      ": out of range; give at least one frame (1/%d s) and at most %.0f "
+                      "seconds (24 hours)",
+                      rate, kMaxSeconds);
+        message = std::string(name) + " " + Printable(text) + range;
+        return false;
+    }
+    to = v;
+    return true;
+}
+
+bool CheckMode(const std::string &text, Options &o, std::string &message)
+{
+    if (text.empty() || text == "tracker") return true;
+    if (text == "designed") {
+        o.mode = TUNORA_MODE_DESIGNED;
+        return true;
+    }
+    message = "--mode " + Printable(text) + ": use tracker or designed";
+    return false;
+}
+
+bool CheckNumbers(const NumberTexts &t, Options &o, std::string &message)
+{
+    return CheckMode(t.mode, o, message) && CheckWhole("--rate", t.rate, 8000, 192000, " Hz", o.rate, message) &&
+           CheckWhole("--loops", t.loops, 0, 1000, " laps", o.loops, message) &&
+           CheckWhole("--jobs", t.jobs, 1, 64, " processes", o.jobs, message) &&
+           CheckSeconds("--seconds", t.seconds, o.rate, o.seconds, message) &&
+           CheckSeconds("--fade", t.fade, o.rate, o.fade, message);
+}
+
+// What the options ask for together, beyond each value's own range.
+bool CheckCombination(const Options &o, std::string &message)
+{
+    if (o.files.empty()) {
+        message = "no module given; name one or more XM files ('-' reads standard input)";
+        return false;
+    }
+    if (o.json && !o.info) {
+        message = "--json goes with --info";
+        return false;
+    }
+    if (!o.render.empty()) {
+        OutputKind kind = OutputKind::Wav;
+        if (!OutputKindFor(o.render, kind) && !IsBatchOutput(o.render)) {
+            message = Printable(o.render) +
+                      ": unknown output format; use a .wav, .flac or .ogg name, "
+                      "a directory ending in '/', or '-' for raw PCM";
+            return false;
+        }
+        if (kind == OutputKind::Raw && isatty(STDOUT_FILENO)) {
+            message = "raw PCM is not written to a terminal; redirect standard output";
+            return false;
+        }
+    }
+    if (o.jobs > 1 && !IsBatchOutput(o.render)) {
+        message = "--jobs renders one file per module: give --render DIR/ or a name with %n";
+        return false;
+    }
+    return true;
+}
+
 int Run(int argc, char **argv)
 {
     Options o;
-    CLI::App app{"mirelo " MIRELO_VERSION_STRING
-                 " - plays, renders and inspects XM (FastTracker 2) modules",
-                 "mirelo"};
-    app.footer(kFooter);
+    NumberTexts t;
+    bool help = false;
+    CLI::App app{"mirelo", "mirelo"};
+    app.set_help_flag();
     app.set_version_flag("-V,--version", "mirelo " MIRELO_VERSION_STRING);
-    app.add_option("files", o.files, "XM modules, played in turn")->required()->type_name("FILE");
-    CLI::Option *render =
-        app.add_option("-o,--render", o.render,
-                       "render to OUT instead of playing: .wav, .flac or .ogg by extension, "
-                       "'-' for raw 16-bit little-endian stereo PCM on standard output; "
-                       "several files go into OUT one after the other")
-            ->type_name("OUT");
-    CLI::Option *info = app.add_flag("-i,--info", o.info,
-                                     "print title, channels, patterns, instruments, samples, "
-                                     "length (one pass), frequency table, tempo and BPM");
-    CLI::Option *timeline = app.add_flag("-t,--timeline", o.timeline,
-                                         "print one line per row as playback reaches it, "
-                                         "'time_ms order row tempo bpm', until the song ends");
+    app.add_flag("-h,--help", help);
+    app.add_option("files", o.files);
+    CLI::Option *render = app.add_option("-o,--render", o.render);
+    CLI::Option *info = app.add_flag("-i,--info", o.info);
+    CLI::Option *timeline = app.add_flag("-t,--timeline", o.timeline);
     info->excludes(render)->excludes(timeline);
     timeline->excludes(render);
-    app.add_option("-l,--loops", o.loops, "extra laps of the song after the first")
-        ->check(CLI::Range(0, 1000))
-        ->type_name("N");
-    app.add_option("-s,--seconds", o.seconds, "play or render at most S seconds of each song")
-        ->check(CLI::PositiveNumber)
-        ->type_name("S");
-    app.add_option("-f,--fade", o.fade,
-                   "fade a render out over its last S seconds when --seconds cuts the song")
-        ->check(CLI::NonNegativeNumber)
-        ->type_name("S");
-    std::string mode = "tracker";
-    app.add_option("-m,--mode", mode,
-                   "playback mode: 'tracker' plays the rules the tracker played, 'designed' the "
-                   "library's exact designed replay; lengths, --info and --timeline follow it")
-        ->check(CLI::IsMember({"designed", "tracker"}))
-        ->capture_default_str()
-        ->type_name("MODE");
-    app.add_option("-r,--rate", o.rate, "output rate in Hz, 8000 to 192000")
-        ->check(CLI::Range(8000, 192000))
-        ->type_name("HZ")
-        ->capture_default_str();
+    app.add_flag("--json", o.json);
+    app.add_option("-l,--loops", t.loops);
+    app.add_option("-s,--seconds", t.seconds);
+    app.add_option("-f,--fade", t.fade);
+    app.add_option("-r,--rate", t.rate);
+    app.add_option("-j,--jobs", t.jobs);
+    app.add_option("-m,--mode", t.mode);
+    // "-" is a file name here (standard input), not an option.
+    app.allow_extras(false);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success &e) {
-        return app.exit(e);  // --help, --version
+        return app.exit(e);  // --version
     } catch (const CLI::ParseError &e) {
         std::string message = e.what();
         if (message.empty()) message = "invalid command line";
-        return Usage(message);
+        return Usage(Printable(message));
     }
-
-    o.mode = mode == "designed" ? TUNORA_MODE_DESIGNED : TUNORA_MODE_TRACKER;
-    if (!o.render.empty()) {
-        OutputKind kind;
-        if (!OutputKindFor(o.render, kind))
-            return Usage(o.render + ": unknown output format; use a .wav, .flac or .ogg name, "
-                                    "or '-' for raw PCM");
-        if (kind == OutputKind::Raw && isatty(STDOUT_FILENO))
-            return Usage("raw PCM is not written to a terminal; redirect standard output");
+    if (help) {
+        std::fputs(kHelp, stdout);
+        return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_OUTPUT;
     }
+    std::string message;
+    if (!CheckNumbers(t, o, message) || !CheckCombination(o, message)) return Usage(message);
     InstallSignalHandlers();
-    InstallStdioCallbacks();
+    InstallMemoryCallbacks();
     if (o.info) return RunInfo(o);
     if (o.timeline) return RunTimeline(o);
     if (!o.render.empty()) return RunRender(o);

@@ -3,17 +3,10 @@
 // Follows the loader's reading order so both agree on where things are.
 #include "module_probe.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
-#include <sys/stat.h>
 
 namespace mirelo_player {
 namespace {
 
-constexpr char kMagic[] = "Extended Module: ";
-constexpr size_t kMagicSize = 17;
 constexpr size_t kHeaderEnd = 60 + 4 + 6 + 2 + 264;  // the loader always reads this far
 
 // Bounds-checked little-endian reads over the whole file in memory.
@@ -29,45 +22,6 @@ struct Reader {
         return CleanName(bytes.data() + at, n);
     }
 };
-
-bool ReadWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        reason = std::string("cannot open: ") + std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        reason = "cannot open: is a directory";
-        return false;
-    }
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        reason = std::string("cannot open: ") + std::strerror(errno);
-        return false;
-    }
-    // The library addresses modules with 32-bit offsets.
-    if (S_ISREG(st.st_mode) && st.st_size > INT32_MAX) {
-        std::fclose(f);
-        reason = "cannot open: too large for an XM module";
-        return false;
-    }
-    bytes.clear();
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (bytes.size() > size_t(INT32_MAX)) break;
-    }
-    const bool failed = std::ferror(f);
-    const int error = errno;
-    std::fclose(f);
-    if (failed) {
-        reason = std::string("cannot read: ") + std::strerror(error);
-        return false;
-    }
-    return true;
-}
 
 // Bytes one packed pattern takes, decoding notes as the loader does (the
 // stored packed size does not bound the reading); stops at the file's end.
@@ -157,23 +111,10 @@ std::string CleanName(const uint8_t *bytes, size_t n)
     return s;
 }
 
-Probe ProbeModule(const std::string &path)
+ModuleInfo ProbeModule(const std::vector<uint8_t> &bytes)
 {
-    Probe p;
-    std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(path, bytes, p.reason)) {
-        p.status = ProbeStatus::CannotOpen;
-        return p;
-    }
-    if (bytes.size() < kMagicSize || std::memcmp(bytes.data(), kMagic, kMagicSize) != 0) {
-        p.status = ProbeStatus::NotXM;
-        p.reason = bytes.empty() ? "not an XM module (empty file)"
-                                 : "not an XM module (no \"Extended Module: \" signature)";
-        return p;
-    }
-    p.status = ProbeStatus::Ok;
     const Reader r{bytes};
-    ModuleInfo &m = p.info;
+    ModuleInfo m;
     m.size = bytes.size();
     m.title = r.name(17, 20);
     m.tracker = r.name(38, 20);
@@ -188,7 +129,7 @@ Probe ProbeModule(const std::string &path)
     m.bpm = int16_t(r.u16(78));
     if (!r.has(0, kHeaderEnd)) {
         m.needed = kHeaderEnd;
-        return p;
+        return m;
     }
     // Patterns start at 60 + header size, even when that is inside the order
     // table: the loader seeks there unchanged.
@@ -196,7 +137,7 @@ Probe ProbeModule(const std::string &path)
     WalkPatterns(r, m, at);
     if (at <= r.bytes.size()) WalkInstruments(r, m, at);
     m.needed = at > kHeaderEnd ? at : kHeaderEnd;
-    return p;
+    return m;
 }
 
 }  // namespace mirelo_player

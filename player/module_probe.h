@@ -41,18 +41,11 @@ struct ModuleInfo {
     bool truncated() const { return needed > size; }
 };
 
-enum class ProbeStatus { Ok, CannotOpen, NotXM };
-
-struct Probe {
-    ProbeStatus status = ProbeStatus::CannotOpen;
-    std::string reason;  // for CannotOpen and NotXM
-    ModuleInfo info;
-};
-
-// Reads and walks the file the way the XM loader reads it: the header at 0,
-// patterns from 60 + header size, each instrument after the previous one's
-// sample data. Never trusts a count beyond the bytes the file holds.
-Probe ProbeModule(const std::string &path);
+// Walks the module's bytes (its signature already checked) the way the XM
+// loader reads them: the header at 0, patterns from 60 + header size, each
+// instrument after the previous one's sample data. Never trusts a count
+// beyond the bytes there are.
+ModuleInfo ProbeModule(const std::vector<uint8_t> &bytes);
 
 // Cleans a fixed-width name field: control bytes become spaces, bytes above
 // 0x7E become '?', trailing spaces go.

@@ -1,4 +1,5 @@
-// options.h - what the command line asked for.
+// options.h - what the command line asked for, checked: every value here is
+// in its documented range.
 #ifndef MIRELO_PLAYER_OPTIONS_H
 #define MIRELO_PLAYER_OPTIONS_H
 
@@ -10,17 +11,28 @@
 
 namespace mirelo_player {
 
+// The longest --seconds and --fade: a day of audio.
+constexpr double kMaxSeconds = 86400.0;
+
 struct Options {
-    std::vector<std::string> files;
-    std::string render;      // output path, "-" for raw PCM on standard output
+    std::vector<std::string> files;  // "-": standard input
+    std::string render;      // output path or pattern, "-" for raw PCM on standard output
     bool info = false;
+    bool json = false;       // --info as one JSON object per file
     bool timeline = false;
-    int32_t rate = 44100;    // Hz
-    int32_t loops = 0;       // extra laps after the first
-    double seconds = 0.0;    // cap per song, 0: none
-    double fade = 0.0;       // fade-out at the cap (renders)
+    int32_t rate = 44100;    // Hz, 8000..192000
+    int32_t loops = 0;       // extra laps after the first, 0..1000
+    double seconds = 0.0;    // cap per song, 0: none; else one frame .. kMaxSeconds
+    double fade = 0.0;       // fade-out at the end, 0: none; else one frame .. kMaxSeconds
+    int32_t jobs = 1;        // render processes, 1..64
     int32_t mode = TUNORA_MODE_TRACKER;  // playback mode: songs play as their tracker did
 };
+
+// Frames in s seconds at rate, for values checked as above.
+inline uint64_t SecondsToFrames(double s, int32_t rate)
+{
+    return uint64_t(s * double(rate));
+}
 
 }  // namespace mirelo_player
 

@@ -1,25 +1,25 @@
-// render.cpp - the render path: dry run for the length, then TUNORA_Render
-// into one reused buffer, an optional fade at the cap, and libsndfile or raw
-// little-endian PCM on standard output. Nothing is allocated per block.
+// render.cpp - the render path: one pass of TUNORA_Render to the song's end
+// (its length found first only for a progress bar or a fade), into one
+// reused buffer, and the output written by sound_file.cpp. Nothing is
+// allocated per block.
 #include "render.h"
 
 #include "exit_status.h"
+#include "module_file.h"
 #include "session.h"
 #include "terminal.h"
+#include "text.h"
 
 #include "mirelo.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
-#include <bit>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,98 +28,14 @@ namespace {
 
 constexpr int32_t kBlockFrames = 8192;
 
-struct Output {
-    std::string path;
-    OutputKind kind = OutputKind::Raw;
-    SNDFILE *file = nullptr;
-    bool open = false;
-    std::vector<uint8_t> swapped;  // raw PCM on a big-endian machine
-};
-
 std::string DisplayName(const std::string &path)
 {
-    return path == "-" ? "standard output" : path;
+    return path == "-" ? "standard output" : Printable(path);
 }
 
-bool OpenOutput(Output &out, int32_t rate, std::string &reason)
+void Complain(const std::string &name, const std::string &reason)
 {
-    if (out.kind == OutputKind::Raw) {
-        out.open = true;
-        return true;
-    }
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 2;
-    info.format = out.kind == OutputKind::Wav    ? SF_FORMAT_WAV | SF_FORMAT_PCM_16
-                  : out.kind == OutputKind::Flac ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16
-                                                 : SF_FORMAT_OGG | SF_FORMAT_VORBIS;
-    if (!sf_format_check(&info)) {
-        reason = "cannot write: this libsndfile cannot encode the format";
-        return false;
-    }
-    // Opened here for errno's wording ("Permission denied"), then handed over.
-    const int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        reason = std::string("cannot create: ") + std::strerror(errno);
-        return false;
-    }
-    out.file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (!out.file) {
-        reason = std::string("cannot write: ") + sf_strerror(nullptr);
-        return false;
-    }
-    out.open = true;
-    return true;
-}
-
-bool WriteOutput(Output &out, const int16_t *pcm, int32_t frames, std::string &reason)
-{
-    if (out.kind != OutputKind::Raw) {
-        if (sf_writef_short(out.file, pcm, frames) != frames) {
-            reason = std::string("write failed: ") + sf_strerror(out.file);
-            return false;
-        }
-        return true;
-    }
-    const void *bytes = pcm;
-    const size_t count = size_t(frames) * 4;
-    if constexpr (std::endian::native != std::endian::little) {
-        out.swapped.resize(count);
-        for (size_t i = 0; i < size_t(frames) * 2; i++) {
-            out.swapped[2 * i] = uint8_t(uint16_t(pcm[i]));
-            out.swapped[2 * i + 1] = uint8_t(uint16_t(pcm[i]) >> 8);
-        }
-        bytes = out.swapped.data();
-    }
-    if (std::fwrite(bytes, 1, count, stdout) != count) {
-        reason = std::string("write failed: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool CloseOutput(Output &out, std::string &reason)
-{
-    if (!out.open) return true;
-    out.open = false;
-    if (out.kind == OutputKind::Raw) {
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            reason = std::string("write failed: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    // Closing writes the header (WAV sizes) and the last FLAC/Vorbis frames.
-    sf_write_sync(out.file);
-    const int error = sf_error(out.file);
-    std::string message = error ? sf_strerror(out.file) : "";
-    if (sf_close(out.file) != 0 && !error) message = "cannot finish the file";
-    out.file = nullptr;
-    if (error || !message.empty()) {
-        reason = "write failed: " + message;
-        return false;
-    }
-    return true;
+    std::fprintf(stderr, "mirelo: %s: %s\n", name.c_str(), reason.c_str());
 }
 
 // Linear fade over the last `window` frames before `total`, in integers so
@@ -142,6 +58,8 @@ struct Progress {
     std::chrono::steady_clock::time_point start, last;
 };
 
+// "[####......]  45%  0:12.345 / 0:30.000  name", fitted to the terminal:
+// the name shortens first, then the bar, and the line never wraps.
 void DrawProgress(Progress &p, const std::string &name, uint64_t done, uint64_t total,
                   int32_t rate, bool force)
 {
@@ -149,116 +67,279 @@ void DrawProgress(Progress &p, const std::string &name, uint64_t done, uint64_t 
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - p.last < std::chrono::milliseconds(100)) return;
     p.last = now;
-    constexpr int kWidth = 30;
-    const int filled = total ? int(done * kWidth / total) : kWidth;
-    char bar[kWidth + 1];
-    for (int i = 0; i < kWidth; i++) bar[i] = i < filled ? '#' : '.';
-    bar[kWidth] = 0;
-    std::fprintf(stderr, "\r[%s] %3d%%  %s / %s  %s\x1b[K", bar,
-                 total ? int(done * 100 / total) : 100, FormatMs(FramesToMs(done, rate)).c_str(),
-                 FormatMs(FramesToMs(total, rate)).c_str(), name.c_str());
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, "%3d%%  %s / %s", total ? int(done * 100 / total) : 100,
+                  FormatMs(FramesToMs(done, rate)).c_str(),
+                  FormatMs(FramesToMs(total, rate)).c_str());
+    const int64_t cols = int64_t(TerminalColumns(STDERR_FILENO)) - 1;
+    const int64_t rest = cols - int64_t(Columns(numbers));
+    // A bar of 10 to 30 cells where there is room, leaving some for the name.
+    const int64_t namewant = std::min<int64_t>(int64_t(Columns(name)) + 2, 24);
+    const int64_t bar = rest >= 14 ? std::clamp<int64_t>(rest - 4 - namewant, 10, 30) : 0;
+    std::string line;
+    if (bar) {
+        const int64_t filled = total ? int64_t(done * uint64_t(bar) / total) : bar;
+        line.push_back('[');
+        line.append(size_t(filled), '#');
+        line.append(size_t(bar - filled), '.');
+        line.append("]  ");
+    }
+    line += numbers;
+    const int64_t left = cols - int64_t(Columns(line)) - 2;
+    if (left > 1) {
+        line.append("  ");
+        line.append(FitMiddle(name, size_t(left)));
+    }
+    line = FitEnd(line, size_t(std::max<int64_t>(cols, 0)));
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);
 }
 
-void FinishProgress(Progress &p, const std::string &name, uint64_t frames, int32_t rate)
+void FinishProgress(Progress &p, const std::string &name, uint64_t frames, int32_t rate,
+                    bool summary)
 {
-    if (!p.shown) return;
+    if (!p.shown && !summary) return;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
     const double audio = double(frames) / rate;
-    std::fprintf(stderr, "\r\x1b[K%s: %s rendered in %.2f s (%.0fx realtime)\n", name.c_str(),
-                 FormatMs(FramesToMs(frames, rate)).c_str(), seconds,
+    std::fprintf(stderr, "%s%s: %s rendered in %.2f s (%.0fx realtime)\n", p.shown ? "\r\x1b[K" : "",
+                 name.c_str(), FormatMs(FramesToMs(frames, rate)).c_str(), seconds,
                  seconds > 0 ? audio / seconds : 0.0);
 }
 
-// Renders one prepared module into the output; false on a write failure.
-bool RenderModule(Module &m, const Options &o, Output &out, std::vector<int16_t> &pcm,
-                  std::string &reason)
+// What one render needs besides the module: the buffers, reused.
+struct Renderer {
+    const Options &o;
+    std::vector<int16_t> pcm;
+    bool summary = false;  // a finish line for each module, also without a terminal
+    explicit Renderer(const Options &options) : o(options), pcm(size_t(kBlockFrames) * 2) {}
+};
+
+Limits LimitsFor(const Options &o)
 {
-    const uint64_t total = m.frames;
-    const uint64_t fade = m.capped ? std::min<uint64_t>(uint64_t(o.fade * o.rate), total) : 0;
+    Limits limits;
+    limits.rate = o.rate;
+    limits.laps = o.loops;
+    limits.capframes = o.seconds > 0 ? SecondsToFrames(o.seconds, o.rate) : 0;
+    return limits;
+}
+
+// Frames the next TUNORA_Render may keep: all it wrote until the song's end
+// (found by the watch inside that very call) or the cap.
+int32_t Kept(const Module &m, uint64_t done, int32_t written, uint64_t cap)
+{
+    uint64_t end = cap ? cap : UINT64_MAX;
+    if (m.watch->ended) end = std::min(end, m.watch->endframe);
+    return end <= done ? 0 : int32_t(std::min<uint64_t>(uint64_t(written), end - done));
+}
+
+// Renders one module into the open output; false on a write failure (the
+// reason set) or a stop signal (the reason empty).
+bool RenderModule(Renderer &r, Module &m, Output &out, std::string &reason)
+{
+    const Options &o = r.o;
+    const Limits limits = LimitsFor(o);
     Progress progress;
-    progress.shown = isatty(STDERR_FILENO);
+    progress.shown = isatty(STDERR_FILENO) && !r.summary;
     progress.start = progress.last = std::chrono::steady_clock::now();
+    // The length is found only where something needs it before the end.
+    const bool needlength = progress.shown || o.fade > 0;
+    if (needlength && !DryRun(m, limits, nullptr, reason)) return false;
+    const uint64_t total = needlength ? m.frames : 0;
+    const uint64_t fade = needlength ? std::min<uint64_t>(SecondsToFrames(o.fade, o.rate), total) : 0;
+    if (!m.watch) m.watch = std::make_unique<SongWatch>();
+    m.watch->rate = o.rate;
+    WatchInstall(*m.watch, m.song);
+    WatchRestart(*m.watch, o.loops);
     TUNORA_StartRender(m.song);
     uint64_t done = 0;
     bool ok = true;
-    while (done < total && !StopSignal()) {
-        const int32_t n = int32_t(std::min<uint64_t>(kBlockFrames, total - done));
-        TUNORA_Render(pcm.data(), n);
-        Fade(pcm.data(), n, done, total, fade);
-        if (!WriteOutput(out, pcm.data(), n, reason)) {
+    while (!StopSignal()) {
+        const int32_t written = TUNORA_Render(r.pcm.data(), kBlockFrames);
+        const int32_t n = Kept(m, done, written, limits.capframes);
+        if (n <= 0) break;
+        Fade(r.pcm.data(), n, done, total, fade);
+        if (!WriteOutput(out, r.pcm.data(), nullptr, n, reason)) {
             ok = false;
             break;
         }
         done += uint64_t(n);
-        DrawProgress(progress, m.path, done, total, o.rate, false);
+        DrawProgress(progress, Printable(m.path), done, total, o.rate, false);
     }
     TUNORA_StopSong(m.song);
-    if (ok && !StopSignal()) FinishProgress(progress, m.path, total, o.rate);
+    WatchUninstall(*m.watch, m.song);
+    if (ok && !StopSignal()) FinishProgress(progress, Printable(m.path), done, o.rate, r.summary);
     else if (progress.shown) std::fprintf(stderr, "\n");
-    return ok;
+    if (StopSignal()) reason.clear();
+    return ok && !StopSignal();
 }
 
-}  // namespace
-
-bool OutputKindFor(const std::string &path, OutputKind &kind)
+// An output must not be one of the inputs: it is checked by device and
+// inode before anything is opened for writing (./x and hard links too).
+bool OutputIsAnInput(const std::string &out, const std::vector<std::string> &inputs)
 {
-    if (path == "-") {
-        kind = OutputKind::Raw;
+    const FileIdentity o = out == "-" ? IdentityOfFd(STDOUT_FILENO) : IdentityOf(out);
+    if (!o.known) return false;
+    for (const std::string &in : inputs) {
+        if (!SameFile(o, IdentityOf(in))) continue;
+        Complain(DisplayName(out), "is the input " + Printable(in) + "; refusing to overwrite it");
         return true;
     }
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-    const std::string ext = path.substr(dot + 1);
-    if (strcasecmp(ext.c_str(), "wav") == 0) kind = OutputKind::Wav;
-    else if (strcasecmp(ext.c_str(), "flac") == 0) kind = OutputKind::Flac;
-    else if (strcasecmp(ext.c_str(), "ogg") == 0) kind = OutputKind::Ogg;
-    else return false;
-    return true;
+    return false;
 }
 
-int RunRender(const Options &o)
+// Every file into one output, one after the other.
+int RenderInto(const Options &o, const std::string &path, const std::vector<std::string> &files,
+               bool summary)
 {
     Output out;
-    out.path = o.render;
-    OutputKindFor(o.render, out.kind);
-    if (!VOXLER_InitOffline(o.rate)) {
-        std::fprintf(stderr, "mirelo: the engine cannot run at %d Hz\n", o.rate);
-        return EXIT_INTERNAL;
-    }
-    Limits limits;
-    limits.rate = o.rate;
-    limits.laps = o.loops;
-    limits.capframes = o.seconds > 0 ? uint64_t(std::floor(o.seconds * o.rate)) : 0;
-    std::vector<int16_t> pcm(size_t(kBlockFrames) * 2);
+    out.path = path;
+    out.rate = o.rate;
+    OutputKindFor(path, out.kind);
+    Renderer r(o);
+    r.summary = summary;
     int status = EXIT_OK;
     std::string reason;
-    for (const std::string &path : o.files) {
+    for (const std::string &file : files) {
         if (StopSignal()) break;
         Module m;
-        if (!LoadModule(path, m, reason, o.mode) || !DryRun(m, limits, nullptr, reason)) {
-            std::fprintf(stderr, "mirelo: %s: %s\n", path.c_str(), reason.c_str());
+        if (!LoadModule(file, m, reason, o.mode)) {
+            if (StopSignal()) break;
+            Complain(Printable(file), reason);
             status = EXIT_INPUT;
             continue;
         }
         // Opened at the first good module: bad input alone leaves no file behind.
-        if (!out.open && !OpenOutput(out, o.rate, reason)) {
-            std::fprintf(stderr, "mirelo: %s: %s\n", DisplayName(o.render).c_str(), reason.c_str());
+        if (!out.open && !OpenOutput(out, reason)) {
+            Complain(DisplayName(path), reason);
             return EXIT_OUTPUT;
         }
-        if (!RenderModule(m, o, out, pcm, reason)) {
-            std::fprintf(stderr, "mirelo: %s: %s\n", DisplayName(o.render).c_str(), reason.c_str());
-            CloseOutput(out, reason);
-            return EXIT_OUTPUT;
+        if (!RenderModule(r, m, out, reason)) {
+            if (StopSignal()) break;
+            CloseOutput(out, false, reason);
+            return WriteFailureStatus(DisplayName(path), reason, out.pipeclosed);
         }
     }
-    if (!CloseOutput(out, reason)) {
-        std::fprintf(stderr, "mirelo: %s: %s\n", DisplayName(o.render).c_str(), reason.c_str());
-        return EXIT_OUTPUT;
-    }
+    // An interrupted render is removed; a file of that name stays as it was.
+    if (!CloseOutput(out, !StopSignal(), reason)) return WriteFailureStatus(DisplayName(path), reason, out.pipeclosed);
     if (StopSignal()) return 128 + StopSignal();
     return status;
+}
+
+// The worst of two statuses: a signal, then an output, input and usage
+// failure, in that order.
+int Worse(int a, int b)
+{
+    const auto rank = [](int s) {
+        return s > 128 ? 5 : s == EXIT_OUTPUT ? 4 : s == EXIT_INPUT ? 3 : s ? 2 : 0;
+    };
+    return rank(b) > rank(a) ? b : a;
+}
+
+// One module per output, in up to o.jobs processes at once.
+int RenderEach(const Options &o, const std::vector<std::string> &outputs)
+{
+    const size_t count = o.files.size();
+    int status = EXIT_OK;
+    if (o.jobs <= 1) {
+        for (size_t i = 0; i < count && !StopSignal(); i++)
+            status = Worse(status, RenderInto(o, outputs[i], {o.files[i]}, count > 1 && !isatty(STDERR_FILENO)));
+        return StopSignal() ? 128 + StopSignal() : status;
+    }
+    std::fflush(nullptr);
+    size_t next = 0, running = 0;
+    while (next < count || running > 0) {
+        if (next < count && running < size_t(o.jobs) && !StopSignal()) {
+            const pid_t pid = fork();
+            if (pid == 0) _exit(RenderInto(o, outputs[next], {o.files[next]}, true));
+            if (pid < 0) {
+                std::fprintf(stderr, "mirelo: cannot start a render process: %s\n", std::strerror(errno));
+                status = Worse(status, EXIT_INTERNAL);
+                next = count;
+                continue;
+            }
+            next++;
+            running++;
+            continue;
+        }
+        int child = 0;
+        if (waitpid(-1, &child, 0) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        running--;
+        status = Worse(status, WIFEXITED(child) ? WEXITSTATUS(child) : 128 + WTERMSIG(child));
+    }
+    return StopSignal() ? 128 + StopSignal() : status;
+}
+
+}  // namespace
+
+bool IsBatchOutput(const std::string &out)
+{
+    if (out.empty() || out == "-") return false;
+    if (out.back() == '/' || out.find("%n") != std::string::npos) return true;
+    struct stat st {};
+    return stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string BatchOutputFor(const std::string &out, const std::string &module)
+{
+    std::string name = module == "-" ? "stdin" : module;
+    const size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    if (out.find("%n") == std::string::npos)
+        return out + (out.back() == '/' ? "" : "/") + name + ".wav";
+    std::string path;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (out.compare(i, 2, "%n") == 0) {
+            path += name;
+            i++;
+        } else {
+            path += out[i];
+        }
+    }
+    return path;
+}
+
+int RunRender(const Options &o)
+{
+    if (!VOXLER_InitOffline(o.rate)) {
+        std::fprintf(stderr, "mirelo: the engine cannot run at %d Hz\n", o.rate);
+        return EXIT_INTERNAL;
+    }
+    std::vector<std::string> outputs;
+    if (IsBatchOutput(o.render))
+        for (const std::string &f : o.files) outputs.push_back(BatchOutputFor(o.render, f));
+    else
+        outputs.push_back(o.render);
+    for (size_t i = 0; i < outputs.size(); i++) {
+        OutputKind kind;
+        if (!OutputKindFor(outputs[i], kind)) {
+            Complain(DisplayName(outputs[i]), "unknown output format; use a .wav, .flac or .ogg name");
+            return EXIT_USAGE;
+        }
+        if (OutputIsAnInput(outputs[i], o.files)) return EXIT_USAGE;
+        for (size_t k = 0; k < i; k++) {
+            if (outputs[k] != outputs[i]) continue;
+            Complain(DisplayName(outputs[i]), "would be written for both " + Printable(o.files[k]) +
+                                                  " and " + Printable(o.files[i]));
+            return EXIT_USAGE;
+        }
+    }
+    // libsndfile and its codecs may print; standard output carries nothing
+    // of a file render, so nothing of theirs can reach a reader of it.
+    if (o.render != "-") {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
+    if (outputs.size() == 1 && !IsBatchOutput(o.render)) return RenderInto(o, outputs[0], o.files, false);
+    return RenderEach(o, outputs);
 }
 
 }  // namespace mirelo_player

@@ -1,21 +1,25 @@
-// render.h - rendering modules to a file or to standard output through the
-// library's offline path, as fast as the machine allows.
+// render.h - rendering modules to files or to standard output through the
+// library's offline path, as fast as the machine allows: into one output
+// one after the other, or one output per module (several at once with -j).
 #ifndef MIRELO_PLAYER_RENDER_H
 #define MIRELO_PLAYER_RENDER_H
 
 #include "options.h"
+#include "sound_file.h"
 
 #include <string>
 
 namespace mirelo_player {
 
-enum class OutputKind { Wav, Flac, Ogg, Raw };
+// Whether OUT names one output per module: a directory (ending in '/' or
+// existing) or a name with %n.
+bool IsBatchOutput(const std::string &out);
+// The output a module gets from a batch OUT: %n is the module's file name
+// without directory and extension ("stdin" for "-"); a directory gets
+// NAME.wav in it.
+std::string BatchOutputFor(const std::string &out, const std::string &module);
 
-// The format an output path asks for by its extension ("-": raw PCM).
-bool OutputKindFor(const std::string &path, OutputKind &kind);
-
-// Renders every file, one after the other, into options.render. Returns the
-// exit status.
+// Renders every file as options.render says. Returns the exit status.
 int RunRender(const Options &options);
 
 }  // namespace mirelo_player

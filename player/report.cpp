@@ -1,16 +1,18 @@
-// report.cpp - --info and --timeline. Both come from the dry run, so they
-// cost no mixing and give the same text for the same file and rate.
+// report.cpp - --info (as text or JSON) and --timeline. Both come from the
+// dry run, so they cost no mixing and give the same text for the same file
+// and rate.
 #include "report.h"
 
 #include "exit_status.h"
 #include "session.h"
 #include "terminal.h"
+#include "text.h"
 
 #include "mirelo.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
-#include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -22,19 +24,32 @@ const char *LoopName(uint8_t loop)
     return loop == 2 ? "ping-pong loop" : loop == 1 ? "forward loop" : "no loop";
 }
 
+size_t SampleCount(const ModuleInfo &i)
+{
+    size_t samples = 0;
+    for (const InstrumentInfo &ins : i.instrument) samples += ins.samples.size();
+    return samples;
+}
+
+std::string VersionText(uint16_t version)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%02u", unsigned(version >> 8), unsigned(version & 0xFF));
+    return text;
+}
+
 void PrintInfo(const Module &m, int32_t rate)
 {
     const ModuleInfo &i = m.info;
     const TUNORA_SONG *s = m.song;
-    size_t samples = 0;
-    for (const InstrumentInfo &ins : i.instrument) samples += ins.samples.size();
-    std::printf("file:        %s\n", m.path.c_str());
+    std::printf("file:        %s\n", Printable(m.path).c_str());
     std::printf("title:       %s\n", i.title.c_str());
     std::printf("tracker:     %s\n", i.tracker.c_str());
+    std::printf("format:      XM %s\n", VersionText(i.version).c_str());
     std::printf("channels:    %d\n", s->channelcount);
     std::printf("patterns:    %d\n", s->patterncount);
     std::printf("instruments: %d\n", s->instrumentcount);
-    std::printf("samples:     %zu\n", samples);
+    std::printf("samples:     %zu\n", SampleCount(i));
     std::printf("orders:      %d (restart at %d)\n", s->songlength, s->restartpos);
     std::printf("length:      %s (%llu ms at %d Hz)%s\n",
                 FormatMs(FramesToMs(m.frames, rate)).c_str(),
@@ -55,15 +70,51 @@ void PrintInfo(const Module &m, int32_t rate)
     }
 }
 
-// The text modes write to standard output; a failed write is an output failure.
+// One object on one line; names that are not UTF-8 get U+FFFD in place of
+// their odd bytes rather than failing the whole line.
+void PrintJson(const Module &m, int32_t rate)
+{
+    const ModuleInfo &i = m.info;
+    const TUNORA_SONG *s = m.song;
+    nlohmann::ordered_json instruments = nlohmann::ordered_json::array();
+    for (const InstrumentInfo &ins : i.instrument) {
+        nlohmann::ordered_json samples = nlohmann::ordered_json::array();
+        for (const SampleInfo &smp : ins.samples)
+            samples.push_back({{"name", smp.name}, {"frames", smp.frames}, {"bits", smp.bits},
+                               {"loop", smp.loop == 2 ? "ping-pong" : smp.loop == 1 ? "forward" : "none"}});
+        instruments.push_back({{"name", ins.name}, {"samples", std::move(samples)}});
+    }
+    nlohmann::ordered_json j = {
+        {"file", m.path},
+        {"title", i.title},
+        {"tracker", i.tracker},
+        {"version", VersionText(i.version)},
+        {"channels", s->channelcount},
+        {"patterns", s->patterncount},
+        {"orders", s->songlength},
+        {"restart", s->restartpos},
+        {"frequency", (s->flags & 1) ? "linear" : "amiga"},
+        {"tempo", s->defaulttempo},
+        {"bpm", s->defaultbpm},
+        {"length_ms", FramesToMs(m.frames, rate)},
+        {"length_frames", m.frames},
+        {"rate", rate},
+        {"length_capped", m.capped},
+        {"instruments", std::move(instruments)},
+        {"warnings", nlohmann::ordered_json::array()},
+    };
+    const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
+}
+
+// The text modes write to standard output; a failed write is an output
+// failure, a reader that went away ends them quietly.
 int FinishStdout(int status)
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        // A reader that stopped reading (`| head`) is not an error to report:
-        // end as a process killed by the broken pipe would.
-        if (errno == EPIPE) return 128 + SIGPIPE;
-        std::fprintf(stderr, "mirelo: standard output: write failed: %s\n", std::strerror(errno));
-        return EXIT_OUTPUT;
+        const bool closed = errno == EPIPE;
+        return WriteFailureStatus("standard output",
+                                  std::string("write failed: ") + std::strerror(errno), closed);
     }
     if (StopSignal()) return 128 + StopSignal();
     return status;
@@ -74,8 +125,13 @@ Limits LimitsFor(const Options &o, bool oneLap)
     Limits limits;
     limits.rate = o.rate;
     limits.laps = oneLap ? 0 : o.loops;
-    limits.capframes = oneLap || o.seconds <= 0 ? 0 : uint64_t(std::floor(o.seconds * o.rate));
+    limits.capframes = oneLap || o.seconds <= 0 ? 0 : SecondsToFrames(o.seconds, o.rate);
     return limits;
+}
+
+void Complain(const std::string &path, const std::string &reason)
+{
+    std::fprintf(stderr, "mirelo: %s: %s\n", Printable(path).c_str(), reason.c_str());
 }
 
 }  // namespace
@@ -91,13 +147,19 @@ int RunInfo(const Options &o)
         Module m;
         // The length is one pass of the song, whatever --loops and --seconds say.
         if (!LoadModule(path, m, reason, o.mode) || !DryRun(m, LimitsFor(o, true), nullptr, reason)) {
-            std::fprintf(stderr, "mirelo: %s: %s\n", path.c_str(), reason.c_str());
+            if (StopSignal()) break;
+            Complain(path, reason);
             status = EXIT_INPUT;
             continue;
         }
-        if (!first) std::printf("\n");
+        if (o.json) {
+            PrintJson(m, o.rate);
+        } else {
+            if (!first) std::printf("\n");
+            PrintInfo(m, o.rate);
+        }
         first = false;
-        PrintInfo(m, o.rate);
+        if (std::ferror(stdout)) break;
     }
     return FinishStdout(status);
 }
@@ -108,23 +170,26 @@ int RunTimeline(const Options &o)
     int status = EXIT_OK;
     std::string reason;
     const bool several = o.files.size() > 1;
+    std::printf("# time_ms order row tempo bpm\n");
     for (const std::string &path : o.files) {
-        if (StopSignal()) break;
+        if (StopSignal() || std::ferror(stdout)) break;
         Module m;
         if (!LoadModule(path, m, reason, o.mode)) {
-            std::fprintf(stderr, "mirelo: %s: %s\n", path.c_str(), reason.c_str());
+            if (StopSignal()) break;
+            Complain(path, reason);
             status = EXIT_INPUT;
             continue;
         }
-        if (several) std::printf("# %s\n", path.c_str());
+        if (several) std::printf("# %s\n", Printable(path).c_str());
         const int32_t rate = o.rate;
         const auto line = [rate](const SongWatch &w) {
             std::printf("%llu %d %d %d %d\n",
                         (unsigned long long)FramesToMs(w.rowframe, rate), w.order, w.row,
                         w.tempo, w.bpm);
+            return !std::ferror(stdout);
         };
-        if (!DryRun(m, LimitsFor(o, false), line, reason)) {
-            std::fprintf(stderr, "mirelo: %s: %s\n", path.c_str(), reason.c_str());
+        if (!DryRun(m, LimitsFor(o, false), line, reason) && !StopSignal()) {
+            Complain(path, reason);
             status = EXIT_INPUT;
         }
     }

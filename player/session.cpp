@@ -4,7 +4,9 @@
 // small fraction of its cost.
 #include "session.h"
 
-#include "mirelo_internal.h"  // VOXLER_ResetChannels
+#include "module_file.h"
+#include "terminal.h"
+
 
 #include <cstdio>
 
@@ -30,10 +32,26 @@ std::string TruncatedReason(const ModuleInfo &m)
            " bytes, the file has " + std::to_string(m.size);
 }
 
+// Standard input can be read only once; a second play of "-" takes these.
+std::vector<uint8_t> &StandardInputBytes()
+{
+    static std::vector<uint8_t> bytes;
+    return bytes;
+}
+
+bool ReadInput(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason)
+{
+    if (path != "-") return ReadModuleFile(path, bytes, reason);
+    std::vector<uint8_t> &kept = StandardInputBytes();
+    if (kept.empty() && !ReadModuleFile(path, kept, reason)) return false;
+    bytes = kept;
+    return true;
+}
+
 // The song as the loader made it, in the module's playback mode.
 TUNORA_SONG *LoadSong(const Module &m)
 {
-    TUNORA_SONG *song = TUNORA_LoadSong(m.path.c_str(), nullptr);
+    TUNORA_SONG *song = TUNORA_LoadSong(MemoryName(m.bytes).c_str(), nullptr);
     if (song) TUNORA_SetMode(song, m.mode);
     return song;
 }
@@ -52,19 +70,15 @@ bool LoadModule(const std::string &path, Module &m, std::string &reason, int32_t
 {
     m.path = path;
     m.mode = mode;
-    Probe probe = ProbeModule(path);
-    if (probe.status != ProbeStatus::Ok) {
-        reason = probe.reason;
-        return false;
-    }
-    m.info = std::move(probe.info);
-    m.song = LoadSong(m);
+    if (!ReadInput(path, m.bytes, reason)) return false;
+    m.info = ProbeModule(m.bytes);
     // A file that ends early is refused even where the loader would fill the
     // gap with silence: what plays would not be the module.
     if (m.info.truncated()) {
         reason = TruncatedReason(m.info);
         return false;
     }
+    m.song = LoadSong(m);
     if (!m.song) {
         reason = "malformed XM module: " + RefusalHint(m.info);
         return false;
@@ -82,39 +96,23 @@ bool DryRun(Module &m, const Limits &limits, const RowSink &sink, std::string &r
     WatchRestart(w, limits.laps);
     TUNORA_StartRender(m.song);
     TUNORA_SONG *song = m.song;
-    while (!w.ended && (limits.capframes == 0 || w.frames < limits.capframes)) {
+    while (!w.ended && (limits.capframes == 0 || w.frames < limits.capframes) && !StopSignal()) {
         song->ontick(song);
-        if (w.rowstarted && sink) sink(w);
+        if (w.rowstarted && sink && !sink(w)) break;
     }
     TUNORA_StopSong(song);
     WatchUninstall(w, song);
     w.recording = false;
-    // The ticks left voices pointing into this song's samples; the next
-    // playback must start from silence, as a fresh render does.
-    VOXLER_ResetChannels();
     m.capped = !w.ended;
     m.frames = m.capped ? limits.capframes : w.endframe;
 
     TUNORA_FreeSong(m.song);
-    m.song = LoadSong(m);
+    m.song = StopSignal() ? nullptr : LoadSong(m);
     if (!m.song) {
-        reason = "cannot read it a second time";
+        reason = StopSignal() ? "" : "cannot load it a second time";
         return false;
     }
     return true;
-}
-
-std::string FormatMs(uint64_t ms)
-{
-    char text[48];
-    const uint64_t s = ms / 1000, h = s / 3600;
-    if (h)
-        std::snprintf(text, sizeof text, "%llu:%02u:%02u.%03u", (unsigned long long)h,
-                      unsigned(s / 60 % 60), unsigned(s % 60), unsigned(ms % 1000));
-    else
-        std::snprintf(text, sizeof text, "%u:%02u.%03u", unsigned(s / 60), unsigned(s % 60),
-                      unsigned(ms % 1000));
-    return text;
 }
 
 }  // namespace mirelo_player

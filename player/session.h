@@ -1,17 +1,19 @@
 // session.h - one module from its path to a song ready to play or render:
-// the probe, the load with a reason for every refusal, and the dry run that
-// finds the song's length and end before any sound is made.
+// the file read once, the probe, the load with a reason for every refusal,
+// and the dry run that finds the song's length where it is needed.
 #ifndef MIRELO_PLAYER_SESSION_H
 #define MIRELO_PLAYER_SESSION_H
 
 #include "mirelo.h"
 #include "module_probe.h"
 #include "song_watch.h"
+#include "text.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mirelo_player {
 
@@ -23,6 +25,7 @@ struct Limits {
 
 struct Module {
     std::string path;
+    std::vector<uint8_t> bytes;           // the file, while the song may be loaded again
     ModuleInfo info;
     TUNORA_SONG *song = nullptr;          // fresh from the loader, never played
     int32_t mode = TUNORA_MODE_TRACKER;   // the song's playback mode
@@ -35,23 +38,21 @@ struct Module {
     ~Module();
 };
 
-// Probes and loads path, in the playback mode given; on failure returns
-// false with the one-line reason.
+// Reads, probes and loads path ("-": standard input, read once and kept for
+// a second play), in the playback mode given; on failure returns false with
+// the one-line reason. A file the probe refuses never reaches the loader.
 bool LoadModule(const std::string &path, Module &m, std::string &reason, int32_t mode);
 
-// Called for each row the dry run arrives at (row, speed and frame in the watch).
-using RowSink = std::function<void(const SongWatch &)>;
+// Called for each row the dry run arrives at (row, speed and frame in the
+// watch); false stops the run there.
+using RowSink = std::function<bool(const SongWatch &)>;
 
 // Runs the song's ticks without mixing, from its start until it ends (after
-// limits.laps extra laps) or reaches the cap, and leaves m.frames, m.capped
-// and m.watch set. The song the dry run played is loaded anew afterwards, so
+// limits.laps extra laps), reaches the cap or a stop signal arrives (false,
+// reason empty), and leaves m.frames, m.capped and m.watch set. The song the dry run played is loaded anew afterwards, so
 // m.song is as fresh as the loader made it (a set-finetune effect changes
 // the song's samples while it plays). The engine must be initialised.
 bool DryRun(Module &m, const Limits &limits, const RowSink &sink, std::string &reason);
-
-// "m:ss.mmm" (or "h:mm:ss.mmm").
-std::string FormatMs(uint64_t ms);
-inline uint64_t FramesToMs(uint64_t frames, int32_t rate) { return frames * 1000 / uint64_t(rate); }
 
 }  // namespace mirelo_player
 

@@ -2,10 +2,14 @@
 // too (tcsetattr is async-signal-safe), and the key decoder.
 #include "terminal.h"
 
+#include "exit_status.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -104,6 +108,27 @@ void InstallSignalHandlers()
 int StopSignal()
 {
     return StopRequested;
+}
+
+int WriteFailureStatus(const std::string &name, const std::string &reason, bool pipeclosed)
+{
+    if (pipeclosed) return 128 + SIGPIPE;
+    std::fprintf(stderr, "mirelo: %s: %s\n", name.c_str(), reason.c_str());
+    return EXIT_OUTPUT;
+}
+
+size_t TerminalColumns(int fd)
+{
+    struct winsize ws {};
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) return ws.ws_col;
+    return 80;
+}
+
+size_t TerminalRows(int fd)
+{
+    struct winsize ws {};
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 1) return ws.ws_row;
+    return 24;
 }
 
 bool EnterRawKeyboard()

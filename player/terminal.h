@@ -4,6 +4,7 @@
 #ifndef MIRELO_PLAYER_TERMINAL_H
 #define MIRELO_PLAYER_TERMINAL_H
 
+#include <cstddef>
 #include <deque>
 #include <string>
 
@@ -14,6 +15,16 @@ namespace mirelo_player {
 void InstallSignalHandlers();
 // 0, or the signal that asked the player to stop.
 int StopSignal();
+
+// The status a failed write ends the player with. A reader that went away
+// (a closed pipe) ends every mode the same way: quietly, with the status of
+// the broken pipe's signal. Any other failure prints "mirelo: NAME: REASON"
+// and gives EXIT_OUTPUT.
+int WriteFailureStatus(const std::string &name, const std::string &reason, bool pipeclosed);
+
+// Columns of the terminal on fd (80 when it cannot tell).
+size_t TerminalColumns(int fd);
+size_t TerminalRows(int fd);
 
 // When standard input is a terminal: no echo, no line buffering, until
 // RestoreKeyboard or exit. False when it is not a terminal.

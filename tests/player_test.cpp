@@ -215,7 +215,7 @@ std::vector<TimelineLine> ExpectedTimeline(int rate, int laps, int64_t *frames_o
 
 std::string TimelineText(const std::vector<TimelineLine> &lines)
 {
-    std::string text;
+    std::string text = "# time_ms order row tempo bpm\n";
     for (const TimelineLine &l : lines) {
         text += std::to_string(l.ms) + " " + std::to_string(l.order) + " " +
                 std::to_string(l.row) + " " + std::to_string(l.tempo) + " " +
@@ -542,14 +542,18 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
          "mirelo: @/malformed.xm: malformed XM module: song length -32768 (1 to 256 orders)\n"},
         {"unwritable", {"--render", "@/none/o.wav", "@/known.xm"}, 4,
          "mirelo: @/none/o.wav: cannot create: No such file or directory\n"},
-        {"no file", {"--info"}, 2, "mirelo: files is required\n"},
-        {"low rate", {"--rate", "7999", "@/known.xm"}, 2, "mirelo: --rate: Value 7999 not in range"},
-        {"high rate", {"--rate", "192001", "@/known.xm"}, 2, "not in range"},
+        {"no file", {"--info"}, 2,
+         "mirelo: no module given; name one or more XM files ('-' reads standard input)\n"},
+        {"low rate", {"--rate", "7999", "@/known.xm"}, 2,
+         "mirelo: --rate 7999: out of range; use 8000 to 192000 Hz\n"},
+        {"high rate", {"--rate", "192001", "@/known.xm"}, 2, "--rate 192001: out of range"},
         {"format", {"--render", "@/o.mp3", "@/known.xm"}, 2,
-         "mirelo: @/o.mp3: unknown output format; use a .wav, .flac or .ogg name, or '-' for raw PCM\n"},
+         "mirelo: @/o.mp3: unknown output format; use a .wav, .flac or .ogg name, a directory "
+         "ending in '/', or '-' for raw PCM\n"},
         {"two modes", {"--info", "--render", "@/o.wav", "@/known.xm"}, 2, "excludes"},
         {"option", {"--bogus", "@/known.xm"}, 2, "mirelo: The following argument was not expected: --bogus"},
-        {"negative loops", {"--loops", "-1", "@/known.xm"}, 2, "mirelo: --loops"},
+        {"negative loops", {"--loops", "-1", "@/known.xm"}, 2,
+         "mirelo: --loops -1: out of range; use 0 to 1000 laps\n"},
     };
     if (full) {
         cases.push_back({"disk full", {"--render", "@/full.wav", "@/known.xm"}, 4,

@@ -1,0 +1,238 @@
+// sound_file.cpp - the output writers. libsndfile is used here and nowhere
+// else in the player, so it can be loaded on demand later without touching
+// the render path.
+#include "sound_file.h"
+
+#include <sndfile.h>
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mirelo_player {
+
+struct SoundFile {
+    SNDFILE *handle = nullptr;
+};
+
+namespace {
+
+int FormatOf(OutputKind kind, SampleType type)
+{
+    const int sub = type == SampleType::S16   ? SF_FORMAT_PCM_16
+                    : type == SampleType::S24 ? SF_FORMAT_PCM_24
+                                              : SF_FORMAT_FLOAT;
+    // RF64 that libsndfile writes as plain WAV when it stays under 4 GiB:
+    // a long render gets a header that can hold its size, never a wrapped one.
+    if (kind == OutputKind::Wav) return SF_FORMAT_RF64 | sub;
+    if (kind == OutputKind::Flac) return SF_FORMAT_FLAC | sub;
+    return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+}
+
+// Where the data goes: a regular file (or a name not there yet) gets a
+// temporary sibling of its target; anything else is written as it is.
+bool ChooseNames(Output &out, std::string &reason)
+{
+    out.target = out.path;
+    struct stat st {};
+    if (stat(out.path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            reason = "cannot create: is a directory";
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            out.writing = out.path;
+            out.temporary = false;
+            return true;
+        }
+        // Through a symbolic link the file it names is replaced, the link stays.
+        if (char *real = realpath(out.path.c_str(), nullptr)) {
+            out.target = real;
+            std::free(real);
+        }
+    }
+    const size_t slash = out.target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : out.target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? out.target : out.target.substr(slash + 1);
+    out.writing = dir + "." + base + ".partial-XXXXXX";
+    out.temporary = true;
+    return true;
+}
+
+int CreateWritten(Output &out)
+{
+    if (!out.temporary) return open(out.writing.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = mkostemp(out.writing.data(), O_CLOEXEC);
+    if (fd < 0) return fd;
+    // mkostemp makes it private; the finished file gets the usual mode.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    return fd;
+}
+
+bool WriteRaw(Output &out, const int16_t *pcm16, const float *pcmf, int32_t frames,
+              std::string &reason)
+{
+    const size_t values = size_t(frames) * 2;
+    const size_t width = out.type == SampleType::S16 ? 2 : out.type == SampleType::S24 ? 3 : 4;
+    out.bytes.resize(values * width);
+    uint8_t *b = out.bytes.data();
+    for (size_t i = 0; i < values; i++) {
+        uint32_t v;
+        if (out.type == SampleType::S16) v = uint16_t(pcm16[i]);
+        else if (out.type == SampleType::S24) v = uint32_t(out.wide[i]) >> 8;
+        else v = std::bit_cast<uint32_t>(pcmf[i] / 32768.0f);
+        for (size_t k = 0; k < width; k++) *b++ = uint8_t(v >> (8 * k));
+    }
+    if (std::fwrite(out.bytes.data(), 1, out.bytes.size(), stdout) != out.bytes.size()) {
+        out.pipeclosed = errno == EPIPE;
+        reason = std::string("write failed: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// 24-bit values from the float render, left in the top bits as libsndfile
+// takes integers: rounded to nearest, ties to even, held to the range.
+void ToWide(Output &out, const float *pcmf, int32_t frames)
+{
+    out.wide.resize(size_t(frames) * 2);
+    for (size_t i = 0; i < out.wide.size(); i++) {
+        const double v = std::nearbyint(double(pcmf[i]) * 256.0);
+        const double held = v < -8388608.0 ? -8388608.0 : v > 8388607.0 ? 8388607.0 : v;
+        out.wide[i] = int32_t(uint32_t(int32_t(held)) << 8);
+    }
+}
+
+}  // namespace
+
+bool OutputKindFor(const std::string &path, OutputKind &kind)
+{
+    if (path == "-") {
+        kind = OutputKind::Raw;
+        return true;
+    }
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+    const std::string ext = path.substr(dot + 1);
+    if (strcasecmp(ext.c_str(), "wav") == 0) kind = OutputKind::Wav;
+    else if (strcasecmp(ext.c_str(), "flac") == 0) kind = OutputKind::Flac;
+    else if (strcasecmp(ext.c_str(), "ogg") == 0) kind = OutputKind::Ogg;
+    else return false;
+    return true;
+}
+
+bool KindTakes(OutputKind kind, SampleType type)
+{
+    if (kind == OutputKind::Flac) return type != SampleType::F32;
+    return true;
+}
+
+bool WantsFloat(OutputKind kind, SampleType type)
+{
+    return kind == OutputKind::Ogg || type != SampleType::S16;
+}
+
+bool OpenOutput(Output &out, std::string &reason)
+{
+    if (out.kind == OutputKind::Raw) {
+        out.open = true;
+        return true;
+    }
+    SF_INFO info{};
+    info.samplerate = out.rate;
+    info.channels = 2;
+    info.format = FormatOf(out.kind, out.type);
+    if (!sf_format_check(&info)) {
+        reason = "cannot write: this libsndfile cannot encode the format";
+        return false;
+    }
+    if (!ChooseNames(out, reason)) return false;
+    const int fd = CreateWritten(out);
+    if (fd < 0) {
+        reason = std::string("cannot create: ") + std::strerror(errno);
+        return false;
+    }
+    SNDFILE *handle = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (!handle) {
+        reason = std::string("cannot write: ") + sf_strerror(nullptr);
+        if (out.temporary) unlink(out.writing.c_str());
+        return false;
+    }
+    if (out.kind == OutputKind::Wav) sf_command(handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    out.file = new SoundFile{handle};
+    out.open = true;
+    return true;
+}
+
+bool WriteOutput(Output &out, const int16_t *pcm16, const float *pcmf, int32_t frames,
+                 std::string &reason)
+{
+    if (out.type == SampleType::S24) ToWide(out, pcmf, frames);
+    if (out.kind == OutputKind::Raw) return WriteRaw(out, pcm16, pcmf, frames, reason);
+    SNDFILE *f = out.file->handle;
+    sf_count_t written;
+    if (out.type == SampleType::S24) {
+        written = sf_writef_int(f, out.wide.data(), frames);
+    } else if (pcmf) {
+        // libsndfile's floats run from -1 to 1; values past that are kept.
+        out.bytes.resize(size_t(frames) * 2 * sizeof(float));
+        float *scaled = reinterpret_cast<float *>(out.bytes.data());
+        for (size_t i = 0; i < size_t(frames) * 2; i++) scaled[i] = pcmf[i] / 32768.0f;
+        written = sf_writef_float(f, scaled, frames);
+    } else {
+        written = sf_writef_short(f, pcm16, frames);
+    }
+    if (written != frames) {
+        reason = std::string("write failed: ") + sf_strerror(f);
+        return false;
+    }
+    return true;
+}
+
+bool CloseOutput(Output &out, bool complete, std::string &reason)
+{
+    if (!out.open) return true;
+    out.open = false;
+    if (out.kind == OutputKind::Raw) {
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            out.pipeclosed = out.pipeclosed || errno == EPIPE;
+            reason = std::string("write failed: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    // Closing writes the header (the sizes) and the last FLAC/Vorbis frames.
+    SNDFILE *f = out.file->handle;
+    delete out.file;
+    out.file = nullptr;
+    bool ok = true;
+    if (complete) {
+        sf_write_sync(f);
+        if (sf_error(f)) {
+            reason = std::string("write failed: ") + sf_strerror(f);
+            ok = false;
+        }
+    }
+    if (sf_close(f) != 0 && ok && complete) {
+        reason = "write failed: cannot finish the file";
+        ok = false;
+    }
+    if (!out.temporary) return ok;
+    if (ok && complete && rename(out.writing.c_str(), out.target.c_str()) != 0) {
+        reason = std::string("cannot rename the finished file: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok || !complete) unlink(out.writing.c_str());
+    return ok;
+}
+
+}  // namespace mirelo_player
