@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -25,14 +26,26 @@ namespace mirelo_player {
 namespace {
 
 constexpr int kPollMs = 40;
+// After the last frame has left the library, the device and the sound
+// server still hold some of it: the device stays open this long so the
+// song's tail is heard, not cut by the close.
+constexpr int kDrainMs = 250;
 
 enum class Outcome { Ended, Next, Previous, Quit };
 
 struct Screen {
     bool tty = false;         // status redrawn in place
+    bool closed = false;      // standard output is a pipe nobody reads any more
     std::string last;         // what was drawn last (tty) or printed last (lines)
     int32_t lastorder = -1;   // plain lines: one per heard order
 };
+
+// Flushes standard output; a reader that went away ends the playback as
+// it ends the other modes.
+void Flush(Screen &screen)
+{
+    if (std::fflush(stdout) != 0 && errno == EPIPE) screen.closed = true;
+}
 
 struct Heard {
     TUNORA_POSITION pos{};
@@ -62,14 +75,14 @@ void Draw(Screen &screen, const Module &m, const Heard &h, uint64_t totalms, boo
     screen.lastorder = h.pos.order;
     std::printf("order %d/%d  row %d  speed %d  bpm %d  at %s\n", h.pos.order, s->songlength,
                 h.pos.row, h.pos.tempo, h.pos.bpm, FormatMs(h.ms).c_str());
-    std::fflush(stdout);
+    Flush(screen);
 }
 
 void Say(Screen &screen, const char *text)
 {
     if (screen.tty) return;
     std::printf("%s\n", text);
-    std::fflush(stdout);
+    Flush(screen);
 }
 
 // Restarts playback at row 0 of order, with the end still where the song's
@@ -131,7 +144,7 @@ void Announce(Screen &screen, const Module &m, size_t index, size_t count, uint6
     screen.last.clear();
     screen.lastorder = -1;
     std::printf("%s\n", line);
-    std::fflush(stdout);
+    Flush(screen);
 }
 
 Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Screen &screen,
@@ -155,7 +168,7 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
             keys.keys.pop_front();
             done = HandleKey(p, k, h, outcome);
         }
-        if (!done && StopSignal()) {
+        if (!done && (StopSignal() || screen.closed)) {
             outcome = Outcome::Quit;
             done = true;
         }
@@ -172,7 +185,7 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
     WatchUninstall(w, m.song);
     if (screen.tty) std::printf("\n");
     if (outcome == Outcome::Ended) Say(screen, "ended");
-    std::fflush(stdout);
+    Flush(screen);
     return outcome;
 }
 
@@ -191,6 +204,8 @@ int RunPlay(const Options &o)
     screen.tty = isatty(STDOUT_FILENO);
     EnterRawKeyboard();
     KeyReader keys;
+    // A module read from standard input leaves no keys to read there.
+    for (const std::string &f : o.files) keys.closed = keys.closed || f == "-";
     Limits limits;
     limits.rate = o.rate;
     limits.laps = o.loops;
@@ -200,13 +215,14 @@ int RunPlay(const Options &o)
     int status = EXIT_OK;
     size_t i = 0;
     int direction = 1;
-    while (i < count && !StopSignal()) {
+    Outcome last = Outcome::Quit;
+    while (i < count && !StopSignal() && !screen.closed) {
         Outcome outcome = direction > 0 ? Outcome::Next : Outcome::Previous;
         if (!bad[i]) {
             Module m;
             std::string reason;
             if (LoadModule(o.files[i], m, reason, o.mode) && DryRun(m, limits, nullptr, reason)) {
-                outcome = PlayModule(m, o, i, count, screen, keys);
+                outcome = last = PlayModule(m, o, i, count, screen, keys);
             } else {
                 if (StopSignal()) break;
                 std::fprintf(stderr, "mirelo: %s: %s\n", Printable(o.files[i]).c_str(), reason.c_str());
@@ -230,8 +246,10 @@ int RunPlay(const Options &o)
         }
     }
     RestoreKeyboard();
+    if (last == Outcome::Ended && !StopSignal()) poll(nullptr, 0, kDrainMs);
     VOXLER_Close();
     if (StopSignal()) return 128 + StopSignal();
+    if (screen.closed) return WriteFailureStatus("standard output", "", true);
     return status;
 }
 

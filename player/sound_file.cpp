@@ -24,6 +24,14 @@ struct SoundFile {
 
 namespace {
 
+// libsndfile's own text for a failed write is often about its codecs; the
+// system's reason, when there is one, is what the user can act on.
+std::string WriteError(SNDFILE *f, int error)
+{
+    if (error != 0) return std::string("write failed: ") + std::strerror(error);
+    return std::string("write failed: ") + sf_strerror(f);
+}
+
 int FormatOf(OutputKind kind, SampleType type)
 {
     const int sub = type == SampleType::S16   ? SF_FORMAT_PCM_16
@@ -161,9 +169,11 @@ bool OpenOutput(Output &out, std::string &reason)
         reason = std::string("cannot create: ") + std::strerror(errno);
         return false;
     }
+    errno = 0;
     SNDFILE *handle = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (!handle) {
-        reason = std::string("cannot write: ") + sf_strerror(nullptr);
+        const int error = errno;
+        reason = std::string("cannot write: ") + (error ? std::strerror(error) : sf_strerror(nullptr));
         if (out.temporary) unlink(out.writing.c_str());
         return false;
     }
@@ -180,6 +190,7 @@ bool WriteOutput(Output &out, const int16_t *pcm16, const float *pcmf, int32_t f
     if (out.kind == OutputKind::Raw) return WriteRaw(out, pcm16, pcmf, frames, reason);
     SNDFILE *f = out.file->handle;
     sf_count_t written;
+    errno = 0;
     if (out.type == SampleType::S24) {
         written = sf_writef_int(f, out.wide.data(), frames);
     } else if (pcmf) {
@@ -192,7 +203,7 @@ bool WriteOutput(Output &out, const int16_t *pcm16, const float *pcmf, int32_t f
         written = sf_writef_short(f, pcm16, frames);
     }
     if (written != frames) {
-        reason = std::string("write failed: ") + sf_strerror(f);
+        reason = WriteError(f, errno);
         return false;
     }
     return true;
@@ -216,9 +227,10 @@ bool CloseOutput(Output &out, bool complete, std::string &reason)
     out.file = nullptr;
     bool ok = true;
     if (complete) {
+        errno = 0;
         sf_write_sync(f);
         if (sf_error(f)) {
-            reason = std::string("write failed: ") + sf_strerror(f);
+            reason = WriteError(f, errno);
             ok = false;
         }
     }

@@ -1,296 +1,24 @@
 // player_test.cpp - the mirelo program end to end: it runs as a process on
 // modules written here with the XM writer, and what it writes is read back
 // and compared with the library's own offline rendering of the same bytes.
-#include "memory_module.h"
-#include "mirelo.h"
-#include "xm_writer.h"
+#include "player_process.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
+#include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <poll.h>
-#include <signal.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace mirelo_player_test;
 
-// ---------------------------------------------------------------------------
-// Running the program
-// ---------------------------------------------------------------------------
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-struct RunRequest {
-    std::vector<std::string> args;
-    std::string input;                 // written to standard input, then closed
-    std::vector<std::string> env;      // NAME=value added to the environment
-    std::string stdoutpath;            // standard output to this file instead
-};
-
-Outcome RunPlayer(const RunRequest &run)
-{
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        if (run.stdoutpath.empty()) {
-            dup2(out[1], 1);
-        } else {
-            const int fd = open(run.stdoutpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-        }
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        for (const std::string &e : run.env) putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> argv{const_cast<char *>(MIRELO_PLAYER)};
-        for (const std::string &a : run.args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(MIRELO_PLAYER, argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    signal(SIGPIPE, SIG_IGN);
-    if (!run.input.empty()) {
-        [[maybe_unused]] ssize_t n = write(in[1], run.input.data(), run.input.size());
-    }
-    close(in[1]);
-    Outcome r;
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buffer[65536];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_fds--;
-            } else {
-                (i == 0 ? r.out : r.err).append(buffer, size_t(n));
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
-Outcome RunPlayer(std::vector<std::string> args, std::string input = "")
-{
-    RunRequest run;
-    run.args = std::move(args);
-    run.input = std::move(input);
-    return RunPlayer(run);
-}
-
-// ---------------------------------------------------------------------------
-// Fixture modules
-// ---------------------------------------------------------------------------
-
-xmw::Sample Saw(int frames, int16_t step, std::string name, bool sixteen = true)
-{
-    xmw::Sample s;
-    s.sixteen = sixteen;
-    for (int i = 0; i < frames; i++) {
-        const int v = (i * step) % 65536 - 32768;
-        s.pcm.push_back(int16_t(sixteen ? v : v / 256));
-    }
-    s.looptype = 1;
-    s.loopstart = 0;
-    s.looplength = uint32_t(frames);
-    s.name = std::move(name);
-    return s;
-}
-
-xmw::Cell Note(uint8_t note, uint8_t instrument)
-{
-    xmw::Cell c;
-    c.note = note;
-    c.instrument = instrument;
-    return c;
-}
-
-xmw::Cell Effect(uint8_t effect, uint8_t param)
-{
-    xmw::Cell c;
-    c.effect = effect;
-    c.param = param;
-    return c;
-}
-
-// The module whose structure the tests know: two orders, a speed and a BPM
-// change, a pattern break into row 1 of order 1, a pattern loop playing rows
-// 1 and 2 there three times, and a jump back to order 0, where it ends.
-xmw::Module KnownModule()
-{
-    xmw::Module m;
-    m.name = "known structure";
-    m.channels = 4;
-    m.tempo = 6;
-    m.bpm = 125;
-    m.orders = {0, 1};
-    xmw::Pattern &p0 = m.add_pattern(8);
-    p0.at(0, 0) = Note(xmw::note(4, 0), 1);
-    p0.at(0, 1) = Note(xmw::note(3, 0), 2);
-    p0.at(2, 2) = Effect(xmw::FX_SPEED, 3);
-    p0.at(4, 3) = Effect(xmw::FX_SPEED, 140);
-    p0.at(6, 0) = Effect(xmw::FX_BREAK, 1);
-    xmw::Pattern &p1 = m.add_pattern(4);
-    p1.at(1, 1) = Effect(xmw::FX_EXTENDED, 0x60);
-    p1.at(1, 2) = Note(xmw::note(4, 7), 1);
-    p1.at(2, 1) = Effect(xmw::FX_EXTENDED, 0x62);
-    p1.at(3, 2) = Effect(xmw::FX_JUMP, 0);
-    m.instruments.push_back(xmw::instrument_with(Saw(200, 700, "lead saw"), "lead"));
-    xmw::Instrument bass;
-    bass.name = "bass";
-    bass.samples.push_back(Saw(300, 300, "bass low", false));
-    bass.samples.push_back(Saw(100, 900, "bass high"));
-    for (int n = 48; n < 96; n++) bass.notemap[size_t(n)] = 1;
-    m.instruments.push_back(std::move(bass));
-    return m;
-}
-
-// The rows the known module plays in one lap, with the speed effects they
-// hold (0: none); tempo and BPM carry over from lap to lap.
-struct RowPlan {
-    int order, row, speed;
-};
-const std::vector<RowPlan> kKnownLap = {
-    {0, 0, 0}, {0, 1, 0}, {0, 2, 3}, {0, 3, 0}, {0, 4, 140}, {0, 5, 0}, {0, 6, 0},
-    {1, 1, 0}, {1, 2, 0}, {1, 1, 0}, {1, 2, 0}, {1, 1, 0}, {1, 2, 0}, {1, 3, 0},
-};
-
-// Frames of one tick: the whole frames in 2.5 / bpm seconds.
-int64_t TickFrames(int rate, int bpm)
-{
-    return int64_t(5) * rate / (2 * bpm);
-}
-
-struct TimelineLine {
-    int64_t ms;
-    int order, row, tempo, bpm;
-};
-
-// The timeline the known module must give: laps laps of kKnownLap.
-std::vector<TimelineLine> ExpectedTimeline(int rate, int laps, int64_t *frames_out)
-{
-    std::vector<TimelineLine> lines;
-    int tempo = 6, bpm = 125;
-    int64_t frames = 0;
-    for (int lap = 0; lap < laps; lap++) {
-        for (const RowPlan &r : kKnownLap) {
-            if (r.speed > 0 && r.speed < 32) tempo = r.speed;
-            if (r.speed >= 32) bpm = r.speed;
-            lines.push_back({frames * 1000 / rate, r.order, r.row, tempo, bpm});
-            frames += tempo * TickFrames(rate, bpm);
-        }
-    }
-    if (frames_out) *frames_out = frames;
-    return lines;
-}
-
-std::string TimelineText(const std::vector<TimelineLine> &lines)
-{
-    std::string text = "# time_ms order row tempo bpm\n";
-    for (const TimelineLine &l : lines) {
-        text += std::to_string(l.ms) + " " + std::to_string(l.order) + " " +
-                std::to_string(l.row) + " " + std::to_string(l.tempo) + " " +
-                std::to_string(l.bpm) + "\n";
-    }
-    return text;
-}
-
-// The library's own offline rendering of the first frames of bytes, in the
-// player's default playback mode unless told otherwise.
-std::vector<int16_t> OfflineRender(const std::vector<uint8_t> &bytes, int rate, int64_t frames,
-                                   int32_t mode = TUNORA_MODE_TRACKER)
-{
-    std::vector<int16_t> pcm(size_t(frames) * 2);
-    mirelo_test::InstallMemoryCallbacks();
-    if (!VOXLER_InitOffline(rate)) return {};
-    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
-    if (!song) return {};
-    TUNORA_SetMode(song, mode);
-    TUNORA_StartRender(song);
-    for (int64_t done = 0; done < frames;) {
-        const int32_t n = int32_t(std::min<int64_t>(4000, frames - done));
-        TUNORA_Render(pcm.data() + done * 2, n);
-        done += n;
-    }
-    TUNORA_FreeSong(song);
-    return pcm;
-}
-
-struct Sound {
-    int64_t frames = -1;
-    int rate = 0, channels = 0;
-    std::vector<int16_t> pcm;
-};
-
-Sound ReadSound(const std::string &path)
-{
-    Sound s;
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return s;
-    s.frames = info.frames;
-    s.rate = info.samplerate;
-    s.channels = info.channels;
-    s.pcm.resize(size_t(info.frames) * size_t(info.channels));
-    s.pcm.resize(size_t(sf_readf_short(f, s.pcm.data(), info.frames)) * size_t(info.channels));
-    sf_close(f);
-    return s;
-}
-
-class PlayerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "mirelo_player_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        known = xmw::write(KnownModule());
-        knownpath = Write("known.xm", known);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string Write(const std::string &name, const std::vector<uint8_t> &bytes)
-    {
-        const std::string path = (fs::path(dir) / name).string();
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-        return path;
-    }
-    std::string Path(const std::string &name) const { return (fs::path(dir) / name).string(); }
-
-    fs::path dir;
-    std::vector<uint8_t> known;
-    std::string knownpath;
-};
+class PlayerTest : public PlayerFiles {};
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -655,3 +383,367 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Files, streams, signals and pipes
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A song whose lap lasts about 20 minutes (speed 31, BPM 32): its length
+// scan and its render both take long enough to be interrupted.
+std::vector<uint8_t> SlowModule()
+{
+    xmw::Module m = KnownModule();
+    m.tempo = 31;
+    m.bpm = 32;
+    m.orders = {0, 0, 0, 0, 0, 0, 0, 0};
+    xmw::Pattern &p = m.patterns[0];
+    for (int row = 0; row < p.rows; row++)
+        for (int ch = 0; ch < m.channels; ch++) p.at(row, ch).effect = 0, p.at(row, ch).param = 0;
+    return xmw::write(m);
+}
+
+// 256 orders of a 256-row pattern at speed 31, BPM 255: more than four
+// hours before any row comes back, so a scan runs to its four-hour limit.
+std::vector<uint8_t> LongLapModule()
+{
+    xmw::Module m = KnownModule();
+    m.tempo = 31;
+    m.bpm = 255;
+    m.orders.assign(256, 0);
+    m.patterns.clear();
+    m.add_pattern(256).at(0, 0) = Note(xmw::note(4, 0), 1);
+    return xmw::write(m);
+}
+
+std::vector<std::string> Partials(const fs::path &dir)
+{
+    std::vector<std::string> found;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".partial-") != std::string::npos)
+            found.push_back(e.path().filename().string());
+    return found;
+}
+
+std::string FileText(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+TEST_F(PlayerTest, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten)
+{
+    // The module under a name the render accepts as an output.
+    const std::string in = Write("song.wav", known);
+    fs::create_hard_link(in, dir / "link.wav");
+    struct Case {
+        const char *what;
+        std::string out;
+        std::vector<std::string> inputs;
+    };
+    const std::vector<Case> cases = {
+        {"same name", in, {in}},
+        {"through ./", "./song.wav", {in}},
+        {"hard link", Path("link.wav"), {in}},
+        {"second input", in, {knownpath, "./song.wav"}},
+        {"batch output", Path("%n.wav"), {in}},
+    };
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--render", c.out};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        const Outcome r = RunPlayer(args);
+        EXPECT_EQ(r.status, 2) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("refusing to overwrite it"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_TRUE(FileText(in) == std::string(known.begin(), known.end())) << c.what;
+        EXPECT_TRUE(Partials(dir).empty()) << c.what;
+    }
+    fs::current_path(cwd);
+}
+
+TEST_F(PlayerTest, StreamsAreReadOnceAndPlayLikeTheFile)
+{
+    const Outcome file = RunPlayer({"--render", "-", knownpath});
+    ASSERT_EQ(file.status, 0) << file.err;
+    ASSERT_FALSE(file.out.empty());
+
+    const Outcome stdin_ = RunPlayer({"--render", "-", "-"}, std::string(known.begin(), known.end()));
+    EXPECT_EQ(stdin_.status, 0) << stdin_.err;
+    EXPECT_TRUE(stdin_.out == file.out) << "standard input";
+
+    // A FIFO is opened once and read to its end; the writer sees it read.
+    const std::string fifo = Path("song.xm");
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        [[maybe_unused]] ssize_t n = write(fd, known.data(), known.size());
+        close(fd);
+    });
+    const Outcome f = RunPlayer({"--render", "-", fifo});
+    writer.join();
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_TRUE(f.out == file.out) << "FIFO";
+}
+
+TEST_F(PlayerTest, StreamsAreRefusedOnTheirFirstBytesOrPastTheCap)
+{
+    const Outcome zero = RunPlayer({"--info", "/dev/zero"});
+    EXPECT_EQ(zero.status, 3);
+    EXPECT_EQ(zero.err, "mirelo: /dev/zero: not an XM module (no \"Extended Module: \" signature)\n");
+    EXPECT_LT(zero.seconds, 2.0) << "the signature comes first";
+
+    // A stream that starts like a module and goes on past 256 MB.
+    std::string endless(std::string(known.begin(), known.begin() + 60));
+    endless.resize((size_t(256) << 20) + 4096, '\0');
+    const Outcome big = RunPlayer({"--info", "-"}, endless);
+    EXPECT_EQ(big.status, 3);
+    EXPECT_EQ(big.err, "mirelo: -: not read: larger than 256 MB, more than any XM module needs\n");
+}
+
+TEST_F(PlayerTest, AnInterruptEndsPromptlyAndKeepsTheOldOutput)
+{
+    const std::string slow = Write("slow.xm", SlowModule());
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+    };
+    // --fade makes the render find the song's length first: the signal
+    // lands in that scan; without it, in the render itself.
+    const std::vector<Case> cases = {
+        {"length scan", {"--fade", "1", "--loops", "1000"}},
+        {"render", {"--loops", "1000"}},
+    };
+    for (const Case &c : cases) {
+        for (const char *name : {"old.wav", "old.ogg"}) {
+            const std::string out = Path(name);
+            Write(name, {'o', 'l', 'd'});
+            RunRequest run;
+            run.args = {"--render", out, slow};
+            run.args.insert(run.args.end(), c.extra.begin(), c.extra.end());
+            run.signal = SIGINT;
+            run.signalms = 300;
+            const Outcome r = RunPlayer(run);
+            EXPECT_EQ(r.status, 128 + SIGINT) << c.what << " " << name << ": " << r.err;
+            EXPECT_LT(r.seconds, 1.5) << c.what << " " << name;
+            EXPECT_EQ(FileText(out), "old") << c.what << " " << name;
+            EXPECT_TRUE(Partials(dir).empty()) << c.what << " " << name;
+        }
+    }
+    // Info and timeline end as promptly in their scans, on a lap that runs
+    // to the four hours a scan looks for its end.
+    const std::string longlap = Write("longlap.xm", LongLapModule());
+    for (const char *mode : {"--info", "--timeline"}) {
+        RunRequest run;
+        run.args = {mode, longlap, longlap, longlap, longlap};
+        run.signal = SIGTERM;
+        run.signalms = 300;
+        const Outcome r = RunPlayer(run);
+        EXPECT_EQ(r.status, 128 + SIGTERM) << mode;
+        EXPECT_LT(r.seconds, 1.5) << mode;
+    }
+}
+
+TEST_F(PlayerTest, SecondsAndFadeTakeOneFrameToADay)
+{
+    struct Case {
+        const char *option, *value;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"--seconds", "0", false},       {"--seconds", "0.00001", false},
+        {"--seconds", "1e-9", false},    {"--seconds", "nan", false},
+        {"--seconds", "inf", false},     {"--seconds", "1e300", false},
+        {"--seconds", "-1", false},      {"--seconds", "86400.5", false},
+        {"--seconds", "2s", false},      {"--fade", "1e300", false},
+        {"--fade", "nan", false},        {"--fade", "0", false},
+        {"--seconds", "0.0000227", true}, {"--seconds", "86400", true},
+        {"--fade", "0.0000227", true},   {"--fade", "86400", true},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = RunPlayer({"--render", "-", c.option, c.value, knownpath});
+        if (!c.accepted) {
+            EXPECT_EQ(r.status, 2) << c.option << " " << c.value;
+            EXPECT_EQ(r.err.rfind(std::string("mirelo: ") + c.option + " " + c.value + ": ", 0), 0u)
+                << r.err;
+            EXPECT_TRUE(r.out.empty());
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << c.option << " " << c.value << ": " << r.err;
+    }
+    // One frame is one frame.
+    const Outcome one = RunPlayer({"--render", "-", "--seconds", "0.0000227", knownpath});
+    EXPECT_EQ(one.out.size(), 4u);
+}
+
+TEST_F(PlayerTest, AClosedPipeEndsEveryModeQuietly)
+{
+    const std::vector<std::vector<std::string>> modes = {
+        {"--render", "-", "--loops", "50", knownpath},
+        {"--timeline", "--loops", "1000", knownpath},
+        {"--info", knownpath, knownpath},
+        {"--info", "--json", knownpath},
+        {"--loops", "1000", knownpath},  // playing: the status lines go to the pipe
+    };
+    for (const std::vector<std::string> &args : modes) {
+        RunRequest run;
+        run.args = args;
+        run.closedstdout = true;
+        run.env = {"SDL_AUDIODRIVER=dummy"};
+        const Outcome r = RunPlayer(run);
+        if (r.status == 5) continue;  // no dummy driver for the playing case
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+}
+
+TEST_F(PlayerTest, FileNamesAreShownWithTheirControlCharactersEscaped)
+{
+    const std::string name = Path("a\x1b[31m\nb\x7f\xff.xm");
+    const Outcome r = RunPlayer({"--info", name});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "mirelo: " + Path("a\\x1B[31m\\nb\\x7F\\xFF.xm") +
+                         ": cannot open: No such file or directory\n");
+}
+
+TEST_F(PlayerTest, AFullDiskFailsEveryFormatWithoutWritingToStandardOutput)
+{
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    for (const char *name : {"full.wav", "full.flac", "full.ogg"}) {
+        fs::create_symlink("/dev/full", dir / name);
+        const Outcome r = RunPlayer({"--render", Path(name), knownpath});
+        EXPECT_EQ(r.status, 4) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, "mirelo: " + Path(name) + ": " +
+                             (std::string(name) == "full.wav" ? "cannot write" : "write failed") +
+                             ": No space left on device\n")
+            << name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One output per module, several at once
+// ---------------------------------------------------------------------------
+
+TEST_F(PlayerTest, BatchRendersOneFilePerModuleOnSeveralProcesses)
+{
+    // Three different modules: tempo and BPM changed, so each render differs.
+    std::vector<std::string> inputs;
+    std::vector<std::vector<uint8_t>> modules;
+    for (int i = 0; i < 3; i++) {
+        xmw::Module m = KnownModule();
+        m.tempo = uint16_t(4 + i);
+        m.bpm = uint16_t(110 + 10 * i);
+        modules.push_back(xmw::write(m));
+        inputs.push_back(Write("song" + std::to_string(i) + ".xm", modules.back()));
+    }
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string pattern;  // output of song N: # replaced by N
+    };
+    fs::create_directory(dir / "out");
+    const std::vector<Case> cases = {
+        {"directory", {"--render", Path("out/")}, Path("out/song#.wav")},
+        {"directory, -j 3", {"--render", Path("out") + "/", "-j", "3"}, Path("out/song#.wav")},
+        {"pattern, -j 2", {"--render", Path("out/%n-x.flac"), "--jobs", "2"}, Path("out/song#-x.flac")},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const Outcome r = RunPlayer(args);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        for (int i = 0; i < 3; i++) {
+            std::string path = c.pattern;
+            path.replace(path.find('#'), 1, std::to_string(i));
+            const Outcome one = RunPlayer({"--render", "-", inputs[size_t(i)]});
+            const Sound s = ReadSound(path);
+            ASSERT_EQ(s.pcm.size() * 2, one.out.size()) << c.what << " " << path << ": " << r.err << one.err;
+            EXPECT_EQ(std::memcmp(s.pcm.data(), one.out.data(), one.out.size()), 0) << c.what << " " << path;
+            // Not on a terminal: one summary line per module.
+            EXPECT_NE(r.err.find(inputs[size_t(i)] + ": "), std::string::npos) << c.what << ": " << r.err;
+            fs::remove(path);
+        }
+    }
+    // A bad module among them fails alone; the others are written.
+    const Outcome bad = RunPlayer({"--render", Path("out/"), "-j", "2", inputs[0], Path("none.xm")});
+    EXPECT_EQ(bad.status, 3) << bad.err;
+    EXPECT_TRUE(fs::exists(dir / "out" / "song0.wav"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "none.wav"));
+    // Two modules of one name would write one file twice.
+    fs::create_directory(dir / "b");
+    const std::string twin = (dir / "b" / "song0.xm").string();
+    Write("b/song0.xm", modules[1]);
+    const Outcome same = RunPlayer({"--render", Path("out/"), inputs[0], twin});
+    EXPECT_EQ(same.status, 2);
+    EXPECT_NE(same.err.find("would be written for both"), std::string::npos) << same.err;
+    const Outcome jobs = RunPlayer({"--render", Path("one.wav"), "-j", "2", inputs[0]});
+    EXPECT_EQ(jobs.status, 2);
+    EXPECT_NE(jobs.err.find("--jobs renders one file per module"), std::string::npos) << jobs.err;
+}
+
+// ---------------------------------------------------------------------------
+// --info --json and --help
+// ---------------------------------------------------------------------------
+
+TEST_F(PlayerTest, InfoAsJsonParsesBackToTheModule)
+{
+    int64_t frames = 0;
+    ExpectedTimeline(44100, 1, &frames);
+    const Outcome r = RunPlayer({"--info", "--json", knownpath, Path("none.xm"), knownpath});
+    EXPECT_EQ(r.status, 3);
+    std::istringstream lines(r.out);
+    std::string line;
+    int objects = 0;
+    while (std::getline(lines, line)) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        objects++;
+        EXPECT_EQ(j["file"], knownpath);
+        EXPECT_EQ(j["title"], "known structure");
+        EXPECT_EQ(j["version"], "1.04");
+        EXPECT_EQ(j["channels"], 4);
+        EXPECT_EQ(j["patterns"], 2);
+        EXPECT_EQ(j["orders"], 2);
+        EXPECT_EQ(j["tempo"], 6);
+        EXPECT_EQ(j["bpm"], 125);
+        EXPECT_EQ(j["frequency"], "linear");
+        EXPECT_EQ(j["length_frames"], frames);
+        EXPECT_EQ(j["length_ms"], frames * 1000 / 44100);
+        ASSERT_EQ(j["instruments"].size(), 2u);
+        EXPECT_EQ(j["instruments"][1]["name"], "bass");
+        ASSERT_EQ(j["instruments"][1]["samples"].size(), 2u);
+        EXPECT_EQ(j["instruments"][1]["samples"][0]["name"], "bass low");
+        EXPECT_EQ(j["instruments"][1]["samples"][0]["bits"], 8);
+        EXPECT_EQ(j["instruments"][1]["samples"][1]["frames"], 100);
+        EXPECT_TRUE(j["warnings"].is_array());
+    }
+    EXPECT_EQ(objects, 2);
+    const Outcome alone = RunPlayer({"--json", knownpath});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err.rfind("mirelo: --json goes with --info\n", 0), 0u) << alone.err;
+}
+
+TEST_F(PlayerTest, HelpFitsEightyColumnsInGroups)
+{
+    const Outcome r = RunPlayer({"--help"});
+    EXPECT_EQ(r.status, 0);
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_LE(line.size(), 80u) << line;
+    size_t at = 0;
+    for (const char *group : {"Usage: mirelo", "Playing and rendering:", "Rendering:", "Information:",
+                              "Keys while playing:", "Exit status:"}) {
+        const size_t found = r.out.find(group, at);
+        EXPECT_NE(found, std::string::npos) << group;
+        if (found != std::string::npos) at = found;
+    }
+    // An unknown option is named, not taken for a missing file.
+    const Outcome bogus = RunPlayer({"--bogus"});
+    EXPECT_EQ(bogus.status, 2);
+    EXPECT_NE(bogus.err.find("--bogus"), std::string::npos) << bogus.err;
+}
