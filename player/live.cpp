@@ -137,13 +137,21 @@ bool HandleKey(Playback &p, Key k, Heard &h, Outcome &outcome)
 
 void Announce(Screen &screen, const Module &m, size_t index, size_t count, uint64_t totalms)
 {
-    char line[1024];
     const std::string title = m.info.title.empty() ? "" : " \"" + m.info.title + "\"";
-    std::snprintf(line, sizeof line, "Playing %zu/%zu: %s%s (%d channels, %s)", index + 1, count,
-                  Printable(m.path).c_str(), title.c_str(), m.song->channelcount, FormatMs(totalms).c_str());
+    char head[64], tail[96];
+    std::snprintf(head, sizeof head, "Playing %zu/%zu: ", index + 1, count);
+    std::snprintf(tail, sizeof tail, " (%d channels, %s)", m.song->channelcount,
+                  FormatMs(totalms).c_str());
+    std::string name = Printable(m.path) + title;
+    // On a terminal the line fits its width: the name gives way, in its middle.
+    if (screen.tty) {
+        const size_t cols = TerminalColumns(STDOUT_FILENO) - 1;
+        const size_t fixed = Columns(head) + Columns(tail);
+        name = FitMiddle(name, cols > fixed ? cols - fixed : 0);
+    }
     screen.last.clear();
     screen.lastorder = -1;
-    std::printf("%s\n", line);
+    std::printf("%s%s%s\n", head, name.c_str(), tail);
     Flush(screen);
 }
 

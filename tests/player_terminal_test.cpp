@@ -1,0 +1,200 @@
+// player_terminal_test.cpp - the player in a real terminal: tmux runs it in
+// a pane of a given width, the test types keys with send-keys and reads the
+// screen with capture-pane. Every way out must leave the terminal's settings
+// as they were (stty -g before and after).
+#include "player_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mirelo_player_test;
+
+std::string Quote(const std::string &s)
+{
+    std::string q(1, '\'');
+    for (char c : s) {
+        if (c == '\'') q.append("'\\''");
+        else q.push_back(c);
+    }
+    q.push_back('\'');
+    return q;
+}
+
+std::string Shell(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
+// A private tmux server with one pane running sh.
+class Tmux {
+public:
+    Tmux(int width, int height, const fs::path &dir) : dir_(dir)
+    {
+        static int servers = 0;
+        socket_ = "mirelo-test-" + std::to_string(getpid()) + "-" + std::to_string(servers++);
+        Run("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
+            " -e SDL_AUDIODRIVER=dummy -e LANG=C.UTF-8 -e LC_ALL=C.UTF-8 -c " +
+            Quote(dir.string()) + " 'PS1=ready: exec sh -i'");
+        Run("set-option -g status off");
+        WaitFor("ready:", 5000);
+    }
+    // Runs the player through run.sh with these arguments, as a job of the
+    // pane's interactive shell (so Ctrl-Z and fg work as for a user).
+    void Start(const std::vector<std::string> &args) const
+    {
+        std::string script = "exec sh run.sh";
+        for (const std::string &a : args) script.append(" ").append(Quote(a));
+        std::ofstream(dir_ / "go.sh") << script << "\n";
+        Type("sh go.sh");
+        WaitFor("sh go.sh", 2000);
+        Keys("Enter");
+    }
+    ~Tmux() { Run("kill-server"); }
+    std::string Run(const std::string &args) const
+    {
+        return Shell("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+    }
+    void Keys(const std::string &keys) const { Run("send-keys -t 0 " + keys); }
+    void Type(const std::string &text) const { Run("send-keys -t 0 -l " + Quote(text)); }
+    std::string Screen() const { return Run("capture-pane -p -t 0"); }
+    // Waits until the screen shows text; the screen as last read.
+    bool WaitFor(const std::string &text, int ms, std::string *screen = nullptr) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::string s;
+        do {
+            s = Screen();
+            if (s.find(text) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        } while (std::chrono::steady_clock::now() < end);
+        if (screen) *screen = s;
+        return s.find(text) != std::string::npos;
+    }
+
+private:
+    std::string socket_;
+    fs::path dir_;
+};
+
+class PlayerTerminalTest : public PlayerFiles {
+protected:
+    void SetUp() override
+    {
+        PlayerFiles::SetUp();
+        if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+        // The player between two snapshots of the terminal's settings.
+        const std::string script =
+            "trap 'echo interrupted' INT\nstty -g > before\n" + Quote(MIRELO_PLAYER) + " \"$@\"\necho \"exit=$?\"\nstty -g > after\n";
+        Write("run.sh", std::vector<uint8_t>(script.begin(), script.end()));
+        // Long enough to be cut at 120 columns; wide characters and an accent.
+        longname = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-une-tr\xc3\xa8s-longue-chanson-"
+                   "avec-un-nom-qui-ne-tient-jamais-sur-une-seule-ligne-de-terminal-v2.xm";
+        Write(longname, LongSong());
+    }
+    // The known module's patterns in 24 orders: a minute of music to steer.
+    static std::vector<uint8_t> LongSong()
+    {
+        xmw::Module m = KnownModule();
+        m.orders.clear();
+        for (int i = 0; i < 24; i++) m.orders.push_back(0);
+        m.patterns[0].at(6, 0) = xmw::Cell{};
+        return xmw::write(m);
+    }
+    bool Restored() const { return FileText("before") == FileText("after") && !FileText("after").empty(); }
+    std::string FileText(const std::string &name) const
+    {
+        std::ifstream f(dir / name);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    std::string longname;
+};
+
+// Every line of the screen within the width, in columns.
+void ExpectFits(const std::string &screen, size_t width)
+{
+    std::istringstream lines(screen);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t cols = 0;
+        for (unsigned char c : line) cols += (c & 0xC0) != 0x80;
+        // Wide characters take two columns but are one code point here; the
+        // pane itself never holds more than its width.
+        EXPECT_LE(cols, width) << line;
+    }
+}
+
+TEST_F(PlayerTerminalTest, KeysWorkAndTheStatusFitsAtEachWidth)
+{
+    for (int width : {120, 40}) {
+        Tmux t(width, 20, dir);
+        t.Start({longname, knownpath});
+        std::string screen;
+        ASSERT_TRUE(t.WaitFor(" / 0:", 5000, &screen)) << width << "\n" << screen;
+        ExpectFits(screen, size_t(width));
+        t.Keys("Space");
+        EXPECT_TRUE(t.WaitFor("[paused]", 2000, &screen)) << width << "\n" << screen;
+        t.Keys("Space");
+        t.Keys("Right");
+        t.Keys("Right");
+        EXPECT_TRUE(width < 60 || t.WaitFor("order 2/24", 2000, &screen)) << width << "\n" << screen;
+        t.Keys("n");
+        EXPECT_TRUE(t.WaitFor("Playing 2/2", 2000, &screen)) << width << "\n" << screen;
+        t.Keys("p");
+        EXPECT_TRUE(t.WaitFor("exit=", 100) == false);
+        t.Keys("q");
+        EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << width << "\n" << screen;
+        ExpectFits(screen, size_t(width));
+        EXPECT_TRUE(Restored()) << width;
+        // The name was shortened in its middle, its end kept.
+        EXPECT_NE(screen.find("\xe2\x80\xa6"), std::string::npos) << screen;
+    }
+}
+
+TEST_F(PlayerTerminalTest, EveryWayOutRestoresTheTerminal)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::string> keys;  // sent once playing
+        std::string exit;
+    };
+    const std::vector<Case> cases = {
+        {"q", {}, {"q"}, "exit=0"},
+        {"Ctrl-C", {}, {"C-c"}, "exit=130"},
+        {"end of song", {"--seconds", "0.5"}, {}, "exit=0"},
+        {"Ctrl-Z and fg", {}, {"C-z", "fg", "Enter", "q"}, "exit=0"},
+    };
+    for (const Case &c : cases) {
+        Tmux t(80, 20, dir);
+        std::vector<std::string> args = c.args;
+        args.push_back(knownpath);
+        t.Start(args);
+        std::string screen;
+        ASSERT_TRUE(t.WaitFor(" / 0:", 5000, &screen)) << c.what << "\n" << screen;
+        for (const std::string &k : c.keys) {
+            t.Keys(k);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_TRUE(t.WaitFor(c.exit, 5000, &screen)) << c.what << "\n" << screen;
+        EXPECT_TRUE(Restored()) << c.what;
+    }
+}
+
+}  // namespace
