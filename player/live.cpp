@@ -6,6 +6,7 @@
 #include "live.h"
 
 #include "exit_status.h"
+#include "report.h"
 #include "session.h"
 #include "terminal.h"
 
@@ -33,12 +34,30 @@ constexpr int kDrainMs = 250;
 
 enum class Outcome { Ended, Next, Previous, Quit };
 
+enum class Overlay { None, Keys, Instruments };
+
 struct Screen {
     bool tty = false;         // status redrawn in place
     bool closed = false;      // standard output is a pipe nobody reads any more
+    bool view = false;        // the full-screen view is on (tty only)
+    Overlay overlay = Overlay::None;  // in the view, in place of the patterns
     std::string last;         // what was drawn last (tty) or printed last (lines)
+    std::vector<std::string> lastframe;  // the view as drawn last
     int32_t lastorder = -1;   // plain lines: one per heard order
 };
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
 
 // Flushes standard output; a reader that went away ends the playback as
 // it ends the other modes.
@@ -52,20 +71,47 @@ struct Heard {
     uint64_t ms = 0;  // exact playback time
 };
 
+StatusParts Status(const Module &m, const Heard &h, uint64_t totalms, bool paused)
+{
+    StatusParts parts;
+    parts.name = Printable(m.path);
+    parts.fields = {"order " + std::to_string(h.pos.order) + "/" + std::to_string(m.song->songlength),
+                    "row " + std::to_string(h.pos.row), "speed " + std::to_string(h.pos.tempo),
+                    "bpm " + std::to_string(h.pos.bpm)};
+    parts.time = Clock(h.ms) + " / " + Clock(totalms);
+    parts.state = paused ? "[paused]" : "";
+    return parts;
+}
+
+void DrawView(Screen &screen, const Module &m, const Heard &h, uint64_t totalms, bool paused)
+{
+    ViewModel v;
+    v.title = Printable(m.path) + (m.info.title.empty() ? "" : "  \"" + m.info.title + "\"");
+    v.status = Status(m, h, totalms, paused);
+    v.status.name.clear();
+    v.song = m.song;
+    v.order = h.pos.order;
+    v.row = h.pos.row;
+    if (screen.overlay == Overlay::Keys) v.overlay = SplitLines(KeysHelp());
+    if (screen.overlay == Overlay::Instruments) v.overlay = InstrumentLines(m.info);
+    v.footer = screen.overlay == Overlay::None ? "? keys  i instruments  v one-line view  q quit"
+                                               : "the same key again: back to the patterns";
+    const size_t rows = TerminalRows(STDOUT_FILENO), cols = TerminalColumns(STDOUT_FILENO);
+    const std::vector<std::string> lines = ViewLines(v, rows, cols);
+    if (lines == screen.lastframe) return;
+    screen.lastframe = lines;
+    DrawFrame(lines, HeardLine(v, rows));
+}
+
 void Draw(Screen &screen, const Module &m, const Heard &h, uint64_t totalms, bool paused)
 {
     const TUNORA_SONG *s = m.song;
+    if (screen.view) return DrawView(screen, m, h, totalms, paused);
     if (screen.tty) {
-        StatusParts parts;
-        parts.name = Printable(m.path);
-        parts.fields = {"order " + std::to_string(h.pos.order) + "/" + std::to_string(s->songlength),
-                        "row " + std::to_string(h.pos.row), "speed " + std::to_string(h.pos.tempo),
-                        "bpm " + std::to_string(h.pos.bpm)};
-        parts.time = Clock(h.ms) + " / " + Clock(totalms);
-        parts.state = paused ? "[paused]" : "";
         // One column short of the width, so the line never wraps and the
         // carriage return always goes back to its start.
-        const std::string line = StatusLine(parts, TerminalColumns(STDOUT_FILENO) - 1);
+        const std::string line =
+            StatusLine(Status(m, h, totalms, paused), TerminalColumns(STDOUT_FILENO) - 1);
         if (line == screen.last) return;
         screen.last = line;
         DrawInPlace(line);
@@ -76,6 +122,36 @@ void Draw(Screen &screen, const Module &m, const Heard &h, uint64_t totalms, boo
     std::printf("order %d/%d  row %d  speed %d  bpm %d  at %s\n", h.pos.order, s->songlength,
                 h.pos.row, h.pos.tempo, h.pos.bpm, FormatMs(h.ms).c_str());
     Flush(screen);
+}
+
+// In the one-line view, text goes above the status line; in the full-screen
+// view it takes the place of the patterns until the same key comes again.
+void Show(Screen &screen, Overlay which, const std::vector<std::string> &lines)
+{
+    if (screen.view) {
+        screen.overlay = screen.overlay == which ? Overlay::None : which;
+        return;
+    }
+    PrintAbove(lines, screen.tty);
+    screen.last.clear();
+    Flush(screen);
+}
+
+void ToggleView(Screen &screen)
+{
+    if (!screen.tty) return;
+    screen.view = !screen.view;
+    screen.overlay = Overlay::None;
+    if (screen.view) {
+        // The status line goes first: the normal screen comes back without it,
+        // and whatever follows starts on a clean line.
+        DrawInPlace("");
+        EnterFullScreen();
+        screen.lastframe.clear();
+    } else {
+        LeaveFullScreen();
+        screen.last.clear();
+    }
 }
 
 void Say(Screen &screen, const char *text)
@@ -131,6 +207,15 @@ bool HandleKey(Playback &p, Key k, Heard &h, Outcome &outcome)
         Say(p.screen, line);
         return false;
     }
+    if (k == Key::View) {
+        ToggleView(p.screen);
+        return false;
+    }
+    if (k == Key::Help || k == Key::Instruments) {
+        if (k == Key::Help) Show(p.screen, Overlay::Keys, SplitLines(KeysHelp()));
+        else Show(p.screen, Overlay::Instruments, InstrumentLines(p.m.info));
+        return false;
+    }
     outcome = k == Key::Next ? Outcome::Next : k == Key::Previous ? Outcome::Previous : Outcome::Quit;
     return true;
 }
@@ -169,6 +254,10 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
     Heard h;
     for (bool done = false; !done;) {
         ReadKeys(keys, kPollMs);
+        if (TakeRedraw()) {
+            screen.lastframe.clear();
+            screen.last.clear();
+        }
         TUNORA_GetPosition(m.song, &h.pos);
         h.ms = p.basems + WatchHeardMs(w, h.pos.ms);
         while (!done && !keys.keys.empty()) {
@@ -188,16 +277,25 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
     }
     if (p.paused) VOXLER_Pause(false);
     // The line left on the terminal shows where it stopped, not a stale pause.
-    if (screen.tty) Draw(screen, m, h, p.totalms, false);
+    if (screen.tty && !screen.view) Draw(screen, m, h, p.totalms, false);
     TUNORA_StopSong(m.song);
     WatchUninstall(w, m.song);
-    if (screen.tty) std::printf("\n");
+    if (screen.tty && !screen.view) std::printf("\n");
     if (outcome == Outcome::Ended) Say(screen, "ended");
     Flush(screen);
     return outcome;
 }
 
 }  // namespace
+
+const char *KeysHelp()
+{
+    return "Keys while playing:\n"
+           "  space  pause or resume           v  full-screen view on and off\n"
+           "  n / p  next / previous file      ?  these keys\n"
+           "  left / right  previous / next order\n"
+           "  i  instruments and samples       q  quit\n";
+}
 
 int RunPlay(const Options &o)
 {
@@ -211,6 +309,7 @@ int RunPlay(const Options &o)
     Screen screen;
     screen.tty = isatty(STDOUT_FILENO);
     EnterRawKeyboard();
+    if (o.view) ToggleView(screen);
     KeyReader keys;
     // A module read from standard input leaves no keys to read there.
     for (const std::string &f : o.files) keys.closed = keys.closed || f == "-";
@@ -253,6 +352,7 @@ int RunPlay(const Options &o)
             i++;
         }
     }
+    LeaveFullScreen();
     RestoreKeyboard();
     if (last == Outcome::Ended && !StopSignal()) poll(nullptr, 0, kDrainMs);
     VOXLER_Close();

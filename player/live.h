@@ -7,6 +7,9 @@
 
 namespace mirelo_player {
 
+// The keys, as --help and the ? key show them (lines of at most 80 columns).
+const char *KeysHelp();
+
 // Plays every file in turn; returns the exit status.
 int RunPlay(const Options &options);
 

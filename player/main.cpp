@@ -24,7 +24,7 @@ namespace mirelo_player {
 namespace {
 
 // Written to fit 80 columns; mirelo.1 says the same at more length.
-constexpr const char *kHelp =
+constexpr const char *kHelpOptions =
     "Usage: mirelo [OPTIONS] FILE...\n"
     "Plays XM (FastTracker 2) modules, renders them to WAV, FLAC, Ogg or raw PCM,\n"
     "and prints what they hold. FILE '-' reads a module from standard input.\n"
@@ -36,6 +36,7 @@ constexpr const char *kHelp =
     "  -r, --rate HZ      output rate, 8000 to 192000 Hz (default 44100)\n"
     "  -m, --mode MODE    tracker (the default): the rules of the tracker the songs\n"
     "                     were written in; designed: the library's designed replay\n"
+    "  -v, --view         play in the full-screen view of the patterns\n"
     "\n"
     "Rendering:\n"
     "  -o, --render OUT   render to OUT instead of playing: .wav, .flac or .ogg by\n"
@@ -53,10 +54,8 @@ constexpr const char *kHelp =
     "  -t, --timeline     print one line per row as playback reaches it\n"
     "  -h, --help         print this help and exit\n"
     "  -V, --version      print the version and exit\n"
-    "\n"
-    "Keys while playing:\n"
-    "  space  pause or resume        n / p  next / previous file\n"
-    "  left / right  previous / next order                  q  quit\n"
+    "\n";
+constexpr const char *kHelpEnd =
     "\n"
     "The song ends when playback comes back to a row it has played with the same\n"
     "pattern-loop state, or goes past the last order.\n"
@@ -193,6 +192,8 @@ int Run(int argc, char **argv)
     CLI::Option *render = app.add_option("-o,--render", o.render);
     CLI::Option *info = app.add_flag("-i,--info", o.info);
     CLI::Option *timeline = app.add_flag("-t,--timeline", o.timeline);
+    CLI::Option *view = app.add_flag("-v,--view", o.view);
+    view->excludes(render)->excludes(info)->excludes(timeline);
     info->excludes(render)->excludes(timeline);
     timeline->excludes(render);
     app.add_flag("--json", o.json);
@@ -214,7 +215,9 @@ int Run(int argc, char **argv)
         return Usage(Printable(message));
     }
     if (help) {
-        std::fputs(kHelp, stdout);
+        std::fputs(kHelpOptions, stdout);
+        std::fputs(KeysHelp(), stdout);
+        std::fputs(kHelpEnd, stdout);
         return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_OUTPUT;
     }
     std::string message;

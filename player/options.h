@@ -20,6 +20,7 @@ struct Options {
     bool info = false;
     bool json = false;       // --info as one JSON object per file
     bool timeline = false;
+    bool view = false;       // start playing in the full-screen view
     int32_t rate = 44100;    // Hz, 8000..192000
     int32_t loops = 0;       // extra laps after the first, 0..1000
     double seconds = 0.0;    // cap per song, 0: none; else one frame .. kMaxSeconds

@@ -59,15 +59,7 @@ void PrintInfo(const Module &m, int32_t rate)
     std::printf("frequency:   %s\n", (s->flags & 1) ? "linear" : "Amiga");
     std::printf("tempo:       %d\n", s->defaulttempo);
     std::printf("bpm:         %d\n", s->defaultbpm);
-    for (size_t n = 0; n < i.instrument.size(); n++) {
-        const InstrumentInfo &ins = i.instrument[n];
-        std::printf("instrument %3zu: %s\n", n + 1, ins.name.c_str());
-        for (size_t k = 0; k < ins.samples.size(); k++) {
-            const SampleInfo &smp = ins.samples[k];
-            std::printf("    sample %2zu: %-22s %u frames, %d-bit, %s\n", k + 1, smp.name.c_str(),
-                        smp.frames, smp.bits, LoopName(smp.loop));
-        }
-    }
+    for (const std::string &line : InstrumentLines(i)) std::printf("%s\n", line.c_str());
 }
 
 // One object on one line; names that are not UTF-8 get U+FFFD in place of
@@ -135,6 +127,24 @@ void Complain(const std::string &path, const std::string &reason)
 }
 
 }  // namespace
+
+std::vector<std::string> InstrumentLines(const ModuleInfo &i)
+{
+    std::vector<std::string> lines;
+    char line[160];
+    for (size_t n = 0; n < i.instrument.size(); n++) {
+        const InstrumentInfo &ins = i.instrument[n];
+        std::snprintf(line, sizeof line, "instrument %3zu: %s", n + 1, ins.name.c_str());
+        lines.push_back(line);
+        for (size_t k = 0; k < ins.samples.size(); k++) {
+            const SampleInfo &smp = ins.samples[k];
+            std::snprintf(line, sizeof line, "    sample %2zu: %-22s %u frames, %d-bit, %s", k + 1,
+                          smp.name.c_str(), smp.frames, smp.bits, LoopName(smp.loop));
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
 
 int RunInfo(const Options &o)
 {

@@ -3,11 +3,17 @@
 #ifndef MIRELO_PLAYER_REPORT_H
 #define MIRELO_PLAYER_REPORT_H
 
+#include "module_probe.h"
 #include "options.h"
+
+#include <string>
+#include <vector>
 
 namespace mirelo_player {
 
 int RunInfo(const Options &options);
+// The instruments and their samples as --info lists them, one per line.
+std::vector<std::string> InstrumentLines(const ModuleInfo &info);
 int RunTimeline(const Options &options);
 
 }  // namespace mirelo_player

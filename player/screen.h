@@ -1,10 +1,14 @@
-// screen.h - what the player draws on a terminal: the one-line status,
-// fitted to the width in columns. All escape sequences of the player are in
-// screen.cpp.
+// screen.h - what the player draws on a terminal: the one-line status and
+// the full-screen view, fitted to the width in columns. The escape sequences
+// that draw are here; those that switch the terminal's modes are in
+// terminal.cpp, beside the signal handlers that must undo them.
 #ifndef MIRELO_PLAYER_SCREEN_H
 #define MIRELO_PLAYER_SCREEN_H
 
+#include "mirelo.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,9 +27,37 @@ struct StatusParts {
 // The status line in at most cols columns.
 std::string StatusLine(const StatusParts &parts, size_t cols);
 
+// Prints lines above the status line (which the next draw puts back).
+void PrintAbove(const std::vector<std::string> &lines, bool tty);
+
 // Redraws line in place of the previous one (carriage return, erase to the
 // end); the caller keeps it one column short of the width so it never wraps.
 void DrawInPlace(const std::string &line);
+
+// What the full-screen view shows at one moment.
+struct ViewModel {
+    std::string title;                  // first line: file and song title, printable
+    StatusParts status;                 // second line
+    const TUNORA_SONG *song = nullptr;  // its patterns are shown
+    int32_t order = 0, row = 0;         // the row being heard
+    std::vector<int32_t> levels;        // per channel 0..255; empty: no channel meters
+    std::vector<bool> muted;            // per channel; empty: none muted
+    int32_t peakleft = -1;              // 0..32767 (more when clipped); -1: no stereo meter
+    int32_t peakright = -1;
+    std::vector<std::string> overlay;   // shown in place of the patterns (keys, instruments)
+    std::string footer;                 // last line
+};
+
+// The view as one frame of rows lines of at most cols columns each.
+std::vector<std::string> ViewLines(const ViewModel &view, size_t rows, size_t cols);
+// Draws the lines from the top of the screen, each erased to its end; the
+// line at highlight (or none, -1) in reverse video.
+void DrawFrame(const std::vector<std::string> &lines, int highlight);
+// The line of ViewLines that holds the row being heard, -1 if none.
+int HeardLine(const ViewModel &view, size_t rows);
+
+// One pattern cell as the view shows it: "C-4 01 40 A0F" (13 columns).
+std::string CellText(const TUNORA_NOTE &cell);
 
 }  // namespace mirelo_player
 

@@ -18,12 +18,34 @@ namespace {
 
 volatile sig_atomic_t StopRequested = 0;
 volatile sig_atomic_t KeyboardIsRaw = 0;
+volatile sig_atomic_t FullScreenIsOn = 0;
+volatile sig_atomic_t RedrawWanted = 0;
+// Alternate screen and hidden cursor; normal screen and the cursor back.
+constexpr char kEnterFull[] = "\x1b[?1049h\x1b[?25l";
+constexpr char kLeaveFull[] = "\x1b[?25h\x1b[?1049l";
 struct termios SavedTermios;  // as the user had it
 struct termios RawTermios;    // as the player runs it
 
+// write(2) only: this runs in signal handlers too.
+void WriteRaw(const char *text, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(STDOUT_FILENO, text, n);
+        if (w <= 0) return;
+        text += w;
+        n -= size_t(w);
+    }
+}
+
 void PutKeyboardBack()
 {
+    if (FullScreenIsOn) WriteRaw(kLeaveFull, sizeof kLeaveFull - 1);
     if (KeyboardIsRaw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &SavedTermios);
+}
+
+void OnResize(int)
+{
+    RedrawWanted = 1;
 }
 
 void OnStop(int signal)
@@ -53,11 +75,14 @@ void OnSuspend(int)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTSTP, &sa, nullptr);
     if (KeyboardIsRaw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &RawTermios);
+    if (FullScreenIsOn) WriteRaw(kEnterFull, sizeof kEnterFull - 1);
+    RedrawWanted = 1;
     errno = saved;
 }
 
 void RestoreAtExit()
 {
+    LeaveFullScreen();
     RestoreKeyboard();
 }
 
@@ -83,6 +108,9 @@ void Decode(KeyReader &reader)
         case 'n': case 'N': keys.push_back(Key::Next); break;
         case 'p': case 'P': keys.push_back(Key::Previous); break;
         case 'q': case 'Q': keys.push_back(Key::Quit); break;
+        case 'v': case 'V': keys.push_back(Key::View); break;
+        case '?': keys.push_back(Key::Help); break;
+        case 'i': case 'I': keys.push_back(Key::Instruments); break;
         default: break;
         }
         i++;
@@ -146,6 +174,8 @@ bool EnterRawKeyboard()
         sa.sa_handler = OnSuspend;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGTSTP, &sa, nullptr);
+        sa.sa_handler = OnResize;
+        sigaction(SIGWINCH, &sa, nullptr);
         registered = true;
     }
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &RawTermios) != 0) return false;
@@ -153,10 +183,34 @@ bool EnterRawKeyboard()
     return true;
 }
 
+void EnterFullScreen()
+{
+    if (FullScreenIsOn) return;
+    std::fflush(stdout);
+    FullScreenIsOn = 1;
+    WriteRaw(kEnterFull, sizeof kEnterFull - 1);
+}
+
+void LeaveFullScreen()
+{
+    if (!FullScreenIsOn) return;
+    std::fflush(stdout);
+    WriteRaw(kLeaveFull, sizeof kLeaveFull - 1);
+    FullScreenIsOn = 0;
+}
+
+bool TakeRedraw()
+{
+    const bool wanted = RedrawWanted;
+    RedrawWanted = 0;
+    return wanted;
+}
+
 void RestoreKeyboard()
 {
     PutKeyboardBack();
     KeyboardIsRaw = 0;
+    FullScreenIsOn = 0;
 }
 
 void ReadKeys(KeyReader &reader, int timeoutms)

@@ -31,7 +31,16 @@ size_t TerminalRows(int fd);
 bool EnterRawKeyboard();
 void RestoreKeyboard();
 
-enum class Key { Pause, Next, Previous, Back, Forward, Quit };
+// The full-screen view: the terminal's alternate screen with the cursor
+// hidden, left again by LeaveFullScreen, at exit, on a fatal second signal
+// and around a Ctrl-Z suspend (entered again on resume).
+void EnterFullScreen();
+void LeaveFullScreen();
+// True once after a resume from Ctrl-Z or a change of the terminal's size:
+// the screen must be drawn anew.
+bool TakeRedraw();
+
+enum class Key { Pause, Next, Previous, Back, Forward, Quit, View, Help, Instruments };
 
 struct KeyReader {
     bool closed = false;     // standard input ended: only waiting from now on
@@ -40,7 +49,8 @@ struct KeyReader {
 };
 
 // Waits up to timeoutms for input (not at all while keys are queued) and
-// queues what it decodes: space, n, p, q, and the left and right arrow keys.
+// queues what it decodes: space, n, p, q, v, ?, i and the left and right
+// arrow keys.
 // Bytes from a pipe count like key presses.
 void ReadKeys(KeyReader &reader, int timeoutms);
 

@@ -74,6 +74,8 @@ public:
     void Keys(const std::string &keys) const { Run("send-keys -t 0 " + keys); }
     void Type(const std::string &text) const { Run("send-keys -t 0 -l " + Quote(text)); }
     std::string Screen() const { return Run("capture-pane -p -t 0"); }
+    // "1 0" while the alternate screen is on with the cursor hidden.
+    std::string Modes() const { return Run("display-message -p -t 0 '#{alternate_on} #{cursor_flag}'"); }
     // Waits until the screen shows text; the screen as last read.
     bool WaitFor(const std::string &text, int ms, std::string *screen = nullptr) const
     {
@@ -117,7 +119,11 @@ protected:
         m.patterns[0].at(6, 0) = xmw::Cell{};
         return xmw::write(m);
     }
-    bool Restored() const { return FileText("before") == FileText("after") && !FileText("after").empty(); }
+    bool Restored(const Tmux &t) const
+    {
+        return FileText("before") == FileText("after") && !FileText("after").empty() &&
+               t.Modes() == "0 1\n";
+    }
     std::string FileText(const std::string &name) const
     {
         std::ifstream f(dir / name);
@@ -161,7 +167,7 @@ TEST_F(PlayerTerminalTest, KeysWorkAndTheStatusFitsAtEachWidth)
         t.Keys("q");
         EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << width << "\n" << screen;
         ExpectFits(screen, size_t(width));
-        EXPECT_TRUE(Restored()) << width;
+        EXPECT_TRUE(Restored(t)) << width << t.Modes();
         // The name was shortened in its middle, its end kept.
         EXPECT_NE(screen.find("\xe2\x80\xa6"), std::string::npos) << screen;
     }
@@ -180,6 +186,11 @@ TEST_F(PlayerTerminalTest, EveryWayOutRestoresTheTerminal)
         {"Ctrl-C", {}, {"C-c"}, "exit=130"},
         {"end of song", {"--seconds", "0.5"}, {}, "exit=0"},
         {"Ctrl-Z and fg", {}, {"C-z", "fg", "Enter", "q"}, "exit=0"},
+        {"view, q", {"--view"}, {"q"}, "exit=0"},
+        {"view, Ctrl-C", {"--view"}, {"C-c"}, "exit=130"},
+        {"view, end of song", {"--view", "--seconds", "0.5"}, {}, "exit=0"},
+        {"view, Ctrl-Z and fg", {"--view"}, {"C-z", "fg", "Enter", "q"}, "exit=0"},
+        {"view by key, back by key", {}, {"v", "v", "q"}, "exit=0"},
     };
     for (const Case &c : cases) {
         Tmux t(80, 20, dir);
@@ -193,8 +204,41 @@ TEST_F(PlayerTerminalTest, EveryWayOutRestoresTheTerminal)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         EXPECT_TRUE(t.WaitFor(c.exit, 5000, &screen)) << c.what << "\n" << screen;
-        EXPECT_TRUE(Restored()) << c.what;
+        EXPECT_TRUE(Restored(t)) << c.what << t.Modes();
     }
 }
 
 }  // namespace
+
+TEST_F(PlayerTerminalTest, TheFullScreenViewShowsTheRowsAroundTheOneHeard)
+{
+    for (int width : {120, 40}) {
+        Tmux t(width, 24, dir);
+        t.Start({"--view", longname});
+        std::string screen;
+        ASSERT_TRUE(t.WaitFor("? keys", 5000, &screen)) << width << "\n" << screen;
+        EXPECT_EQ(t.Modes(), "1 0\n");
+        ExpectFits(screen, size_t(width));
+        // Channel columns for the width: 4 channels at 120, 2 and "+2" at 40.
+        EXPECT_NE(screen.find(width == 120 ? "    1             2             3             4"
+                                           : "    1             2            +2"),
+                  std::string::npos)
+            << screen;
+        // The known pattern's first row, with its notes: C-4 of instrument 1,
+        // C-3 of instrument 2.
+        EXPECT_TRUE(t.WaitFor("000 C-4 01 .. ... C-3 02", 3000, &screen)) << screen;
+        t.Keys("?");
+        EXPECT_TRUE(t.WaitFor("Keys while playing:", 2000, &screen)) << screen;
+        t.Keys("?");
+        t.Keys("i");
+        EXPECT_TRUE(t.WaitFor("instrument   2: bass", 2000, &screen)) << screen;
+        t.Keys("v");
+        EXPECT_TRUE(t.WaitFor(" / 0:", 2000, &screen)) << screen;
+        EXPECT_EQ(t.Modes(), "0 1\n");
+        t.Keys("v");
+        EXPECT_TRUE(t.WaitFor("? keys", 2000, &screen)) << screen;
+        t.Keys("q");
+        EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << screen;
+        EXPECT_TRUE(Restored(t)) << width;
+    }
+}
