@@ -159,6 +159,10 @@ bool CheckCombination(const Options &o, std::string &message)
         message = "--json goes with --info";
         return false;
     }
+    if (o.fade > 0 && o.render.empty()) {
+        message = "--fade goes with --render";
+        return false;
+    }
     if (!o.render.empty()) {
         OutputKind kind = OutputKind::Wav;
         if (!OutputKindFor(o.render, kind) && !IsBatchOutput(o.render)) {
