@@ -280,6 +280,7 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
          "ending in '/', or '-' for raw PCM\n"},
         {"two modes", {"--info", "--render", "@/o.wav", "@/known.xm"}, 2, "excludes"},
         {"option", {"--bogus", "@/known.xm"}, 2, "mirelo: The following argument was not expected: --bogus"},
+        {"fade without render", {"--fade", "1", "@/known.xm"}, 2, "mirelo: --fade goes with --render\n"},
         {"negative loops", {"--loops", "-1", "@/known.xm"}, 2,
          "mirelo: --loops -1: out of range; use 0 to 1000 laps\n"},
     };
@@ -742,6 +743,20 @@ TEST_F(PlayerTest, HelpFitsEightyColumnsInGroups)
         EXPECT_NE(found, std::string::npos) << group;
         if (found != std::string::npos) at = found;
     }
+    // The man page names every option and key the help names.
+    std::ifstream page(MIRELO_MAN_PAGE);
+    const std::string man(std::istreambuf_iterator<char>(page), {});
+    std::istringstream words(r.out);
+    std::string word;
+    while (words >> word) {
+        if (word.rfind("--", 0) != 0 || word.size() < 3) continue;
+        const std::string option = word.substr(0, word.find_first_of(",:;)"));
+        std::string escaped;
+        for (char ch : option) escaped += ch == '-' ? std::string("\\-") : std::string(1, ch);
+        EXPECT_NE(man.find(escaped), std::string::npos) << option << " is not in mirelo.1";
+    }
+    for (const char *key : {".B space", ".BR n \" / \" p", ".B v", ".B ?", ".B i", ".B q"})
+        EXPECT_NE(man.find(key), std::string::npos) << key;
     // An unknown option is named, not taken for a missing file.
     const Outcome bogus = RunPlayer({"--bogus"});
     EXPECT_EQ(bogus.status, 2);
