@@ -155,9 +155,10 @@ fuzz-corpus: test-deps fuzz-build
 # near their bounds. make test runs a bounded slice of each.
 soak: test-deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS)
-	cmake --build build -j$(JOBS) --target longrun_test mixer_fpu_ramp_test
+	cmake --build build -j$(JOBS) --target longrun_test mixer_fpu_ramp_test player_test
 	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy build/tests/longrun_test
 	MIRELO_SOAK=1 build/tests/mixer_fpu_ramp_test --gtest_filter='MixerNearBound.*'
+	MIRELO_SOAK=1 build/tests/player_test --gtest_filter='PlayerTest.WavSwitchesToRf64*'
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_FLAGS) -DMIRELO_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS) --target longrun_test
 	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy TSAN_OPTIONS=halt_on_error=1 \

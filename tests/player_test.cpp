@@ -762,3 +762,42 @@ TEST_F(PlayerTest, HelpFitsEightyColumnsInGroups)
     EXPECT_EQ(bogus.status, 2);
     EXPECT_NE(bogus.err.find("--bogus"), std::string::npos) << bogus.err;
 }
+
+// ---------------------------------------------------------------------------
+// WAV past 4 GiB
+// ---------------------------------------------------------------------------
+
+// A WAV stays RIFF while it fits; past 4 GiB it becomes RF64 with the true
+// size. The long render (93 minutes at 192 kHz, 4.3 GB on disk) runs in the
+// soak (MIRELO_SOAK=1); the short one always.
+TEST_F(PlayerTest, WavSwitchesToRf64OnlyPastFourGiB)
+{
+    const char *soak = std::getenv("MIRELO_SOAK");
+    const bool longrun = soak && *soak && std::string(soak) != "0";
+    struct Case {
+        const char *seconds;
+        const char *container;
+        bool run;
+    };
+    for (const Case &c : {Case{"1", "RIFF", true}, Case{"5600", "RF64", longrun}}) {
+        if (!c.run) continue;
+        const std::string out = Path("long.wav");
+        const std::string slow = Write("slow.xm", SlowModule());
+        const Outcome r = RunPlayer({"--render", out, "--rate", "192000", "--loops", "1000",
+                                     "--seconds", c.seconds, slow});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::ifstream f(out, std::ios::binary);
+        char head[12] = {};
+        f.read(head, sizeof head);
+        EXPECT_EQ(std::string(head, 4), c.container) << c.seconds;
+        EXPECT_EQ(std::string(head + 8, 4), "WAVE") << c.seconds;
+        SF_INFO info{};
+        SNDFILE *s = sf_open(out.c_str(), SFM_READ, &info);
+        ASSERT_NE(s, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(info.frames, int64_t(std::atoi(c.seconds)) * 192000) << c.seconds;
+        EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
+        sf_close(s);
+        fs::remove(out);
+    }
+    if (!longrun) std::printf("the 4 GiB render runs with MIRELO_SOAK=1\n");
+}
