@@ -308,9 +308,12 @@ int RunPlay(const Options &o)
     }
     Screen screen;
     screen.tty = isatty(STDOUT_FILENO);
-    EnterRawKeyboard();
+    const bool raw = EnterRawKeyboard();
     if (o.view) ToggleView(screen);
     KeyReader keys;
+    // A terminal that is not ours (started in the background) is not read:
+    // reading it would stop the player.
+    keys.closed = !raw && isatty(STDIN_FILENO);
     // A module read from standard input leaves no keys to read there.
     for (const std::string &f : o.files) keys.closed = keys.closed || f == "-";
     Limits limits;

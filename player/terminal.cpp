@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,10 +38,24 @@ void WriteRaw(const char *text, size_t n)
     }
 }
 
+// Sets the terminal even from the background: on Ctrl-Z the shell may take
+// the terminal before this process runs its handler, and a tcsetattr from
+// the background would stop it with SIGTTOU instead, leaving the shell a
+// terminal without echo.
+void SetTerminal(const struct termios &t)
+{
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 void PutKeyboardBack()
 {
     if (FullScreenIsOn) WriteRaw(kLeaveFull, sizeof kLeaveFull - 1);
-    if (KeyboardIsRaw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &SavedTermios);
+    if (KeyboardIsRaw) SetTerminal(SavedTermios);
 }
 
 void OnResize(int)
@@ -74,7 +89,7 @@ void OnSuspend(int)
     sa.sa_handler = OnSuspend;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTSTP, &sa, nullptr);
-    if (KeyboardIsRaw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &RawTermios);
+    if (KeyboardIsRaw && tcgetpgrp(STDIN_FILENO) == getpgrp()) SetTerminal(RawTermios);
     if (FullScreenIsOn) WriteRaw(kEnterFull, sizeof kEnterFull - 1);
     RedrawWanted = 1;
     errno = saved;
@@ -162,10 +177,16 @@ size_t TerminalRows(int fd)
 bool EnterRawKeyboard()
 {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &SavedTermios) != 0) return false;
+    // Started in the background (mirelo song.xm &): the terminal is the
+    // shell's; keys are read only once in the foreground.
+    if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return false;
     RawTermios = SavedTermios;
     // Signals stay on: Ctrl-C reaches OnStop, Ctrl-Z OnSuspend.
     RawTermios.c_lflag &= tcflag_t(~(ICANON | ECHO));
-    RawTermios.c_cc[VMIN] = 0;
+    // Reads come after poll says there is input. VMIN 1, not 0: a shell that
+    // reads the terminal before this process has put it back (Ctrl-Z races
+    // with the handler) then waits for a key instead of reading an end.
+    RawTermios.c_cc[VMIN] = 1;
     RawTermios.c_cc[VTIME] = 0;
     static bool registered = false;
     if (!registered) {

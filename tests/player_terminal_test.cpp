@@ -51,7 +51,7 @@ public:
         socket_ = "mirelo-test-" + std::to_string(getpid()) + "-" + std::to_string(servers++);
         Run("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
             " -e SDL_AUDIODRIVER=dummy -e LANG=C.UTF-8 -e LC_ALL=C.UTF-8 -c " +
-            Quote(dir.string()) + " 'PS1=ready: exec sh -i'");
+            Quote(dir.string()) + " 'PS1=ready: sh -i'");
         Run("set-option -g status off");
         WaitFor("ready:", 5000);
     }
@@ -103,7 +103,8 @@ protected:
         if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
         // The player between two snapshots of the terminal's settings.
         const std::string script =
-            "trap 'echo interrupted' INT\nstty -g > before\n" + Quote(MIRELO_PLAYER) + " \"$@\"\necho \"exit=$?\"\nstty -g > after\n";
+            "trap 'echo interrupted' INT\nstty -g > before\n" + Quote(MIRELO_PLAYER) +
+            " \"$@\"\nstatus=$?\nstty -g > after\necho \"exit=$status\"\n";
         Write("run.sh", std::vector<uint8_t>(script.begin(), script.end()));
         // Long enough to be cut at 120 columns; wide characters and an accent.
         longname = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-une-tr\xc3\xa8s-longue-chanson-"
@@ -175,22 +176,28 @@ TEST_F(PlayerTerminalTest, KeysWorkAndTheStatusFitsAtEachWidth)
 
 TEST_F(PlayerTerminalTest, EveryWayOutRestoresTheTerminal)
 {
+    struct Step {
+        std::string keys;   // for send-keys
+        std::string until;  // then waited for on the screen, if not empty
+    };
     struct Case {
         const char *what;
         std::vector<std::string> args;
-        std::vector<std::string> keys;  // sent once playing
+        std::vector<Step> steps;  // once playing
         std::string exit;
     };
+    // Suspended, the shell says so; resumed, the player draws its time again.
+    const std::vector<Step> suspend = {{"C-z", "Stopped"}, {"fg", ""}, {"Enter", " / 0:"}, {"q", ""}};
     const std::vector<Case> cases = {
-        {"q", {}, {"q"}, "exit=0"},
-        {"Ctrl-C", {}, {"C-c"}, "exit=130"},
+        {"q", {}, {{"q", ""}}, "exit=0"},
+        {"Ctrl-C", {}, {{"C-c", ""}}, "exit=130"},
         {"end of song", {"--seconds", "0.5"}, {}, "exit=0"},
-        {"Ctrl-Z and fg", {}, {"C-z", "fg", "Enter", "q"}, "exit=0"},
-        {"view, q", {"--view"}, {"q"}, "exit=0"},
-        {"view, Ctrl-C", {"--view"}, {"C-c"}, "exit=130"},
+        {"Ctrl-Z and fg", {}, suspend, "exit=0"},
+        {"view, q", {"--view"}, {{"q", ""}}, "exit=0"},
+        {"view, Ctrl-C", {"--view"}, {{"C-c", ""}}, "exit=130"},
         {"view, end of song", {"--view", "--seconds", "0.5"}, {}, "exit=0"},
-        {"view, Ctrl-Z and fg", {"--view"}, {"C-z", "fg", "Enter", "q"}, "exit=0"},
-        {"view by key, back by key", {}, {"v", "v", "q"}, "exit=0"},
+        {"view, Ctrl-Z and fg", {"--view"}, suspend, "exit=0"},
+        {"view by key, back by key", {}, {{"v", "? keys"}, {"v", ""}, {"q", ""}}, "exit=0"},
     };
     for (const Case &c : cases) {
         Tmux t(80, 20, dir);
@@ -199,9 +206,11 @@ TEST_F(PlayerTerminalTest, EveryWayOutRestoresTheTerminal)
         t.Start(args);
         std::string screen;
         ASSERT_TRUE(t.WaitFor(" / 0:", 5000, &screen)) << c.what << "\n" << screen;
-        for (const std::string &k : c.keys) {
-            t.Keys(k);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const Step &step : c.steps) {
+            t.Keys(step.keys);
+            if (!step.until.empty()) {
+                EXPECT_TRUE(t.WaitFor(step.until, 5000, &screen)) << c.what << ": " << step.until << "\n" << screen;
+            }
         }
         EXPECT_TRUE(t.WaitFor(c.exit, 5000, &screen)) << c.what << "\n" << screen;
         EXPECT_TRUE(Restored(t)) << c.what << t.Modes();
