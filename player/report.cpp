@@ -24,6 +24,11 @@ const char *LoopName(uint8_t loop)
     return loop == 2 ? "ping-pong loop" : loop == 1 ? "forward loop" : "no loop";
 }
 
+const char *ModeName(int32_t mode)
+{
+    return mode == TUNORA_MODE_DESIGNED ? "designed" : "tracker";
+}
+
 size_t SampleCount(const ModuleInfo &i)
 {
     size_t samples = 0;
@@ -55,7 +60,7 @@ void PrintInfo(const Module &m, int32_t rate)
                 FormatMs(FramesToMs(m.frames, rate)).c_str(),
                 (unsigned long long)FramesToMs(m.frames, rate), rate,
                 m.capped ? ", no end found" : "");
-    std::printf("mode:        %s\n", m.mode == TUNORA_MODE_DESIGNED ? "designed" : "tracker");
+    std::printf("mode:        %s\n", ModeName(m.mode));
     std::printf("frequency:   %s\n", (s->flags & 1) ? "linear" : "Amiga");
     std::printf("tempo:       %d\n", s->defaulttempo);
     std::printf("bpm:         %d\n", s->defaultbpm);
@@ -86,6 +91,7 @@ void PrintJson(const Module &m, int32_t rate)
         {"orders", s->songlength},
         {"restart", s->restartpos},
         {"frequency", (s->flags & 1) ? "linear" : "amiga"},
+        {"mode", ModeName(m.mode)},
         {"tempo", s->defaulttempo},
         {"bpm", s->defaultbpm},
         {"length_ms", FramesToMs(m.frames, rate)},

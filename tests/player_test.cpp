@@ -209,7 +209,8 @@ TEST_F(PlayerTest, ModeChoosesTheRulesOfRendersTimelineAndLength)
         // the 13th row of the lap: order 1 at row 4 or row 0
         const std::string thirteenth = c.library == TUNORA_MODE_TRACKER ? "1440 1 4 6 125\n"
                                                                          : "1440 1 0 6 125\n";
-        EXPECT_EQ(std::count(timeline.out.begin(), timeline.out.end(), '\n'), c.rows) << what;
+        // One line per row after the header comment.
+        EXPECT_EQ(std::count(timeline.out.begin(), timeline.out.end(), '\n'), c.rows + 1) << what;
         EXPECT_NE(timeline.out.find(thirteenth), std::string::npos) << what << ": " << timeline.out;
 
         args = c.mode;
@@ -713,6 +714,7 @@ TEST_F(PlayerTest, InfoAsJsonParsesBackToTheModule)
         EXPECT_EQ(j["tempo"], 6);
         EXPECT_EQ(j["bpm"], 125);
         EXPECT_EQ(j["frequency"], "linear");
+        EXPECT_EQ(j["mode"], "tracker");
         EXPECT_EQ(j["length_frames"], frames);
         EXPECT_EQ(j["length_ms"], frames * 1000 / 44100);
         ASSERT_EQ(j["instruments"].size(), 2u);
