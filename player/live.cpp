@@ -26,7 +26,13 @@
 namespace mirelo_player {
 namespace {
 
-constexpr int kPollMs = 40;
+// The main thread sleeps until a key comes or the next redraw is due: the
+// full-screen view moves about 25 times a second, the status line 10 times,
+// and nothing moves while paused.
+constexpr int kViewMs = 40;
+constexpr int kLineMs = 100;
+constexpr int kPausedMs = 500;
+
 // After the last frame has left the library, the device and the sound
 // server still hold some of it: the device stays open this long so the
 // song's tail is heard, not cut by the close.
@@ -45,6 +51,11 @@ struct Screen {
     std::vector<std::string> lastframe;  // the view as drawn last
     int32_t lastorder = -1;   // plain lines: one per heard order
 };
+
+int RedrawMs(const Screen &screen, bool paused)
+{
+    return paused ? kPausedMs : screen.view ? kViewMs : kLineMs;
+}
 
 std::vector<std::string> SplitLines(const std::string &text)
 {
@@ -253,7 +264,7 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
     Outcome outcome = Outcome::Ended;
     Heard h;
     for (bool done = false; !done;) {
-        ReadKeys(keys, kPollMs);
+        ReadKeys(keys, RedrawMs(screen, p.paused));
         if (TakeRedraw()) {
             screen.lastframe.clear();
             screen.last.clear();
