@@ -616,9 +616,16 @@ TEST_F(PlayerTest, FileNamesAreShownWithTheirControlCharactersEscaped)
 TEST_F(PlayerTest, AFullDiskFailsEveryFormatWithoutWritingToStandardOutput)
 {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    // libvorbis keeps its encoder's memory when a write fails and the file
+    // is closed (Debian 12's libsndfile 1.2.0): not the player's to free.
+    const std::string vorbis = "leak:libvorbis.so\nleak:libvorbisenc.so\nleak:libogg.so\n";
+    Write("lsan.supp", std::vector<uint8_t>(vorbis.begin(), vorbis.end()));
     for (const char *name : {"full.wav", "full.flac", "full.ogg"}) {
         fs::create_symlink("/dev/full", dir / name);
-        const Outcome r = RunPlayer({"--render", Path(name), knownpath});
+        RunRequest run;
+        run.args = {"--render", Path(name), knownpath};
+        run.env = {"LSAN_OPTIONS=suppressions=" + Path("lsan.supp") + ":print_suppressions=0"};
+        const Outcome r = RunPlayer(run);
         EXPECT_EQ(r.status, 4) << name;
         EXPECT_EQ(r.out, "") << name;
         EXPECT_EQ(r.err, "mirelo: " + Path(name) + ": " +
