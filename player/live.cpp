@@ -269,13 +269,15 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
             screen.lastframe.clear();
             screen.last.clear();
         }
-        TUNORA_GetPosition(m.song, &h.pos);
-        h.ms = p.basems + WatchHeardMs(w, h.pos.ms);
+        // Keys first: what is drawn after a seek is where the seek went, not
+        // the row heard before it.
         while (!done && !keys.keys.empty()) {
             const Key k = keys.keys.front();
             keys.keys.pop_front();
             done = HandleKey(p, k, h, outcome);
         }
+        TUNORA_GetPosition(m.song, &h.pos);
+        h.ms = p.basems + WatchHeardMs(w, h.pos.ms);
         if (!done && (StopSignal() || screen.closed)) {
             outcome = Outcome::Quit;
             done = true;

@@ -361,8 +361,7 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
          {"Playing 1/2: " + knownpath + " \"known structure\" (4 channels, "}, {"Playing 2/2"}},
         {"next", {knownpath, knownpath}, "nq", 0, {"Playing 1/2", "Playing 2/2"}, {"ended"}},
         {"pause", {knownpath}, "  q", 0, {"Playing 1/1", "paused", "resumed"}, {}},
-        {"seek", {knownpath}, "\x1b[C\x1b[Dq", 0,
-         {"seek to order 1", "seek to order 0"}, {}},
+        {"seek", {knownpath}, "\x1b[C\x1b[Dq", 0, {"seek to order 1", "seek to order 0"}, {}},
         {"previous", {knownpath, knownpath}, "npq", 0, {"Playing 1/2", "Playing 2/2", "Playing 1/2"}, {}},
         {"to the end", {"--seconds", "0.2", knownpath}, "", 0, {"Playing 1/1", "ended"}, {}},
         {"bad file", {none, "--seconds", "0.2", knownpath}, "", 3, {"Playing 2/2", "ended"}, {}},
@@ -379,6 +378,18 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
         }
         for (const std::string &line : c.absent)
             EXPECT_EQ(r.out.find(line), std::string::npos) << c.what << ": " << line;
+    }
+    // What is shown after a seek is where it went, not the row heard before
+    // it: the arrow comes 400 ms in, when order 0 is at row 3.
+    RunRequest seek;
+    seek.args = {"--seconds", "1", knownpath};
+    seek.input = "\x1b[C";
+    seek.inputms = 400;
+    const Outcome s = RunPlayer(seek);
+    if (s.status != 5) {
+        EXPECT_NE(s.out.find("seek to order 1\norder 1/2  row 0  "),
+                  std::string::npos)
+            << s.out;
     }
     const Outcome bad = RunPlayer({none, "--seconds", "0.2", knownpath});
     EXPECT_EQ(bad.err, "mirelo: " + none + ": cannot open: No such file or directory\n");

@@ -44,6 +44,7 @@ struct Outcome {
 struct RunRequest {
     std::vector<std::string> args;
     std::string input;                 // written to standard input, then closed
+    int inputms = 0;                   //   this many ms after the start
     std::string stdinpath;             // standard input from this file instead
     std::vector<std::string> env;      // NAME=value added to the environment
     std::string stdoutpath;            // standard output to this file instead
@@ -95,10 +96,15 @@ inline Outcome RunPlayer(const RunRequest &run)
     close(out[1]);
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
-    if (!run.input.empty()) {
-        [[maybe_unused]] ssize_t n = write(in[1], run.input.data(), run.input.size());
-    }
-    close(in[1]);
+    const auto giveinput = [&run, &in] {
+        if (in[1] < 0) return;
+        if (!run.input.empty()) {
+            [[maybe_unused]] ssize_t n = write(in[1], run.input.data(), run.input.size());
+        }
+        close(in[1]);
+        in[1] = -1;
+    };
+    if (run.inputms == 0) giveinput();
     Outcome r;
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;
@@ -114,6 +120,7 @@ inline Outcome RunPlayer(const RunRequest &run)
             kill(pid, run.signal);
             signalled = true;
         }
+        if (run.inputms > 0 && elapsedms() >= run.inputms) giveinput();
         if (elapsedms() > run.timeoutms) {
             kill(pid, SIGKILL);
             ADD_FAILURE() << "the player ran past " << run.timeoutms << " ms; killed";
@@ -132,6 +139,7 @@ inline Outcome RunPlayer(const RunRequest &run)
             }
         }
     }
+    giveinput();
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
