@@ -1,5 +1,6 @@
 // terminal.cpp - raw keyboard through termios, restored from signal handlers
-// too (tcsetattr is async-signal-safe), and the key decoder.
+// too (tcsetattr is async-signal-safe), Ctrl-Z handled on the main thread,
+// and the key decoder.
 #include "terminal.h"
 
 #include "exit_status.h"
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -74,25 +76,40 @@ void OnStop(int signal)
 }
 
 // Ctrl-Z: give the shell its terminal back, stop, and go raw again on resume.
+// Ctrl-Z is acted on by the main thread (SuspendHere), between two draws:
+// a handler running on another thread while the main one writes a frame
+// would leave part of that frame over the shell's screen.
+volatile sig_atomic_t SuspendRequested = 0;
+int WakePipe[2] = {-1, -1};  // the handler's byte wakes the key wait
+
 void OnSuspend(int)
 {
     const int saved = errno;
+    SuspendRequested = 1;
+    if (WakePipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t n = write(WakePipe[1], "z", 1);
+    }
+    errno = saved;
+}
+
+// Gives the shell its terminal back, stops, and goes raw again on resume.
+void SuspendHere()
+{
+    SuspendRequested = 0;
+    char drain[16];
+    while (read(WakePipe[0], drain, sizeof drain) > 0) {
+    }
     PutKeyboardBack();
-    std::signal(SIGTSTP, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    struct sigaction dfl {}, mine {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGTSTP, &dfl, &mine);
     raise(SIGTSTP);
     // Running again after SIGCONT.
-    struct sigaction sa {};
-    sa.sa_handler = OnSuspend;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTSTP, &sa, nullptr);
+    sigaction(SIGTSTP, &mine, nullptr);
     if (KeyboardIsRaw && tcgetpgrp(STDIN_FILENO) == getpgrp()) SetTerminal(RawTermios);
     if (FullScreenIsOn) WriteRaw(kEnterFull, sizeof kEnterFull - 1);
     RedrawWanted = 1;
-    errno = saved;
 }
 
 void RestoreAtExit()
@@ -192,6 +209,7 @@ bool EnterRawKeyboard()
     if (!registered) {
         std::atexit(RestoreAtExit);
         struct sigaction sa {};
+        if (pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0) WakePipe[0] = WakePipe[1] = -1;
         sa.sa_handler = OnSuspend;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGTSTP, &sa, nullptr);
@@ -237,14 +255,17 @@ void RestoreKeyboard()
 void ReadKeys(KeyReader &reader, int timeoutms)
 {
     if (!reader.keys.empty()) timeoutms = 0;
-    if (reader.closed) {
-        poll(nullptr, 0, timeoutms);
-        return;
+    if (SuspendRequested) {
+        SuspendHere();
+        timeoutms = 0;
     }
-    struct pollfd p {STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, timeoutms) <= 0) {
+    struct pollfd p[2] = {{reader.closed ? -1 : STDIN_FILENO, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
+    const int ready = poll(p, 2, timeoutms);
+    if (SuspendRequested) SuspendHere();
+    if (reader.closed) return;
+    if (ready <= 0 || !(p[0].revents & (POLLIN | POLLHUP))) {
         // Nothing more came after a lone escape: it was just the escape key.
-        reader.pending.clear();
+        if (ready <= 0) reader.pending.clear();
         return;
     }
     char bytes[64];
