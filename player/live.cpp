@@ -97,14 +97,14 @@ StatusParts Status(const Module &m, const Heard &h, uint64_t totalms, bool pause
 void DrawView(Screen &screen, const Module &m, const Heard &h, uint64_t totalms, bool paused)
 {
     ViewModel v;
-    v.title = Printable(m.path) + (m.info.title.empty() ? "" : "  \"" + m.info.title + "\"");
+    v.title = Printable(m.path) + (m.song->title[0] ? "  \"" + std::string(m.song->title) + "\"" : "");
     v.status = Status(m, h, totalms, paused);
     v.status.name.clear();
     v.song = m.song;
     v.order = h.pos.order;
     v.row = h.pos.row;
     if (screen.overlay == Overlay::Keys) v.overlay = SplitLines(KeysHelp());
-    if (screen.overlay == Overlay::Instruments) v.overlay = InstrumentLines(m.info);
+    if (screen.overlay == Overlay::Instruments) v.overlay = InstrumentLines(m.song);
     v.footer = screen.overlay == Overlay::None ? "? keys  i instruments  v one-line view  q quit"
                                                : "the same key again: back to the patterns";
     const size_t rows = TerminalRows(STDOUT_FILENO), cols = TerminalColumns(STDOUT_FILENO);
@@ -224,7 +224,7 @@ bool HandleKey(Playback &p, Key k, Heard &h, Outcome &outcome)
     }
     if (k == Key::Help || k == Key::Instruments) {
         if (k == Key::Help) Show(p.screen, Overlay::Keys, SplitLines(KeysHelp()));
-        else Show(p.screen, Overlay::Instruments, InstrumentLines(p.m.info));
+        else Show(p.screen, Overlay::Instruments, InstrumentLines(p.m.song));
         return false;
     }
     outcome = k == Key::Next ? Outcome::Next : k == Key::Previous ? Outcome::Previous : Outcome::Quit;
@@ -233,7 +233,7 @@ bool HandleKey(Playback &p, Key k, Heard &h, Outcome &outcome)
 
 void Announce(Screen &screen, const Module &m, size_t index, size_t count, uint64_t totalms)
 {
-    const std::string title = m.info.title.empty() ? "" : " \"" + m.info.title + "\"";
+    const std::string title = m.song->title[0] ? " \"" + std::string(m.song->title) + "\"" : "";
     char head[64], tail[96];
     std::snprintf(head, sizeof head, "Playing %zu/%zu: ", index + 1, count);
     std::snprintf(tail, sizeof tail, " (%d channels, %s)", m.song->channelcount,

@@ -227,7 +227,7 @@ int Run(int argc, char **argv)
     std::string message;
     if (!CheckNumbers(t, o, message) || !CheckCombination(o, message)) return Usage(message);
     InstallSignalHandlers();
-    InstallMemoryCallbacks();
+    InstallNoFileCallbacks();
     if (o.info) return RunInfo(o);
     if (o.timeline) return RunTimeline(o);
     if (!o.render.empty()) return RunRender(o);

@@ -1,6 +1,5 @@
 // module_file.cpp - input files: identity, the signature check on the first
-// bytes, reading by size or once from a stream, and the library's file
-// callbacks over the bytes read.
+// bytes, reading by size or once from a stream.
 #include "module_file.h"
 
 #include "mirelo.h"
@@ -18,6 +17,9 @@ namespace {
 
 constexpr char kMagic[] = "Extended Module: ";
 constexpr size_t kMagicSize = 17;
+// Enough of the start of a file for the library to name another format
+// (a MOD's signature sits at byte 1080).
+constexpr size_t kHeadSize = 1084;
 
 // Reads up to n bytes, going on after short reads and interruptions;
 // returns the count read, or -1 with errno set.
@@ -77,74 +79,53 @@ bool ReadOpen(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::s
         reason = TooLarge();
         return false;
     }
-    bytes.assign(kMagicSize, 0);
-    const ssize_t head = ReadFull(fd, bytes.data(), kMagicSize);
+    bytes.assign(kHeadSize, 0);
+    const ssize_t head = ReadFull(fd, bytes.data(), kHeadSize);
     if (head < 0) {
         reason = Failure("cannot read");
         return false;
     }
+    bytes.resize(size_t(head));
     if (size_t(head) < kMagicSize || std::memcmp(bytes.data(), kMagic, kMagicSize) != 0) {
+        // Refused on these bytes alone: the library says what they are.
+        TUNORA_LOADRESULT result{};
+        TUNORA_SONG *song = TUNORA_LoadSongMemory(bytes.data(), bytes.size(), nullptr, &result);
+        if (song) TUNORA_FreeSong(song);
         reason = head == 0 ? "not an XM module (empty file)"
-                           : "not an XM module (no \"Extended Module: \" signature)";
+                 : result.message[0] ? std::string(result.message)
+                                     : "not an XM module (no \"Extended Module: \" signature)";
         return false;
     }
+    if (size_t(head) < kHeadSize) return true;  // the whole file is read
     if (!regular) return ReadStream(fd, bytes, reason);
     // A regular file is read by the size it has; one that grows meanwhile
     // keeps the size it had, one that shrinks is as short as it became.
-    bytes.resize(size_t(st.st_size) > kMagicSize ? size_t(st.st_size) : kMagicSize);
-    const ssize_t rest = ReadFull(fd, bytes.data() + kMagicSize, bytes.size() - kMagicSize);
+    bytes.resize(size_t(st.st_size) > kHeadSize ? size_t(st.st_size) : kHeadSize);
+    const ssize_t rest = ReadFull(fd, bytes.data() + kHeadSize, bytes.size() - kHeadSize);
     if (rest < 0) {
         reason = Failure("cannot read");
         return false;
     }
-    bytes.resize(kMagicSize + size_t(rest));
+    bytes.resize(kHeadSize + size_t(rest));
     return true;
 }
 
-struct MemoryHandle {
-    const std::vector<uint8_t> *bytes;
-    size_t at;
-};
-
-void *MemoryOpen(const char *name)
+void *OpenNothing(const char *)
 {
-    void *address = nullptr;
-    if (!name || std::sscanf(name, "memory:%p", &address) != 1 || !address) return nullptr;
-    return new MemoryHandle{static_cast<const std::vector<uint8_t> *>(address), 0};
+    return nullptr;
 }
-
-void MemoryClose(void *handle)
+void CloseNothing(void *) {}
+int32_t ReadNothing(void *, int32_t, void *)
 {
-    delete static_cast<MemoryHandle *>(handle);
-}
-
-int32_t MemoryRead(void *buffer, int32_t size, void *handle)
-{
-    auto *h = static_cast<MemoryHandle *>(handle);
-    if (!h || !buffer || size <= 0 || h->at >= h->bytes->size()) return 0;
-    const size_t n = std::min(size_t(size), h->bytes->size() - h->at);
-    std::memcpy(buffer, h->bytes->data() + h->at, n);
-    h->at += n;
-    return int32_t(n);
-}
-
-int32_t MemorySeek(void *handle, int32_t offset, uint8_t mode)
-{
-    auto *h = static_cast<MemoryHandle *>(handle);
-    if (!h || mode > 2) return -1;
-    const int64_t base = mode == 0 ? 0 : mode == 1 ? int64_t(h->at) : int64_t(h->bytes->size());
-    const int64_t to = base + offset;
-    // Past the end is allowed, as with a file: reads there return nothing.
-    if (to < 0) return -1;
-    h->at = size_t(to);
     return 0;
 }
-
-int32_t MemoryTell(void *handle)
+int32_t SeekNothing(void *, int32_t, uint8_t)
 {
-    auto *h = static_cast<MemoryHandle *>(handle);
-    if (!h) return 0;
-    return h->at > size_t(INT32_MAX) ? INT32_MAX : int32_t(h->at);
+    return -1;
+}
+int32_t TellNothing(void *)
+{
+    return 0;
 }
 
 }  // namespace
@@ -186,16 +167,9 @@ bool ReadModuleFile(const std::string &path, std::vector<uint8_t> &bytes, std::s
     return ok;
 }
 
-void InstallMemoryCallbacks()
+void InstallNoFileCallbacks()
 {
-    VOXLER_File_SetCallbacks(MemoryOpen, MemoryClose, MemoryRead, MemorySeek, MemoryTell);
-}
-
-std::string MemoryName(const std::vector<uint8_t> &bytes)
-{
-    char name[48];
-    std::snprintf(name, sizeof name, "memory:%p", static_cast<const void *>(&bytes));
-    return name;
+    VOXLER_File_SetCallbacks(OpenNothing, CloseNothing, ReadNothing, SeekNothing, TellNothing);
 }
 
 }  // namespace mirelo_player

@@ -32,10 +32,9 @@ bool SameFile(const FileIdentity &a, const FileIdentity &b);
 // returns false with a one-line reason (without the name).
 bool ReadModuleFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason);
 
-// Installs the library's file callbacks over a module held in memory.
-void InstallMemoryCallbacks();
-// The name to load bytes by through those callbacks; valid while bytes lives.
-std::string MemoryName(const std::vector<uint8_t> &bytes);
+// The engine starts only with file callbacks installed, although modules
+// come to it from memory: these open nothing.
+void InstallNoFileCallbacks();
 
 }  // namespace mirelo_player
 

@@ -19,9 +19,9 @@
 namespace mirelo_player {
 namespace {
 
-const char *LoopName(uint8_t loop)
+const char *LoopName(uint8_t loopmode)
 {
-    return loop == 2 ? "ping-pong loop" : loop == 1 ? "forward loop" : "no loop";
+    return loopmode == 4 ? "ping-pong" : loopmode == 2 ? "forward" : "none";
 }
 
 const char *ModeName(int32_t mode)
@@ -29,10 +29,10 @@ const char *ModeName(int32_t mode)
     return mode == TUNORA_MODE_DESIGNED ? "designed" : "tracker";
 }
 
-size_t SampleCount(const ModuleInfo &i)
+size_t SampleCount(const TUNORA_SONG *s)
 {
     size_t samples = 0;
-    for (const InstrumentInfo &ins : i.instrument) samples += ins.samples.size();
+    for (int32_t i = 0; i < s->instrumentcount; i++) samples += size_t(s->instrument[i].samplecount);
     return samples;
 }
 
@@ -43,18 +43,37 @@ std::string VersionText(uint16_t version)
     return text;
 }
 
+// The repairs a load made, by name.
+std::vector<std::string> WarningNames(uint32_t warnings)
+{
+    static constexpr struct {
+        uint32_t flag;
+        const char *name;
+    } kNames[] = {
+        {TUNORA_WARNING_SAMPLES_CUT, "samples cut"},
+        {TUNORA_WARNING_PATTERNS_CUT, "patterns cut"},
+        {TUNORA_WARNING_INSTRUMENTS_MISSING, "instruments missing"},
+        {TUNORA_WARNING_CLAMPED, "values clamped"},
+        {TUNORA_WARNING_SAMPLES_SKIPPED, "samples skipped"},
+        {TUNORA_WARNING_PATTERNS_MISSING, "patterns missing"},
+    };
+    std::vector<std::string> names;
+    for (const auto &n : kNames)
+        if (warnings & n.flag) names.push_back(n.name);
+    return names;
+}
+
 void PrintInfo(const Module &m, int32_t rate)
 {
-    const ModuleInfo &i = m.info;
     const TUNORA_SONG *s = m.song;
     std::printf("file:        %s\n", Printable(m.path).c_str());
-    std::printf("title:       %s\n", i.title.c_str());
-    std::printf("tracker:     %s\n", i.tracker.c_str());
-    std::printf("format:      XM %s\n", VersionText(i.version).c_str());
+    std::printf("title:       %s\n", s->title);
+    std::printf("tracker:     %s\n", s->tracker);
+    std::printf("format:      XM %s\n", VersionText(s->version).c_str());
     std::printf("channels:    %d\n", s->channelcount);
     std::printf("patterns:    %d\n", s->patterncount);
     std::printf("instruments: %d\n", s->instrumentcount);
-    std::printf("samples:     %zu\n", SampleCount(i));
+    std::printf("samples:     %zu\n", SampleCount(s));
     std::printf("orders:      %d (restart at %d)\n", s->songlength, s->restartpos);
     std::printf("length:      %s (%llu ms at %d Hz)%s\n",
                 FormatMs(FramesToMs(m.frames, rate)).c_str(),
@@ -64,28 +83,30 @@ void PrintInfo(const Module &m, int32_t rate)
     std::printf("frequency:   %s\n", (s->flags & 1) ? "linear" : "Amiga");
     std::printf("tempo:       %d\n", s->defaulttempo);
     std::printf("bpm:         %d\n", s->defaultbpm);
-    for (const std::string &line : InstrumentLines(i)) std::printf("%s\n", line.c_str());
+    if (m.warnings) std::printf("repairs:     %s\n", m.repair.c_str());
+    for (const std::string &line : InstrumentLines(s)) std::printf("%s\n", line.c_str());
 }
 
 // One object on one line; names that are not UTF-8 get U+FFFD in place of
 // their odd bytes rather than failing the whole line.
 void PrintJson(const Module &m, int32_t rate)
 {
-    const ModuleInfo &i = m.info;
     const TUNORA_SONG *s = m.song;
     nlohmann::ordered_json instruments = nlohmann::ordered_json::array();
-    for (const InstrumentInfo &ins : i.instrument) {
+    for (int32_t i = 0; i < s->instrumentcount; i++) {
+        const TUNORA_INSTRUMENT &ins = s->instrument[i];
         nlohmann::ordered_json samples = nlohmann::ordered_json::array();
-        for (const SampleInfo &smp : ins.samples)
-            samples.push_back({{"name", smp.name}, {"frames", smp.frames}, {"bits", smp.bits},
-                               {"loop", smp.loop == 2 ? "ping-pong" : smp.loop == 1 ? "forward" : "none"}});
+        for (int32_t k = 0; k < ins.samplecount; k++)
+            samples.push_back({{"name", ins.sample[k]->name},
+                               {"frames", ins.sample[k]->length},
+                               {"loop", LoopName(ins.sample[k]->loopmode)}});
         instruments.push_back({{"name", ins.name}, {"samples", std::move(samples)}});
     }
     nlohmann::ordered_json j = {
         {"file", m.path},
-        {"title", i.title},
-        {"tracker", i.tracker},
-        {"version", VersionText(i.version)},
+        {"title", s->title},
+        {"tracker", s->tracker},
+        {"version", VersionText(s->version)},
         {"channels", s->channelcount},
         {"patterns", s->patterncount},
         {"orders", s->songlength},
@@ -99,7 +120,7 @@ void PrintJson(const Module &m, int32_t rate)
         {"rate", rate},
         {"length_capped", m.capped},
         {"instruments", std::move(instruments)},
-        {"warnings", nlohmann::ordered_json::array()},
+        {"warnings", WarningNames(m.warnings)},
     };
     const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::printf("%s\n", text.c_str());
@@ -134,18 +155,23 @@ void Complain(const std::string &path, const std::string &reason)
 
 }  // namespace
 
-std::vector<std::string> InstrumentLines(const ModuleInfo &i)
+std::vector<std::string> InstrumentLines(const TUNORA_SONG *s)
 {
     std::vector<std::string> lines;
-    char line[160];
-    for (size_t n = 0; n < i.instrument.size(); n++) {
-        const InstrumentInfo &ins = i.instrument[n];
-        std::snprintf(line, sizeof line, "instrument %3zu: %s", n + 1, ins.name.c_str());
+    char line[200];
+    for (int32_t n = 0; n < s->instrumentcount; n++) {
+        const TUNORA_INSTRUMENT &ins = s->instrument[n];
+        std::snprintf(line, sizeof line, "instrument %3d: %s", n + 1, ins.name);
         lines.push_back(line);
-        for (size_t k = 0; k < ins.samples.size(); k++) {
-            const SampleInfo &smp = ins.samples[k];
-            std::snprintf(line, sizeof line, "    sample %2zu: %-22s %u frames, %d-bit, %s", k + 1,
-                          smp.name.c_str(), smp.frames, smp.bits, LoopName(smp.loop));
+        for (int32_t k = 0; k < ins.samplecount; k++) {
+            const TUNORA_SAMPLE &smp = *ins.sample[k];
+            // Padded by columns, not bytes: the names are UTF-8.
+            std::string name = smp.name;
+            name.append(Columns(name) < 22 ? 22 - Columns(name) : 0, ' ');
+            std::snprintf(line, sizeof line, "    sample %2d: %s %u frames, %s", k + 1, name.c_str(),
+                          smp.length, smp.loopmode == 4 ? "ping-pong loop"
+                                      : smp.loopmode == 2 ? "forward loop"
+                                                          : "no loop");
             lines.push_back(line);
         }
     }

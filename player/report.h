@@ -3,7 +3,7 @@
 #ifndef MIRELO_PLAYER_REPORT_H
 #define MIRELO_PLAYER_REPORT_H
 
-#include "module_probe.h"
+#include "mirelo.h"
 #include "options.h"
 
 #include <string>
@@ -13,7 +13,7 @@ namespace mirelo_player {
 
 int RunInfo(const Options &options);
 // The instruments and their samples as --info lists them, one per line.
-std::vector<std::string> InstrumentLines(const ModuleInfo &info);
+std::vector<std::string> InstrumentLines(const TUNORA_SONG *song);
 int RunTimeline(const Options &options);
 
 }  // namespace mirelo_player

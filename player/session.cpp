@@ -13,25 +13,6 @@
 namespace mirelo_player {
 namespace {
 
-// Facts the library may refuse a module for; named only when it does.
-std::string RefusalHint(const ModuleInfo &m)
-{
-    if (!m.problem.empty()) return m.problem;
-    if (m.channels < 1 || m.channels > 32)
-        return std::to_string(m.channels) + " channels (1 to 32 can play)";
-    if (m.songlength < 1 || m.songlength > 256)
-        return "song length " + std::to_string(m.songlength) + " (1 to 256 orders)";
-    if (m.instruments < 0 || m.instruments > 128)
-        return std::to_string(m.instruments) + " instruments (at most 128)";
-    return "the loader refused it";
-}
-
-std::string TruncatedReason(const ModuleInfo &m)
-{
-    return "truncated XM module: its layout needs " + std::to_string(m.needed) +
-           " bytes, the file has " + std::to_string(m.size);
-}
-
 // Standard input can be read only once; a second play of "-" takes these.
 std::vector<uint8_t> &StandardInputBytes()
 {
@@ -48,11 +29,24 @@ bool ReadInput(const std::string &path, std::vector<uint8_t> &bytes, std::string
     return true;
 }
 
-// The song as the loader made it, in the module's playback mode.
-TUNORA_SONG *LoadSong(const Module &m)
+// The song as the loader made it, in the module's playback mode; null with
+// the reason from the library's load result. A load with repairs is named
+// on one line the first time.
+TUNORA_SONG *LoadSong(Module &m, std::string &reason)
 {
-    TUNORA_SONG *song = TUNORA_LoadSong(MemoryName(m.bytes).c_str(), nullptr);
-    if (song) TUNORA_SetMode(song, m.mode);
+    TUNORA_LOADRESULT result{};
+    TUNORA_SONG *song = TUNORA_LoadSongMemory(m.bytes.data(), m.bytes.size(), nullptr, &result);
+    const std::string message = result.message[0] ? result.message : TUNORA_ResultText(result.code);
+    if (!song) {
+        reason = message;
+        return nullptr;
+    }
+    if (result.warnings && !m.warnings)
+        std::fprintf(stderr, "mirelo: %s: loaded with repairs: %s\n", Printable(m.path).c_str(),
+                     message.c_str());
+    m.warnings = result.warnings;
+    m.repair = message;
+    TUNORA_SetMode(song, m.mode);
     return song;
 }
 
@@ -71,19 +65,8 @@ bool LoadModule(const std::string &path, Module &m, std::string &reason, int32_t
     m.path = path;
     m.mode = mode;
     if (!ReadInput(path, m.bytes, reason)) return false;
-    m.info = ProbeModule(m.bytes);
-    // A file that ends early is refused even where the loader would fill the
-    // gap with silence: what plays would not be the module.
-    if (m.info.truncated()) {
-        reason = TruncatedReason(m.info);
-        return false;
-    }
-    m.song = LoadSong(m);
-    if (!m.song) {
-        reason = "malformed XM module: " + RefusalHint(m.info);
-        return false;
-    }
-    return true;
+    m.song = LoadSong(m, reason);
+    return m.song != nullptr;
 }
 
 bool DryRun(Module &m, const Limits &limits, const RowSink &sink, std::string &reason)
@@ -107,9 +90,9 @@ bool DryRun(Module &m, const Limits &limits, const RowSink &sink, std::string &r
     m.frames = m.capped ? limits.capframes : w.endframe;
 
     TUNORA_FreeSong(m.song);
-    m.song = StopSignal() ? nullptr : LoadSong(m);
+    m.song = StopSignal() ? nullptr : LoadSong(m, reason);
     if (!m.song) {
-        reason = StopSignal() ? "" : "cannot load it a second time";
+        if (StopSignal()) reason.clear();
         return false;
     }
     return true;

@@ -5,7 +5,6 @@
 #define MIRELO_PLAYER_SESSION_H
 
 #include "mirelo.h"
-#include "module_probe.h"
 #include "song_watch.h"
 #include "text.h"
 
@@ -26,9 +25,10 @@ struct Limits {
 struct Module {
     std::string path;
     std::vector<uint8_t> bytes;           // the file, while the song may be loaded again
-    ModuleInfo info;
     TUNORA_SONG *song = nullptr;          // fresh from the loader, never played
     int32_t mode = TUNORA_MODE_TRACKER;   // the song's playback mode
+    uint32_t warnings = 0;                // TUNORA_WARNING_ flags of the load
+    std::string repair;                   // the load's message about them
     std::unique_ptr<SongWatch> watch;     // end and seek data of the dry run
     uint64_t frames = 0;                  // playback length: to the end or the cap
     bool capped = false;                  // the cap, not the song, ends it
@@ -38,9 +38,10 @@ struct Module {
     ~Module();
 };
 
-// Reads, probes and loads path ("-": standard input, read once and kept for
-// a second play), in the playback mode given; on failure returns false with
-// the one-line reason. A file the probe refuses never reaches the loader.
+// Reads and loads path ("-": standard input, read once and kept for a
+// second play), in the playback mode given; on failure returns false with
+// the library's one-line reason. A module that loads with repairs plays,
+// and the repairs are named on one line of standard error.
 bool LoadModule(const std::string &path, Module &m, std::string &reason, int32_t mode);
 
 // Called for each row the dry run arrives at (row, speed and frame in the

@@ -81,10 +81,11 @@ TEST_F(PlayerTest, InfoDescribesTheModule)
           std::string("orders:      2 (restart at 0)\n"), std::string(length),
           std::string("frequency:   linear\n"), std::string("tempo:       6\n"),
           std::string("bpm:         125\n"), std::string("instrument   1: lead\n"),
-          std::string("    sample  1: lead saw               200 frames, 16-bit, forward loop\n"),
+          std::string("format:      XM 1.04\n"),
+          std::string("    sample  1: lead saw               200 frames, forward loop\n"),
           std::string("instrument   2: bass\n"),
-          std::string("    sample  1: bass low               300 frames, 8-bit, forward loop\n"),
-          std::string("    sample  2: bass high              100 frames, 16-bit, forward loop\n")})
+          std::string("    sample  1: bass low               300 frames, forward loop\n"),
+          std::string("    sample  2: bass high              100 frames, forward loop\n")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
 
     xmw::Module amiga = KnownModule();
@@ -255,20 +256,22 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
     malformed.songlength_override = 0x8000;  // a negative song length
     Write("malformed.xm", xmw::write(malformed));
     fs::create_directory(dir / "sub.xm");
+    std::vector<uint8_t> mod(1084 + 200, 0);
+    std::memcpy(mod.data() + 1080, "M.K.", 4);
+    Write("song.mod.xm", mod);
     const bool full = fs::exists("/dev/full");
     if (full) fs::create_symlink("/dev/full", dir / "full.wav");
 
     std::vector<BadCase> cases = {
         {"missing", {"--info", "@/none.xm"}, 3, "mirelo: @/none.xm: cannot open: No such file or directory\n"},
         {"directory", {"--info", "@/sub.xm"}, 3, "mirelo: @/sub.xm: cannot open: is a directory\n"},
-        {"not xm", {"--render", "@/o.wav", "@/text.xm"}, 3,
-         "mirelo: @/text.xm: not an XM module (no \"Extended Module: \" signature)\n"},
+        {"not xm", {"--render", "@/o.wav", "@/text.xm"}, 3, "mirelo: @/text.xm: not an XM module"},
+        // Another format is named by the library from the first bytes alone.
+        {"mod", {"--info", "@/song.mod.xm"}, 3, "MOD"},
         {"empty", {"--timeline", "@/empty.xm"}, 3, "mirelo: @/empty.xm: not an XM module (empty file)\n"},
-        {"truncated", {"--info", "@/cut.xm"}, 3,
-         "mirelo: @/cut.xm: truncated XM module: its layout needs " + std::to_string(known.size()) +
-             " bytes, the file has " + std::to_string(cut.size()) + "\n"},
-        {"malformed", {"--render", "@/o.wav", "@/malformed.xm"}, 3,
-         "mirelo: @/malformed.xm: malformed XM module: song length -32768 (1 to 256 orders)\n"},
+        // A module the library loads with repairs plays, the repair named.
+        {"truncated", {"--info", "@/cut.xm"}, 0, "mirelo: @/cut.xm: loaded with repairs: ends inside the sample data"},
+        {"malformed", {"--render", "@/o.wav", "@/malformed.xm"}, 3, "mirelo: @/malformed.xm: a song length of -32768"},
         {"unwritable", {"--render", "@/none/o.wav", "@/known.xm"}, 4,
          "mirelo: @/none/o.wav: cannot create: No such file or directory\n"},
         {"no file", {"--info"}, 2,
@@ -508,7 +511,8 @@ TEST_F(PlayerTest, StreamsAreRefusedOnTheirFirstBytesOrPastTheCap)
 {
     const Outcome zero = RunPlayer({"--info", "/dev/zero"});
     EXPECT_EQ(zero.status, 3);
-    EXPECT_EQ(zero.err, "mirelo: /dev/zero: not an XM module (no \"Extended Module: \" signature)\n");
+    EXPECT_EQ(zero.err.rfind("mirelo: /dev/zero: not an XM module", 0), 0u) << zero.err;
+    EXPECT_EQ(std::count(zero.err.begin(), zero.err.end(), '\n'), 1) << zero.err;
     EXPECT_LT(zero.seconds, 2.0) << "the signature comes first";
 
     // A stream that starts like a module and goes on past 256 MB.
@@ -739,7 +743,6 @@ TEST_F(PlayerTest, InfoAsJsonParsesBackToTheModule)
         EXPECT_EQ(j["instruments"][1]["name"], "bass");
         ASSERT_EQ(j["instruments"][1]["samples"].size(), 2u);
         EXPECT_EQ(j["instruments"][1]["samples"][0]["name"], "bass low");
-        EXPECT_EQ(j["instruments"][1]["samples"][0]["bits"], 8);
         EXPECT_EQ(j["instruments"][1]["samples"][1]["frames"], 100);
         EXPECT_TRUE(j["warnings"].is_array());
     }
