@@ -76,6 +76,13 @@ public:
     std::string Screen() const { return Run("capture-pane -p -t 0"); }
     // "1 0" while the alternate screen is on with the cursor hidden.
     std::string Modes() const { return Run("display-message -p -t 0 '#{alternate_on} #{cursor_flag}'"); }
+    bool WaitForModes(const std::string &modes, int ms) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (Modes() != modes && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        return Modes() == modes;
+    }
     // Waits until the screen shows text; the screen as last read.
     bool WaitFor(const std::string &text, int ms, std::string *screen = nullptr) const
     {
@@ -188,6 +195,10 @@ TEST_F(PlayerTerminalTest, EveryWayOutRestoresTheTerminal)
     };
     // Suspended, the shell says so; resumed, the player draws its time again.
     const std::vector<Step> suspend = {{"C-z", "Stopped"}, {"fg", ""}, {"Enter", " / 0:"}, {"q", ""}};
+    // From the full-screen view the shell's word may land on the view's
+    // screen before the player has left it (run.sh, stopped at once, tells
+    // the shell first): the normal screen coming back is what is waited for.
+    const std::vector<Step> suspendview = {{"C-z", "@normal"}, {"fg", ""}, {"Enter", " / 0:"}, {"q", ""}};
     const std::vector<Case> cases = {
         {"q", {}, {{"q", ""}}, "exit=0"},
         {"Ctrl-C", {}, {{"C-c", ""}}, "exit=130"},
@@ -196,19 +207,23 @@ TEST_F(PlayerTerminalTest, EveryWayOutRestoresTheTerminal)
         {"view, q", {"--view"}, {{"q", ""}}, "exit=0"},
         {"view, Ctrl-C", {"--view"}, {{"C-c", ""}}, "exit=130"},
         {"view, end of song", {"--view", "--seconds", "0.5"}, {}, "exit=0"},
-        {"view, Ctrl-Z and fg", {"--view"}, suspend, "exit=0"},
+        {"view, Ctrl-Z and fg", {"--view"}, suspendview, "exit=0"},
         {"view by key, back by key", {}, {{"v", "? keys"}, {"v", ""}, {"q", ""}}, "exit=0"},
     };
     for (const Case &c : cases) {
         Tmux t(80, 20, dir);
+        // The long song: ten seconds, so a slow (sanitized) build is still
+        // playing it when the keys come.
         std::vector<std::string> args = c.args;
-        args.push_back(knownpath);
+        args.push_back(longname);
         t.Start(args);
         std::string screen;
         ASSERT_TRUE(t.WaitFor(" / 0:", 5000, &screen)) << c.what << "\n" << screen;
         for (const Step &step : c.steps) {
             t.Keys(step.keys);
-            if (!step.until.empty()) {
+            if (step.until == "@normal") {
+                EXPECT_TRUE(t.WaitForModes("0 1\n", 5000)) << c.what << ": " << t.Modes();
+            } else if (!step.until.empty()) {
                 EXPECT_TRUE(t.WaitFor(step.until, 5000, &screen)) << c.what << ": " << step.until << "\n" << screen;
             }
         }
