@@ -7,6 +7,7 @@
 
 #include "exit_status.h"
 #include "report.h"
+#include "row_clock.h"
 #include "session.h"
 #include "terminal.h"
 
@@ -15,7 +16,10 @@
 
 #include "mirelo.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <poll.h>
@@ -39,6 +43,12 @@ constexpr int kPausedMs = 500;
 constexpr int kDrainMs = 250;
 
 enum class Outcome { Ended, Next, Previous, Quit };
+
+// What the keys set that carries from file to file.
+struct Listening {
+    uint32_t muted = 0;  // bit 0: channel 1
+    int32_t gain = 0;    // millibel
+};
 
 enum class Overlay { None, Keys, Instruments };
 
@@ -79,30 +89,80 @@ void Flush(Screen &screen)
 
 struct Heard {
     TUNORA_POSITION pos{};
-    uint64_t ms = 0;  // exact playback time
+    TUNORA_LEVELS levels{};
 };
 
-StatusParts Status(const Module &m, const Heard &h, uint64_t totalms, bool paused)
+// One file's playback as the key loop sees it.
+struct Playback {
+    Module &m;
+    Screen &screen;
+    const Options &o;
+    Span span;                          // one lap, and the whole playback estimated
+    std::array<uint64_t, 256> orders{}; // frame each order is first reached
+    uint64_t endframe = 0;              // where --seconds ends it, 0: the song does
+    uint32_t muted = 0;                 // bit 0: channel 1
+    int32_t gain = 0;                   // millibel
+    bool paused = false;
+};
+
+// "1,3,5-7" for the channels muted.
+std::string ChannelList(uint32_t bits)
 {
+    std::string list;
+    for (int c = 0; c < 32; c++) {
+        if (!((bits >> c) & 1)) continue;
+        int last = c;
+        while (last + 1 < 32 && ((bits >> (last + 1)) & 1)) last++;
+        if (!list.empty()) list += ",";
+        list += std::to_string(c + 1);
+        if (last > c) list.append(last > c + 1 ? "-" : ",").append(std::to_string(last + 1));
+        c = last;
+    }
+    return list;
+}
+
+uint64_t TotalFrames(const Playback &p)
+{
+    return p.endframe ? p.endframe : p.span.frames;
+}
+
+StatusParts Status(const Playback &p, const Heard &h)
+{
+    const Module &m = p.m;
     StatusParts parts;
     parts.name = Printable(m.path);
     parts.fields = {"order " + std::to_string(h.pos.order) + "/" + std::to_string(m.song->songlength),
                     "row " + std::to_string(h.pos.row), "speed " + std::to_string(h.pos.tempo),
                     "bpm " + std::to_string(h.pos.bpm)};
-    parts.time = Clock(h.ms) + " / " + Clock(totalms);
-    parts.state = paused ? "[paused]" : "";
+    const uint32_t muted = p.muted & ((m.song->channelcount >= 32) ? ~0u : (1u << m.song->channelcount) - 1);
+    if (muted) parts.fields.push_back("mute " + ChannelList(muted));
+    if (p.gain) {
+        char gain[32];
+        std::snprintf(gain, sizeof gain, "gain %+d dB", p.gain / 100);
+        parts.fields.push_back(gain);
+    }
+    parts.time = Clock(FramesToMs(h.pos.frames, p.o.rate)) + " / " +
+                 Clock(FramesToMs(TotalFrames(p), p.o.rate));
+    parts.state = p.paused ? "[paused]" : "";
     return parts;
 }
 
-void DrawView(Screen &screen, const Module &m, const Heard &h, uint64_t totalms, bool paused)
+void DrawView(Screen &screen, const Playback &p, const Heard &h)
 {
+    const Module &m = p.m;
     ViewModel v;
     v.title = Printable(m.path) + (m.song->title[0] ? "  \"" + std::string(m.song->title) + "\"" : "");
-    v.status = Status(m, h, totalms, paused);
+    v.status = Status(p, h);
     v.status.name.clear();
     v.song = m.song;
     v.order = h.pos.order;
     v.row = h.pos.row;
+    for (int32_t c = 0; c < m.song->channelcount && c < 32; c++) {
+        v.levels.push_back(h.levels.channel[c]);
+        v.muted.push_back((p.muted >> c) & 1);
+    }
+    v.peakleft = h.levels.peakleft;
+    v.peakright = h.levels.peakright;
     if (screen.overlay == Overlay::Keys) v.overlay = SplitLines(KeysHelp());
     if (screen.overlay == Overlay::Instruments) v.overlay = InstrumentLines(m.song);
     v.footer = screen.overlay == Overlay::None ? "? keys  i instruments  v one-line view  q quit"
@@ -114,15 +174,14 @@ void DrawView(Screen &screen, const Module &m, const Heard &h, uint64_t totalms,
     DrawFrame(lines, HeardLine(v, rows));
 }
 
-void Draw(Screen &screen, const Module &m, const Heard &h, uint64_t totalms, bool paused)
+void Draw(Screen &screen, const Playback &p, const Heard &h)
 {
-    const TUNORA_SONG *s = m.song;
-    if (screen.view) return DrawView(screen, m, h, totalms, paused);
+    const TUNORA_SONG *s = p.m.song;
+    if (screen.view) return DrawView(screen, p, h);
     if (screen.tty) {
         // One column short of the width, so the line never wraps and the
         // carriage return always goes back to its start.
-        const std::string line =
-            StatusLine(Status(m, h, totalms, paused), TerminalColumns(STDOUT_FILENO) - 1);
+        const std::string line = StatusLine(Status(p, h), TerminalColumns(STDOUT_FILENO) - 1);
         if (line == screen.last) return;
         screen.last = line;
         DrawInPlace(line);
@@ -131,7 +190,7 @@ void Draw(Screen &screen, const Module &m, const Heard &h, uint64_t totalms, boo
     if (h.pos.order == screen.lastorder) return;
     screen.lastorder = h.pos.order;
     std::printf("order %d/%d  row %d  speed %d  bpm %d  at %s\n", h.pos.order, s->songlength,
-                h.pos.row, h.pos.tempo, h.pos.bpm, FormatMs(h.ms).c_str());
+                h.pos.row, h.pos.tempo, h.pos.bpm, FormatMs(FramesToMs(h.pos.frames, p.o.rate)).c_str());
     Flush(screen);
 }
 
@@ -172,63 +231,119 @@ void Say(Screen &screen, const char *text)
     Flush(screen);
 }
 
-// Restarts playback at row 0 of order, with the end still where the song's
-// first lap put it; returns the time the order was first reached.
-uint64_t Seek(Module &m, int32_t order, uint64_t nowms)
+
+// The device plays about two seconds ahead of what is heard: a setting
+// that changes the sound is heard at once only when the song is rendered
+// again from the frame being heard, bit for bit as it would have been.
+void HearNow(const Heard &h, Playback &p)
 {
-    SongWatch &w = *m.watch;
-    TUNORA_StopSong(m.song);
-    WatchRestart(w, w.lapsleft);
-    WatchSeedBefore(w, order);
-    TUNORA_PlaySongAt(m.song, order);
-    const int32_t first = w.orderfirst[size_t(order)];
-    return first >= 0 ? FramesToMs(w.orderframe[size_t(order)], w.rate) : nowms;
+    TUNORA_Seek(p.m.song, h.pos.frames);
 }
 
-// One file's playback as the key loop sees it.
-struct Playback {
-    Module &m;
-    Screen &screen;
-    uint64_t totalms = 0;  // the length the dry run found (or the cap)
-    uint64_t basems = 0;   // where the last seek started, in song time
-    bool paused = false;
-};
+// Moves to frame (clamped at the start); false when it is past the song's end.
+bool SeekTo(Playback &p, Heard &h, uint64_t frame)
+{
+    if (!TUNORA_Seek(p.m.song, frame)) return false;
+    TUNORA_GetPosition(p.m.song, &h.pos);
+    p.screen.lastorder = -1;
+    return true;
+}
+
+bool SeekSeconds(Playback &p, Heard &h, int seconds)
+{
+    const uint64_t delta = uint64_t(std::abs(seconds)) * uint64_t(p.o.rate);
+    const uint64_t now = h.pos.frames;
+    const uint64_t frame = seconds < 0 ? (now > delta ? now - delta : 0) : now + delta;
+    char line[64];
+    std::snprintf(line, sizeof line, "seek to %s", FormatMs(FramesToMs(frame, p.o.rate)).c_str());
+    Say(p.screen, line);
+    return SeekTo(p, h, frame);
+}
+
+// The nearest order before or after the one heard that the first lap
+// reaches; on the first order, back means its start.
+bool SeekOrder(Playback &p, Heard &h, bool forward)
+{
+    const int32_t last = std::min<int32_t>(p.m.song->songlength, 256) - 1;
+    int32_t target = h.pos.order;
+    do target += forward ? 1 : -1;
+    while (target >= 0 && target <= last && p.orders[size_t(target)] == RowClock::kNever);
+    if (target > last) return true;  // no later order: the song plays on
+    if (target < 0) target = 0;
+    const uint64_t frame = p.orders[size_t(target)] == RowClock::kNever ? 0 : p.orders[size_t(target)];
+    char line[64];
+    std::snprintf(line, sizeof line, "seek to order %d", target);
+    Say(p.screen, line);
+    SeekTo(p, h, frame);
+    return true;
+}
+
+void ToggleMute(Playback &p, const Heard &h, uint32_t bits)
+{
+    const uint32_t all = p.m.song->channelcount >= 32 ? ~0u : (1u << p.m.song->channelcount) - 1;
+    bits &= all;
+    if (!bits) return;
+    p.muted ^= bits;
+    MuteChannels(p.m, p.muted);
+    HearNow(h, p);
+    const std::string list = ChannelList(p.muted & all);
+    Say(p.screen, list.empty() ? "all channels on" : ("mute " + list).c_str());
+}
+
+void ChangeGain(Playback &p, const Heard &h, int32_t step)
+{
+    p.gain = std::clamp(p.gain + step, -10000, 2400);
+    VOXLER_SetGain(p.gain);
+    HearNow(h, p);
+    char line[32];
+    std::snprintf(line, sizeof line, "gain %+d dB", p.gain / 100);
+    Say(p.screen, line);
+}
+
+// Acts on a key that changes what is heard; false for the others.
+bool HandleListening(Playback &p, const KeyPress &k, Heard &h, Outcome &outcome, bool &done)
+{
+    switch (k.key) {
+    case Key::SeekBack:
+    case Key::SeekForward:
+        if (!SeekSeconds(p, h, k.key == Key::SeekBack ? -k.arg : k.arg)) {
+            outcome = Outcome::Ended;  // past the end: as if it had played there
+            done = true;
+        }
+        return true;
+    case Key::Back:
+    case Key::Forward: SeekOrder(p, h, k.key == Key::Forward); return true;
+    case Key::Mute: ToggleMute(p, h, 1u << (k.arg - 1)); return true;
+    case Key::MuteAll: {
+        const uint32_t all = p.m.song->channelcount >= 32 ? ~0u : (1u << p.m.song->channelcount) - 1;
+        // All back on when any is muted, else all muted.
+        ToggleMute(p, h, (p.muted & all) ? p.muted & all : all);
+        return true;
+    }
+    case Key::GainUp: ChangeGain(p, h, 100); return true;
+    case Key::GainDown: ChangeGain(p, h, -100); return true;
+    default: return false;
+    }
+}
 
 // Acts on one key; true when the key ends this file's playback.
-bool HandleKey(Playback &p, Key k, Heard &h, Outcome &outcome)
+bool HandleKey(Playback &p, const KeyPress &k, Heard &h, Outcome &outcome)
 {
-    if (k == Key::Pause) {
+    bool done = false;
+    if (HandleListening(p, k, h, outcome, done)) return done;
+    switch (k.key) {
+    case Key::Pause:
         p.paused = !p.paused;
         VOXLER_Pause(p.paused);
         Say(p.screen, p.paused ? "paused" : "resumed");
         return false;
+    case Key::View: ToggleView(p.screen); return false;
+    case Key::Help: Show(p.screen, Overlay::Keys, SplitLines(KeysHelp())); return false;
+    case Key::Instruments: Show(p.screen, Overlay::Instruments, InstrumentLines(p.m.song)); return false;
+    case Key::Next: outcome = Outcome::Next; return true;
+    case Key::Previous: outcome = Outcome::Previous; return true;
+    default: outcome = Outcome::Quit; return true;
     }
-    if (k == Key::Back || k == Key::Forward) {
-        if (p.paused) VOXLER_Pause(p.paused = false);
-        const int32_t last = p.m.song->songlength > 0 ? p.m.song->songlength - 1 : 0;
-        int32_t target = h.pos.order + (k == Key::Forward ? 1 : -1);
-        target = target < 0 ? 0 : target > last ? last : target;
-        p.basems = Seek(p.m, target, h.ms);
-        // A second arrow in the same read goes on from here.
-        h.pos.order = target;
-        h.ms = p.basems;
-        p.screen.lastorder = -1;
-        char line[64];
-        std::snprintf(line, sizeof line, "seek to order %d", target);
-        Say(p.screen, line);
-        return false;
-    }
-    if (k == Key::View) {
-        ToggleView(p.screen);
-        return false;
-    }
-    if (k == Key::Help || k == Key::Instruments) {
-        if (k == Key::Help) Show(p.screen, Overlay::Keys, SplitLines(KeysHelp()));
-        else Show(p.screen, Overlay::Instruments, InstrumentLines(p.m.song));
-        return false;
-    }
-    outcome = k == Key::Next ? Outcome::Next : k == Key::Previous ? Outcome::Previous : Outcome::Quit;
-    return true;
 }
 
 void Announce(Screen &screen, const Module &m, size_t index, size_t count, uint64_t totalms)
@@ -251,18 +366,30 @@ void Announce(Screen &screen, const Module &m, size_t index, size_t count, uint6
     Flush(screen);
 }
 
-Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Screen &screen,
-                   KeyReader &keys)
+// Sets the file's playback up: its span and orders, repeat, mutes, the
+// start; false (with the reason) when --start is past its end.
+bool StartPlayback(Playback &p, std::string &reason)
 {
-    SongWatch &w = *m.watch;
-    Playback p{m, screen};
-    p.totalms = FramesToMs(m.frames, o.rate);
-    Announce(screen, m, index, count, p.totalms);
-    WatchInstall(w, m.song);
-    WatchRestart(w, o.loops);
-    TUNORA_PlaySong(m.song);
+    const Options &o = p.o;
+    const uint64_t start = SecondsToFrames(o.start, o.rate);
+    const uint64_t cap = o.seconds > 0 ? SecondsToFrames(o.seconds, o.rate) : 0;
+    SongSpan(p.m, o.rate, o.loops, 0, p.span, &p.orders);
+    p.endframe = cap ? start + cap : 0;
+    TUNORA_SetRepeat(p.m.song, o.loops);
+    MuteChannels(p.m, p.muted);
+    TUNORA_PlaySong(p.m.song);
+    if (start == 0 || TUNORA_Seek(p.m.song, start)) return true;
+    reason = "--start " + FormatMs(uint64_t(o.start * 1000)) + " is past the song's end";
+    return false;
+}
+
+// The key loop until the song ends, a key ends it or a signal comes.
+Outcome KeyLoop(Playback &p, KeyReader &keys)
+{
+    Screen &screen = p.screen;
     Outcome outcome = Outcome::Ended;
     Heard h;
+    TUNORA_GetPosition(p.m.song, &h.pos);
     for (bool done = false; !done;) {
         ReadKeys(keys, RedrawMs(screen, p.paused));
         if (TakeRedraw()) {
@@ -272,27 +399,44 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
         // Keys first: what is drawn after a seek is where the seek went, not
         // the row heard before it.
         while (!done && !keys.keys.empty()) {
-            const Key k = keys.keys.front();
+            const KeyPress k = keys.keys.front();
             keys.keys.pop_front();
             done = HandleKey(p, k, h, outcome);
         }
-        TUNORA_GetPosition(m.song, &h.pos);
-        h.ms = p.basems + WatchHeardMs(w, h.pos.ms);
+        TUNORA_GetPosition(p.m.song, &h.pos);
+        if (screen.view) TUNORA_GetLevels(p.m.song, &h.levels);
         if (!done && (StopSignal() || screen.closed)) {
             outcome = Outcome::Quit;
             done = true;
         }
-        // Ended once the block being heard has reached the end tick.
-        const int64_t endms = w.endms.load(std::memory_order_acquire);
-        if (!done && ((endms >= 0 && int64_t(h.pos.ms) >= endms) || (m.capped && h.ms >= p.totalms)))
-            done = true;
-        if (!done) Draw(screen, m, h, p.totalms, p.paused);
+        if (!done && (h.pos.ended || (p.endframe && h.pos.frames >= p.endframe))) done = true;
+        if (!done) Draw(screen, p, h);
     }
     if (p.paused) VOXLER_Pause(false);
+    p.paused = false;
     // The line left on the terminal shows where it stopped, not a stale pause.
-    if (screen.tty && !screen.view) Draw(screen, m, h, p.totalms, false);
+    if (screen.tty && !screen.view) Draw(screen, p, h);
+    return outcome;
+}
+
+Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Screen &screen,
+                   KeyReader &keys, Listening &l)
+{
+    Playback p{m, screen, o, {}, {}, 0, l.muted, l.gain, false};
+    std::string reason;
+    if (!StartPlayback(p, reason)) {
+        std::fprintf(stderr, "mirelo: %s: %s\n", Printable(m.path).c_str(), reason.c_str());
+        TUNORA_StopSong(m.song);
+        return Outcome::Next;
+    }
+    Announce(screen, m, index, count, FramesToMs(TotalFrames(p), o.rate));
+    const Outcome outcome = KeyLoop(p, keys);
+    // Mutes and gain stay as the keys left them for the next file.
+    l.muted = p.muted;
+    l.gain = p.gain;
+    // The end is in the device and the sound server still: heard, then stopped.
+    if (outcome == Outcome::Ended && !StopSignal()) poll(nullptr, 0, kDrainMs);
     TUNORA_StopSong(m.song);
-    WatchUninstall(w, m.song);
     if (screen.tty && !screen.view) std::printf("\n");
     if (outcome == Outcome::Ended) Say(screen, "ended");
     Flush(screen);
@@ -304,10 +448,12 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
 const char *KeysHelp()
 {
     return "Keys while playing:\n"
-           "  space  pause or resume           v  full-screen view on and off\n"
-           "  n / p  next / previous file      ?  these keys\n"
+           "  space  pause or resume             h / l  10 seconds back / on\n"
+           "  n / p  next / previous file        j / k  1 second back / on\n"
            "  left / right  previous / next order\n"
-           "  i  instruments and samples       q  quit\n";
+           "  1 ... 9, 0  mute channel 1 ... 10  !  all channels on (or all muted)\n"
+           "  + / -  gain up / down by 1 dB      v  full-screen view on and off\n"
+           "  i  instruments and samples         ?  these keys          q  quit\n";
 }
 
 int RunPlay(const Options &o)
@@ -329,23 +475,21 @@ int RunPlay(const Options &o)
     keys.closed = !raw && isatty(STDIN_FILENO);
     // A module read from standard input leaves no keys to read there.
     for (const std::string &f : o.files) keys.closed = keys.closed || f == "-";
-    Limits limits;
-    limits.rate = o.rate;
-    limits.laps = o.loops;
-    limits.capframes = o.seconds > 0 ? SecondsToFrames(o.seconds, o.rate) : 0;
+    VOXLER_SetGain(o.gain);
+    VOXLER_SetStereoSeparation(o.stereo);
+    Listening listening{o.muted, o.gain};
     const size_t count = o.files.size();
     std::vector<bool> bad(count, false);
     int status = EXIT_OK;
     size_t i = 0;
     int direction = 1;
-    Outcome last = Outcome::Quit;
     while (i < count && !StopSignal() && !screen.closed) {
         Outcome outcome = direction > 0 ? Outcome::Next : Outcome::Previous;
         if (!bad[i]) {
             Module m;
             std::string reason;
-            if (LoadModule(o.files[i], m, reason, o.mode) && DryRun(m, limits, nullptr, reason)) {
-                outcome = last = PlayModule(m, o, i, count, screen, keys);
+            if (LoadModule(o.files[i], m, reason, o.mode)) {
+                outcome = PlayModule(m, o, i, count, screen, keys, listening);
             } else {
                 if (StopSignal()) break;
                 std::fprintf(stderr, "mirelo: %s: %s\n", Printable(o.files[i]).c_str(), reason.c_str());
@@ -370,7 +514,6 @@ int RunPlay(const Options &o)
     }
     LeaveFullScreen();
     RestoreKeyboard();
-    if (last == Outcome::Ended && !StopSignal()) poll(nullptr, 0, kDrainMs);
     VOXLER_Close();
     if (StopSignal()) return 128 + StopSignal();
     if (screen.closed) return WriteFailureStatus("standard output", "", true);

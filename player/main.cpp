@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -36,7 +37,11 @@ constexpr const char *kHelpOptions =
     "  -r, --rate HZ      output rate, 8000 to 192000 Hz (default 44100)\n"
     "  -m, --mode MODE    tracker (the default): the rules of the tracker the songs\n"
     "                     were written in; designed: the library's designed replay\n"
-    "  -v, --view         play in the full-screen view of the patterns\n"
+    "      --start S      start S seconds into each song\n"
+    "      --mute LIST    mute channels, as in 1,3,5-7; --solo LIST mutes the others\n"
+    "  -g, --gain DB      gain, -100 to +24 dB (default 0)\n"
+    "      --stereo PCT   stereo separation, 0 (mono) to 200 percent (default 100)\n"
+    "  -v, --view         play in the full-screen view of the patterns and levels\n"
     "\n"
     "Rendering:\n"
     "  -o, --render OUT   render to OUT instead of playing: .wav, .flac or .ogg by\n"
@@ -45,6 +50,8 @@ constexpr const char *kHelpOptions =
     "                     other, or one file each when OUT is a directory ending\n"
     "                     in '/' (WAV files) or a name with %n in it (the module's\n"
     "                     file name without its extension)\n"
+    "      --format F     samples of WAV and raw output: s16 (default), s24 or f32;\n"
+    "                     FLAC takes s16 or s24; Ogg is encoded from the float mix\n"
     "  -j, --jobs N       with one output file per module, render N at once\n"
     "\n"
     "Information:\n"
@@ -74,7 +81,7 @@ int Usage(const std::string &message)
 // The raw text of the numeric options, checked after parsing so each
 // refusal names the option, the value and the range in plain words.
 struct NumberTexts {
-    std::string rate, loops, seconds, fade, jobs, mode;
+    std::string rate, loops, seconds, fade, jobs, mode, format, start, mute, solo, gain, stereo;
 };
 
 bool ParseNumber(const std::string &text, double &value)
@@ -139,9 +146,79 @@ bool CheckMode(const std::string &text, Options &o, std::string &message)
     return false;
 }
 
+bool CheckFormat(const std::string &text, Options &o, std::string &message)
+{
+    if (text.empty() || text == "s16") return true;
+    if (text == "s24") o.format = SampleType::S24;
+    else if (text == "f32") o.format = SampleType::F32;
+    else {
+        message = "--format " + Printable(text) + ": use s16, s24 or f32";
+        return false;
+    }
+    return true;
+}
+
+// "1,3,5-7": channels 1 to 32, as bits from bit 0 for channel 1.
+bool CheckChannels(const char *name, const std::string &text, uint32_t &bits, std::string &message)
+{
+    bits = 0;
+    size_t at = 0;
+    while (at <= text.size() && !text.empty()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        const size_t dash = item.find('-');
+        int first = 0, last = 0;
+        char *end = nullptr;
+        first = int(std::strtol(item.c_str(), &end, 10));
+        last = dash == std::string::npos ? first : int(std::strtol(item.c_str() + dash + 1, &end, 10));
+        const bool digits = !item.empty() && item.find_first_not_of("0123456789-") == std::string::npos &&
+                            item.front() != '-' && item.back() != '-';
+        if (!digits || first < 1 || last > 32 || first > last) {
+            message = std::string(name) + " " + Printable(text) +
+                      ": give channels 1 to 32, as in 1,3,5-7";
+            return false;
+        }
+        for (int c = first; c <= last; c++) bits |= 1u << (c - 1);
+        at = comma + 1;
+    }
+    return true;
+}
+
+// A number in [low, high] (0 allowed): --start, --gain.
+bool CheckReal(const char *name, const std::string &text, double low, double high,
+               const char *unit, double &to, std::string &message)
+{
+    if (text.empty()) return true;
+    double v;
+    if (!ParseNumber(text, v) || v < low || v > high) {
+        char range[96];
+        std::snprintf(range, sizeof range, ": give %g to %g%s", low, high, unit);
+        message = std::string(name) + " " + Printable(text) + range;
+        return false;
+    }
+    to = v;
+    return true;
+}
+
+bool CheckListening(const NumberTexts &t, Options &o, std::string &message)
+{
+    uint32_t mute = 0, solo = 0;
+    double gain = 0;
+    if (!CheckChannels("--mute", t.mute, mute, message) ||
+        !CheckChannels("--solo", t.solo, solo, message) ||
+        !CheckReal("--gain", t.gain, -100, 24, " dB", gain, message) ||
+        !CheckWhole("--stereo", t.stereo, 0, 200, " percent", o.stereo, message) ||
+        !CheckReal("--start", t.start, 0, kMaxSeconds, " seconds", o.start, message))
+        return false;
+    o.muted = mute | (t.solo.empty() ? 0u : ~solo);
+    o.gain = int32_t(std::lround(gain * 100));
+    return true;
+}
+
 bool CheckNumbers(const NumberTexts &t, Options &o, std::string &message)
 {
-    return CheckMode(t.mode, o, message) && CheckWhole("--rate", t.rate, 8000, 192000, " Hz", o.rate, message) &&
+    return CheckMode(t.mode, o, message) && CheckFormat(t.format, o, message) &&
+           CheckListening(t, o, message) && CheckWhole("--rate", t.rate, 8000, 192000, " Hz", o.rate, message) &&
            CheckWhole("--loops", t.loops, 0, 1000, " laps", o.loops, message) &&
            CheckWhole("--jobs", t.jobs, 1, 64, " processes", o.jobs, message) &&
            CheckSeconds("--seconds", t.seconds, o.rate, o.seconds, message) &&
@@ -163,12 +240,24 @@ bool CheckCombination(const Options &o, std::string &message)
         message = "--fade goes with --render";
         return false;
     }
+    if ((o.info || o.timeline) && (o.muted || o.gain || o.stereo != 100 || o.start > 0)) {
+        message = "--mute, --solo, --gain, --stereo and --start go with playing or --render";
+        return false;
+    }
+    if (o.format != SampleType::S16 && o.render.empty()) {
+        message = "--format goes with --render";
+        return false;
+    }
     if (!o.render.empty()) {
         OutputKind kind = OutputKind::Wav;
         if (!OutputKindFor(o.render, kind) && !IsBatchOutput(o.render)) {
             message = Printable(o.render) +
                       ": unknown output format; use a .wav, .flac or .ogg name, "
                       "a directory ending in '/', or '-' for raw PCM";
+            return false;
+        }
+        if (!KindTakes(kind, o.format)) {
+            message = "--format f32: FLAC holds s16 or s24 samples; use a .wav name for floats";
             return false;
         }
         if (kind == OutputKind::Raw && isatty(STDOUT_FILENO)) {
@@ -207,6 +296,12 @@ int Run(int argc, char **argv)
     app.add_option("-r,--rate", t.rate);
     app.add_option("-j,--jobs", t.jobs);
     app.add_option("-m,--mode", t.mode);
+    app.add_option("--format", t.format);
+    app.add_option("--start", t.start);
+    app.add_option("--mute", t.mute);
+    app.add_option("--solo", t.solo);
+    app.add_option("-g,--gain", t.gain);
+    app.add_option("--stereo", t.stereo);
     // "-" is a file name here (standard input), not an option.
     app.allow_extras(false);
     try {

@@ -4,6 +4,7 @@
 #define MIRELO_PLAYER_OPTIONS_H
 
 #include "mirelo.h"
+#include "sound_file.h"
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,11 @@ struct Options {
     double fade = 0.0;       // fade-out at the end, 0: none; else one frame .. kMaxSeconds
     int32_t jobs = 1;        // render processes, 1..64
     int32_t mode = TUNORA_MODE_TRACKER;  // playback mode: songs play as their tracker did
+    SampleType format = SampleType::S16;  // of rendered files and raw PCM
+    double start = 0.0;      // playback starts this many seconds in, 0 .. kMaxSeconds
+    uint32_t muted = 0;      // channels (bit 0: channel 1) muted from the start
+    int32_t gain = 0;        // millibel, -4000 .. +1200 (-40 dB .. +12 dB)
+    int32_t stereo = 100;    // stereo separation in percent, 0 .. 200
 };
 
 // Frames in s seconds at rate, for values checked as above.

@@ -38,9 +38,21 @@ void Complain(const std::string &name, const std::string &reason)
     std::fprintf(stderr, "mirelo: %s: %s\n", name.c_str(), reason.c_str());
 }
 
-// Linear fade over the last `window` frames before `total`, in integers so
-// the result is the same everywhere: frame f keeps (total - f) / window.
-void Fade(int16_t *pcm, int32_t frames, uint64_t first, uint64_t total, uint64_t window)
+// Linear fade over the last `window` frames before `total`, exact and the
+// same everywhere: frame f keeps (total - f) / window, in integers for the
+// 16-bit render, in double for the float one.
+int16_t Faded(int16_t v, int64_t keep, int64_t window)
+{
+    return int16_t(int64_t(v) * keep / window);
+}
+
+float Faded(float v, int64_t keep, int64_t window)
+{
+    return float(double(v) * double(keep) / double(window));
+}
+
+template <typename Sample>
+void Fade(Sample *pcm, int32_t frames, uint64_t first, uint64_t total, uint64_t window)
 {
     if (window == 0) return;
     const uint64_t start = total - window;
@@ -48,8 +60,8 @@ void Fade(int16_t *pcm, int32_t frames, uint64_t first, uint64_t total, uint64_t
         const uint64_t f = first + uint64_t(i);
         if (f < start) continue;
         const int64_t keep = int64_t(total - f);
-        pcm[2 * i] = int16_t(int64_t(pcm[2 * i]) * keep / int64_t(window));
-        pcm[2 * i + 1] = int16_t(int64_t(pcm[2 * i + 1]) * keep / int64_t(window));
+        pcm[2 * i] = Faded(pcm[2 * i], keep, int64_t(window));
+        pcm[2 * i + 1] = Faded(pcm[2 * i + 1], keep, int64_t(window));
     }
 }
 
@@ -111,26 +123,52 @@ void FinishProgress(Progress &p, const std::string &name, uint64_t frames, int32
 struct Renderer {
     const Options &o;
     std::vector<int16_t> pcm;
+    std::vector<float> pcmf;
     bool summary = false;  // a finish line for each module, also without a terminal
-    explicit Renderer(const Options &options) : o(options), pcm(size_t(kBlockFrames) * 2) {}
+    bool startfailed = false;  // the last module ends before --start
+    explicit Renderer(const Options &options)
+        : o(options), pcm(size_t(kBlockFrames) * 2), pcmf(size_t(kBlockFrames) * 2)
+    {
+    }
 };
 
-Limits LimitsFor(const Options &o)
+uint64_t CapFrames(const Options &o)
 {
-    Limits limits;
-    limits.rate = o.rate;
-    limits.laps = o.loops;
-    limits.capframes = o.seconds > 0 ? SecondsToFrames(o.seconds, o.rate) : 0;
-    return limits;
+    return o.seconds > 0 ? SecondsToFrames(o.seconds, o.rate) : 0;
 }
 
-// Frames the next TUNORA_Render may keep: all it wrote until the song's end
-// (found by the watch inside that very call) or the cap.
-int32_t Kept(const Module &m, uint64_t done, int32_t written, uint64_t cap)
+// The next frames of the song, from the float render or the 16-bit one,
+// never past the cap; 0 at the end.
+int32_t Pull(Renderer &r, bool wantfloat, uint64_t done, uint64_t cap)
 {
-    uint64_t end = cap ? cap : UINT64_MAX;
-    if (m.watch->ended) end = std::min(end, m.watch->endframe);
-    return end <= done ? 0 : int32_t(std::min<uint64_t>(uint64_t(written), end - done));
+    int32_t want = kBlockFrames;
+    if (cap) want = int32_t(std::min<uint64_t>(uint64_t(want), cap > done ? cap - done : 0));
+    if (want <= 0) return 0;
+    return wantfloat ? TUNORA_RenderFloat(r.pcmf.data(), want) : TUNORA_Render(r.pcm.data(), want);
+}
+
+// Starts the render where --start says; false when that is past the end.
+bool Begin(const Options &o, const Module &m, std::string &reason)
+{
+    TUNORA_StartRender(m.song);
+    if (o.start <= 0 || TUNORA_Seek(m.song, SecondsToFrames(o.start, o.rate))) return true;
+    reason = "--start " + FormatMs(uint64_t(o.start * 1000)) + " is past the song's end";
+    return false;
+}
+
+// The frames the render will give: one lap's length when the song plays
+// once; with more laps (which may differ from the first) a counting pass.
+// 0 when a stop signal came meanwhile.
+uint64_t ExactFrames(Renderer &r, const Module &m, uint64_t cap)
+{
+    const Options &o = r.o;
+    Span span;
+    if (o.loops == 0 && o.start <= 0 && SongSpan(m, o.rate, 0, cap, span)) return span.frames;
+    std::string reason;
+    if (!Begin(o, m, reason)) return 0;
+    uint64_t done = 0;
+    for (int32_t n; !StopSignal() && (n = Pull(r, false, done, cap)) > 0;) done += uint64_t(n);
+    return StopSignal() ? 0 : done;
 }
 
 // Renders one module into the open output; false on a write failure (the
@@ -138,36 +176,37 @@ int32_t Kept(const Module &m, uint64_t done, int32_t written, uint64_t cap)
 bool RenderModule(Renderer &r, Module &m, Output &out, std::string &reason)
 {
     const Options &o = r.o;
-    const Limits limits = LimitsFor(o);
+    const uint64_t cap = CapFrames(o);
+    const bool wantfloat = WantsFloat(out.kind, out.type);
     Progress progress;
     progress.shown = isatty(STDERR_FILENO) && !r.summary;
     progress.start = progress.last = std::chrono::steady_clock::now();
-    // The length is found only where something needs it before the end.
-    const bool needlength = progress.shown || o.fade > 0;
-    if (needlength && !DryRun(m, limits, nullptr, reason)) return false;
-    const uint64_t total = needlength ? m.frames : 0;
-    const uint64_t fade = needlength ? std::min<uint64_t>(SecondsToFrames(o.fade, o.rate), total) : 0;
-    if (!m.watch) m.watch = std::make_unique<SongWatch>();
-    m.watch->rate = o.rate;
-    WatchInstall(*m.watch, m.song);
-    WatchRestart(*m.watch, o.loops);
-    TUNORA_StartRender(m.song);
+    TUNORA_SetRepeat(m.song, o.loops);
+    MuteChannels(m, o.muted);
+    // The length is found only where something needs it before the end: a
+    // fade must know it exactly, a progress bar can do with an estimate.
+    uint64_t total = 0;
+    Span span;
+    if (o.fade > 0) total = ExactFrames(r, m, cap);
+    else if (progress.shown && SongSpan(m, o.rate, o.loops, cap, span)) total = span.frames;
+    const uint64_t fade = o.fade > 0 ? std::min<uint64_t>(SecondsToFrames(o.fade, o.rate), total) : 0;
+    if (!Begin(o, m, reason)) {
+        r.startfailed = true;
+        return false;
+    }
     uint64_t done = 0;
     bool ok = true;
-    while (!StopSignal()) {
-        const int32_t written = TUNORA_Render(r.pcm.data(), kBlockFrames);
-        const int32_t n = Kept(m, done, written, limits.capframes);
-        if (n <= 0) break;
-        Fade(r.pcm.data(), n, done, total, fade);
-        if (!WriteOutput(out, r.pcm.data(), nullptr, n, reason)) {
+    for (int32_t n; !StopSignal() && (n = Pull(r, wantfloat, done, cap)) > 0;) {
+        if (wantfloat) Fade(r.pcmf.data(), n, done, total, fade);
+        else Fade(r.pcm.data(), n, done, total, fade);
+        if (!WriteOutput(out, r.pcm.data(), r.pcmf.data(), n, wantfloat, reason)) {
             ok = false;
             break;
         }
         done += uint64_t(n);
-        DrawProgress(progress, Printable(m.path), done, total, o.rate, false);
+        DrawProgress(progress, Printable(m.path), done, std::max(total, done), o.rate, false);
     }
     TUNORA_StopSong(m.song);
-    WatchUninstall(*m.watch, m.song);
     if (ok && !StopSignal()) FinishProgress(progress, Printable(m.path), done, o.rate, r.summary);
     else if (progress.shown) std::fprintf(stderr, "\n");
     if (StopSignal()) reason.clear();
@@ -195,10 +234,12 @@ int RenderInto(const Options &o, const std::string &path, const std::vector<std:
     Output out;
     out.path = path;
     out.rate = o.rate;
+    out.type = o.format;
     OutputKindFor(path, out.kind);
     Renderer r(o);
     r.summary = summary;
     int status = EXIT_OK;
+    size_t rendered = 0;
     std::string reason;
     for (const std::string &file : files) {
         if (StopSignal()) break;
@@ -214,14 +255,23 @@ int RenderInto(const Options &o, const std::string &path, const std::vector<std:
             Complain(DisplayName(path), reason);
             return EXIT_OUTPUT;
         }
-        if (!RenderModule(r, m, out, reason)) {
+        if (RenderModule(r, m, out, reason)) {
+            rendered++;
+        } else {
             if (StopSignal()) break;
+            if (r.startfailed) {
+                r.startfailed = false;
+                Complain(Printable(file), reason);
+                status = EXIT_INPUT;
+                continue;
+            }
             CloseOutput(out, false, reason);
             return WriteFailureStatus(DisplayName(path), reason, out.pipeclosed);
         }
     }
-    // An interrupted render is removed; a file of that name stays as it was.
-    if (!CloseOutput(out, !StopSignal(), reason)) return WriteFailureStatus(DisplayName(path), reason, out.pipeclosed);
+    // An interrupted render is removed, and so is one that no module got
+    // into; a file of that name stays as it was.
+    if (!CloseOutput(out, !StopSignal() && rendered > 0, reason)) return WriteFailureStatus(DisplayName(path), reason, out.pipeclosed);
     if (StopSignal()) return 128 + StopSignal();
     return status;
 }
@@ -310,6 +360,8 @@ int RunRender(const Options &o)
         std::fprintf(stderr, "mirelo: the engine cannot run at %d Hz\n", o.rate);
         return EXIT_INTERNAL;
     }
+    VOXLER_SetGain(o.gain);
+    VOXLER_SetStereoSeparation(o.stereo);
     std::vector<std::string> outputs;
     if (IsBatchOutput(o.render))
         for (const std::string &f : o.files) outputs.push_back(BatchOutputFor(o.render, f));

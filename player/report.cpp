@@ -4,6 +4,7 @@
 #include "report.h"
 
 #include "exit_status.h"
+#include "row_clock.h"
 #include "session.h"
 #include "terminal.h"
 #include "text.h"
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,7 +65,7 @@ std::vector<std::string> WarningNames(uint32_t warnings)
     return names;
 }
 
-void PrintInfo(const Module &m, int32_t rate)
+void PrintInfo(const Module &m, const Span &span, int32_t rate)
 {
     const TUNORA_SONG *s = m.song;
     std::printf("file:        %s\n", Printable(m.path).c_str());
@@ -76,9 +78,9 @@ void PrintInfo(const Module &m, int32_t rate)
     std::printf("samples:     %zu\n", SampleCount(s));
     std::printf("orders:      %d (restart at %d)\n", s->songlength, s->restartpos);
     std::printf("length:      %s (%llu ms at %d Hz)%s\n",
-                FormatMs(FramesToMs(m.frames, rate)).c_str(),
-                (unsigned long long)FramesToMs(m.frames, rate), rate,
-                m.capped ? ", no end found" : "");
+                FormatMs(FramesToMs(span.lap, rate)).c_str(),
+                (unsigned long long)FramesToMs(span.lap, rate), rate,
+                span.endless ? ", no end found" : "");
     std::printf("mode:        %s\n", ModeName(m.mode));
     std::printf("frequency:   %s\n", (s->flags & 1) ? "linear" : "Amiga");
     std::printf("tempo:       %d\n", s->defaulttempo);
@@ -89,7 +91,7 @@ void PrintInfo(const Module &m, int32_t rate)
 
 // One object on one line; names that are not UTF-8 get U+FFFD in place of
 // their odd bytes rather than failing the whole line.
-void PrintJson(const Module &m, int32_t rate)
+void PrintJson(const Module &m, const Span &span, int32_t rate)
 {
     const TUNORA_SONG *s = m.song;
     nlohmann::ordered_json instruments = nlohmann::ordered_json::array();
@@ -115,10 +117,10 @@ void PrintJson(const Module &m, int32_t rate)
         {"mode", ModeName(m.mode)},
         {"tempo", s->defaulttempo},
         {"bpm", s->defaultbpm},
-        {"length_ms", FramesToMs(m.frames, rate)},
-        {"length_frames", m.frames},
+        {"length_ms", FramesToMs(span.lap, rate)},
+        {"length_frames", span.lap},
         {"rate", rate},
-        {"length_capped", m.capped},
+        {"length_capped", span.endless},
         {"instruments", std::move(instruments)},
         {"warnings", WarningNames(m.warnings)},
     };
@@ -139,13 +141,31 @@ int FinishStdout(int status)
     return status;
 }
 
-Limits LimitsFor(const Options &o, bool oneLap)
+// Renders the song to its end (or the cap) and prints a line per row.
+void PrintTimeline(const Module &m, const Options &o)
 {
-    Limits limits;
-    limits.rate = o.rate;
-    limits.laps = oneLap ? 0 : o.loops;
-    limits.capframes = oneLap || o.seconds <= 0 ? 0 : SecondsToFrames(o.seconds, o.rate);
-    return limits;
+    static std::vector<int16_t> pcm(size_t(2048) * 2);
+    static RowClock clock;
+    TUNORA_SetRepeat(m.song, o.loops);
+    ClockStart(clock, m.song);
+    TUNORA_StartRender(m.song);
+    const uint64_t cap = o.seconds > 0 ? SecondsToFrames(o.seconds, o.rate) : 0;
+    const auto print = [&o](const RowClock::Row &r) {
+        std::printf("%llu %d %d %d %d\n", (unsigned long long)FramesToMs(r.frame, o.rate), r.order,
+                    r.row, r.tempo, r.bpm);
+    };
+    // A row is printed once the frames before it have been handed out: the
+    // filler runs ticks ahead of what a call returns, and the tick that finds
+    // the song's end starts no row that plays.
+    uint64_t handed = 0;
+    int32_t n;
+    while (!StopSignal() && !std::ferror(stdout) && (n = TUNORA_Render(pcm.data(), 2048)) > 0) {
+        handed += uint64_t(n);
+        ClockTake(clock, cap ? std::min(cap, handed) : handed, print);
+        if (cap && handed >= cap) break;
+    }
+    TUNORA_StopSong(m.song);
+    ClockStop(clock, m.song);
 }
 
 void Complain(const std::string &path, const std::string &reason)
@@ -187,18 +207,19 @@ int RunInfo(const Options &o)
     for (const std::string &path : o.files) {
         if (StopSignal()) break;
         Module m;
-        // The length is one pass of the song, whatever --loops and --seconds say.
-        if (!LoadModule(path, m, reason, o.mode) || !DryRun(m, LimitsFor(o, true), nullptr, reason)) {
+        // The length is one lap of the song, whatever --loops and --seconds say.
+        Span span;
+        if (!LoadModule(path, m, reason, o.mode) || !SongSpan(m, o.rate, 0, 0, span)) {
             if (StopSignal()) break;
             Complain(path, reason);
             status = EXIT_INPUT;
             continue;
         }
         if (o.json) {
-            PrintJson(m, o.rate);
+            PrintJson(m, span, o.rate);
         } else {
             if (!first) std::printf("\n");
-            PrintInfo(m, o.rate);
+            PrintInfo(m, span, o.rate);
         }
         first = false;
         if (std::ferror(stdout)) break;
@@ -223,17 +244,7 @@ int RunTimeline(const Options &o)
             continue;
         }
         if (several) std::printf("# %s\n", Printable(path).c_str());
-        const int32_t rate = o.rate;
-        const auto line = [rate](const SongWatch &w) {
-            std::printf("%llu %d %d %d %d\n",
-                        (unsigned long long)FramesToMs(w.rowframe, rate), w.order, w.row,
-                        w.tempo, w.bpm);
-            return !std::ferror(stdout);
-        };
-        if (!DryRun(m, LimitsFor(o, false), line, reason) && !StopSignal()) {
-            Complain(path, reason);
-            status = EXIT_INPUT;
-        }
+        PrintTimeline(m, o);
     }
     return FinishStdout(status);
 }

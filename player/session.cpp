@@ -1,12 +1,10 @@
-// session.cpp - loading with reasons, and the dry run. The dry run drives the
-// song's tick hook itself after TUNORA_StartRender, without mixing: the tick
-// sequence and the frames between ticks are exactly those of a render, at a
-// small fraction of its cost.
+// session.cpp - loading with reasons, and the song's span from the library's
+// own length scan.
 #include "session.h"
 
 #include "module_file.h"
+#include "row_clock.h"
 #include "terminal.h"
-
 
 #include <cstdio>
 
@@ -29,23 +27,22 @@ bool ReadInput(const std::string &path, std::vector<uint8_t> &bytes, std::string
     return true;
 }
 
-// The song as the loader made it, in the module's playback mode; null with
-// the reason from the library's load result. A load with repairs is named
-// on one line the first time.
-TUNORA_SONG *LoadSong(Module &m, std::string &reason)
+// The song as the loader made it, in the playback mode given; null with
+// the reason from the library's load result.
+TUNORA_SONG *LoadSong(Module &m, const std::vector<uint8_t> &bytes, std::string &reason)
 {
     TUNORA_LOADRESULT result{};
-    TUNORA_SONG *song = TUNORA_LoadSongMemory(m.bytes.data(), m.bytes.size(), nullptr, &result);
+    TUNORA_SONG *song = TUNORA_LoadSongMemory(bytes.data(), bytes.size(), nullptr, &result);
     const std::string message = result.message[0] ? result.message : TUNORA_ResultText(result.code);
     if (!song) {
         reason = message;
         return nullptr;
     }
-    if (result.warnings && !m.warnings)
-        std::fprintf(stderr, "mirelo: %s: loaded with repairs: %s\n", Printable(m.path).c_str(),
-                     message.c_str());
     m.warnings = result.warnings;
     m.repair = message;
+    if (result.warnings)
+        std::fprintf(stderr, "mirelo: %s: loaded with repairs: %s\n", Printable(m.path).c_str(),
+                     message.c_str());
     TUNORA_SetMode(song, m.mode);
     return song;
 }
@@ -54,47 +51,57 @@ TUNORA_SONG *LoadSong(Module &m, std::string &reason)
 
 Module::~Module()
 {
-    if (song) {
-        if (watch) WatchUninstall(*watch, song);
-        TUNORA_FreeSong(song);
-    }
+    if (song) TUNORA_FreeSong(song);
 }
 
 bool LoadModule(const std::string &path, Module &m, std::string &reason, int32_t mode)
 {
     m.path = path;
     m.mode = mode;
-    if (!ReadInput(path, m.bytes, reason)) return false;
-    m.song = LoadSong(m, reason);
+    std::vector<uint8_t> bytes;
+    if (!ReadInput(path, bytes, reason)) return false;
+    m.song = LoadSong(m, bytes, reason);
     return m.song != nullptr;
 }
 
-bool DryRun(Module &m, const Limits &limits, const RowSink &sink, std::string &reason)
+void MuteChannels(const Module &m, uint32_t muted)
 {
-    if (!m.watch) m.watch = std::make_unique<SongWatch>();
-    SongWatch &w = *m.watch;
-    w.rate = limits.rate;
-    WatchInstall(w, m.song);
-    w.recording = true;
-    WatchRestart(w, limits.laps);
-    TUNORA_StartRender(m.song);
-    TUNORA_SONG *song = m.song;
-    while (!w.ended && (limits.capframes == 0 || w.frames < limits.capframes) && !StopSignal()) {
-        song->ontick(song);
-        if (w.rowstarted && sink && !sink(w)) break;
-    }
-    TUNORA_StopSong(song);
-    WatchUninstall(w, song);
-    w.recording = false;
-    m.capped = !w.ended;
-    m.frames = m.capped ? limits.capframes : w.endframe;
+    for (int32_t c = 0; c < m.song->channelcount && c < 32; c++)
+        TUNORA_SetChannelMute(m.song, c, (muted >> c) & 1);
+}
 
-    TUNORA_FreeSong(m.song);
-    m.song = StopSignal() ? nullptr : LoadSong(m, reason);
-    if (!m.song) {
-        if (StopSignal()) reason.clear();
-        return false;
+bool SongSpan(const Module &m, int32_t rate, int32_t laps, uint64_t capframes, Span &span,
+              std::array<uint64_t, 256> *orders)
+{
+    TUNORA_LENGTH length{};
+    // The library's scan runs the song's ticks: the clock learns the orders
+    // on the way, at no cost of its own.
+    static RowClock clock;
+    if (orders) ClockStart(clock, m.song);
+    // A long song's scan takes a while, and the library cannot cut it short.
+    struct Scan {
+        TUNORA_SONG *song;
+        int32_t rate;
+        TUNORA_LENGTH *length;
+        bool measured;
+    } scan{m.song, rate, &length, false};
+    RunInterruptibly(
+        [](void *c) {
+            Scan &s = *static_cast<Scan *>(c);
+            s.measured = TUNORA_GetLength(s.song, s.rate, s.length);
+        },
+        &scan);
+    const bool measured = scan.measured;
+    if (orders) {
+        ClockStop(clock, m.song);
+        *orders = clock.orderfirst;
     }
+    if (!measured) return false;
+    span.lap = length.frames;
+    span.endless = length.capped;
+    span.frames = length.frames * uint64_t(laps + 1);
+    span.capped = capframes > 0 && capframes < span.frames;
+    if (span.capped) span.frames = capframes;
     return true;
 }
 

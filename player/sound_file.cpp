@@ -3,6 +3,8 @@
 // the render path.
 #include "sound_file.h"
 
+#include "terminal.h"
+
 #include <sndfile.h>
 
 #include <bit>
@@ -97,7 +99,7 @@ bool WriteRaw(Output &out, const int16_t *pcm16, const float *pcmf, int32_t fram
         uint32_t v;
         if (out.type == SampleType::S16) v = uint16_t(pcm16[i]);
         else if (out.type == SampleType::S24) v = uint32_t(out.wide[i]) >> 8;
-        else v = std::bit_cast<uint32_t>(pcmf[i] / 32768.0f);
+        else v = std::bit_cast<uint32_t>(pcmf[i]);
         for (size_t k = 0; k < width; k++) *b++ = uint8_t(v >> (8 * k));
     }
     if (std::fwrite(out.bytes.data(), 1, out.bytes.size(), stdout) != out.bytes.size()) {
@@ -108,13 +110,14 @@ bool WriteRaw(Output &out, const int16_t *pcm16, const float *pcmf, int32_t fram
     return true;
 }
 
-// 24-bit values from the float render, left in the top bits as libsndfile
-// takes integers: rounded to nearest, ties to even, held to the range.
+// 24-bit values from the float render (full scale 1.0), left in the top
+// bits as libsndfile takes integers: rounded to nearest, ties to even, held
+// to the range, as the library rounds its 16-bit samples.
 void ToWide(Output &out, const float *pcmf, int32_t frames)
 {
     out.wide.resize(size_t(frames) * 2);
     for (size_t i = 0; i < out.wide.size(); i++) {
-        const double v = std::nearbyint(double(pcmf[i]) * 256.0);
+        const double v = std::nearbyint(double(pcmf[i]) * 8388608.0);
         const double held = v < -8388608.0 ? -8388608.0 : v > 8388607.0 ? 8388607.0 : v;
         out.wide[i] = int32_t(uint32_t(int32_t(held)) << 8);
     }
@@ -178,14 +181,16 @@ bool OpenOutput(Output &out, std::string &reason)
         return false;
     }
     if (out.kind == OutputKind::Wav) sf_command(handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (out.temporary) AtAbandon(out.writing.c_str());
     out.file = new SoundFile{handle};
     out.open = true;
     return true;
 }
 
 bool WriteOutput(Output &out, const int16_t *pcm16, const float *pcmf, int32_t frames,
-                 std::string &reason)
+                 bool isfloat, std::string &reason)
 {
+    if (!isfloat) pcmf = nullptr;
     if (out.type == SampleType::S24) ToWide(out, pcmf, frames);
     if (out.kind == OutputKind::Raw) return WriteRaw(out, pcm16, pcmf, frames, reason);
     SNDFILE *f = out.file->handle;
@@ -194,11 +199,8 @@ bool WriteOutput(Output &out, const int16_t *pcm16, const float *pcmf, int32_t f
     if (out.type == SampleType::S24) {
         written = sf_writef_int(f, out.wide.data(), frames);
     } else if (pcmf) {
-        // libsndfile's floats run from -1 to 1; values past that are kept.
-        out.bytes.resize(size_t(frames) * 2 * sizeof(float));
-        float *scaled = reinterpret_cast<float *>(out.bytes.data());
-        for (size_t i = 0; i < size_t(frames) * 2; i++) scaled[i] = pcmf[i] / 32768.0f;
-        written = sf_writef_float(f, scaled, frames);
+        // Full scale is 1.0 for both; values past it are kept, not clipped.
+        written = sf_writef_float(f, pcmf, frames);
     } else {
         written = sf_writef_short(f, pcm16, frames);
     }
@@ -239,6 +241,7 @@ bool CloseOutput(Output &out, bool complete, std::string &reason)
         ok = false;
     }
     if (!out.temporary) return ok;
+    AtAbandon(nullptr);
     if (ok && complete && rename(out.writing.c_str(), out.target.c_str()) != 0) {
         reason = std::string("cannot rename the finished file: ") + std::strerror(errno);
         ok = false;

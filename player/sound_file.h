@@ -43,10 +43,10 @@ struct Output {
 };
 
 bool OpenOutput(Output &out, std::string &reason);
-// Writes frames of interleaved stereo. pcm16 for the 16-bit render, pcmf for
-// the float one (1.0 is 32768, as the library renders it).
+// Writes frames of interleaved stereo: pcmf (the float render, full scale
+// 1.0) when isfloat, else pcm16.
 bool WriteOutput(Output &out, const int16_t *pcm16, const float *pcmf, int32_t frames,
-                 std::string &reason);
+                 bool isfloat, std::string &reason);
 // Completes the file and gives it its name (complete) or removes what was
 // written (not complete). False with a reason when completing fails.
 bool CloseOutput(Output &out, bool complete, std::string &reason);

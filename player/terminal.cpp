@@ -5,6 +5,7 @@
 
 #include "exit_status.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace mirelo_player {
@@ -120,7 +122,7 @@ void RestoreAtExit()
 
 void Decode(KeyReader &reader)
 {
-    std::deque<Key> &keys = reader.keys;
+    std::deque<KeyPress> &keys = reader.keys;
     std::string &s = reader.pending;
     size_t i = 0;
     while (i < s.size()) {
@@ -128,7 +130,7 @@ void Decode(KeyReader &reader)
         if (c == '\x1b') {
             if (i + 2 >= s.size()) break;  // the rest may come with the next read
             if ((s[i + 1] == '[' || s[i + 1] == 'O') && (s[i + 2] == 'C' || s[i + 2] == 'D')) {
-                keys.push_back(s[i + 2] == 'C' ? Key::Forward : Key::Back);
+                keys.push_back({s[i + 2] == 'C' ? Key::Forward : Key::Back});
                 i += 3;
             } else {
                 i++;
@@ -136,13 +138,23 @@ void Decode(KeyReader &reader)
             continue;
         }
         switch (c) {
-        case ' ': keys.push_back(Key::Pause); break;
-        case 'n': case 'N': keys.push_back(Key::Next); break;
-        case 'p': case 'P': keys.push_back(Key::Previous); break;
-        case 'q': case 'Q': keys.push_back(Key::Quit); break;
-        case 'v': case 'V': keys.push_back(Key::View); break;
-        case '?': keys.push_back(Key::Help); break;
-        case 'i': case 'I': keys.push_back(Key::Instruments); break;
+        case ' ': keys.push_back({Key::Pause}); break;
+        case 'n': case 'N': keys.push_back({Key::Next}); break;
+        case 'p': case 'P': keys.push_back({Key::Previous}); break;
+        case 'q': case 'Q': keys.push_back({Key::Quit}); break;
+        case 'v': case 'V': keys.push_back({Key::View}); break;
+        case '?': keys.push_back({Key::Help}); break;
+        case 'i': case 'I': keys.push_back({Key::Instruments}); break;
+        case 'h': keys.push_back({Key::SeekBack, 10}); break;
+        case 'l': keys.push_back({Key::SeekForward, 10}); break;
+        case 'j': keys.push_back({Key::SeekBack, 1}); break;
+        case 'k': keys.push_back({Key::SeekForward, 1}); break;
+        case '!': keys.push_back({Key::MuteAll}); break;
+        case '+': case '=': keys.push_back({Key::GainUp}); break;
+        case '-': keys.push_back({Key::GainDown}); break;
+        case '1': case '2': case '3': case '4': case '5':
+        case '6': case '7': case '8': case '9': keys.push_back({Key::Mute, c - '0'}); break;
+        case '0': keys.push_back({Key::Mute, 10}); break;
         default: break;
         }
         i++;
@@ -168,6 +180,35 @@ void InstallSignalHandlers()
 int StopSignal()
 {
     return StopRequested;
+}
+
+namespace {
+const char *AbandonedFile = nullptr;
+}  // namespace
+
+void AtAbandon(const char *path)
+{
+    AbandonedFile = path;
+}
+
+void RunInterruptibly(void (*work)(void *), void *context)
+{
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        work(context);
+        finished.store(true, std::memory_order_release);
+    });
+    while (!finished.load(std::memory_order_acquire)) {
+        if (StopSignal()) {
+            if (AbandonedFile) unlink(AbandonedFile);
+            LeaveFullScreen();
+            RestoreKeyboard();
+            std::fflush(nullptr);
+            _exit(128 + StopSignal());
+        }
+        poll(nullptr, 0, 10);
+    }
+    worker.join();
 }
 
 int WriteFailureStatus(const std::string &name, const std::string &reason, bool pipeclosed)

@@ -16,6 +16,15 @@ void InstallSignalHandlers();
 // 0, or the signal that asked the player to stop.
 int StopSignal();
 
+// For work that cannot be cut short (a length scan inside the library):
+// runs it on a thread of its own and waits; a stop signal meanwhile ends
+// the process at once, after the files registered with AtAbandon are
+// removed and the terminal is put back. The library stays untouched then:
+// the thread is still inside it.
+void RunInterruptibly(void (*work)(void *), void *context);
+// The partial output to remove if the process is abandoned (null: none).
+void AtAbandon(const char *path);
+
 // The status a failed write ends the player with. A reader that went away
 // (a closed pipe) ends every mode the same way: quietly, with the status of
 // the broken pipe's signal. Any other failure prints "mirelo: NAME: REASON"
@@ -40,17 +49,28 @@ void LeaveFullScreen();
 // the screen must be drawn anew.
 bool TakeRedraw();
 
-enum class Key { Pause, Next, Previous, Back, Forward, Quit, View, Help, Instruments };
+enum class Key {
+    Pause, Next, Previous, Back, Forward, Quit, View, Help, Instruments,
+    SeekBack, SeekForward,  // arg: seconds
+    Mute,                   // arg: channel 1..10
+    MuteAll, GainUp, GainDown,
+};
+
+struct KeyPress {
+    Key key;
+    int arg = 0;
+};
 
 struct KeyReader {
     bool closed = false;     // standard input ended: only waiting from now on
     std::string pending;     // an escape sequence cut between two reads
-    std::deque<Key> keys;    // decoded, not yet acted on (they may outlive a file)
+    std::deque<KeyPress> keys;  // decoded, not yet acted on (they may outlive a file)
 };
 
 // Waits up to timeoutms for input (not at all while keys are queued) and
-// queues what it decodes: space, n, p, q, v, ?, i and the left and right
-// arrow keys.
+// queues what it decodes: space, n, p, q, v, ?, i, h/l and j/k (10 and 1
+// seconds back and on), the digits and !, + (or =) and -, and the left and
+// right arrow keys.
 // Bytes from a pipe count like key presses.
 void ReadKeys(KeyReader &reader, int timeoutms);
 

@@ -243,11 +243,12 @@ TEST_F(PlayerTerminalTest, TheFullScreenViewShowsTheRowsAroundTheOneHeard)
         ASSERT_TRUE(t.WaitFor("? keys", 5000, &screen)) << width << "\n" << screen;
         EXPECT_EQ(t.Modes(), "1 0\n");
         ExpectFits(screen, size_t(width));
-        // Channel columns for the width: 4 channels at 120, 2 and "+2" at 40.
-        EXPECT_NE(screen.find(width == 120 ? "    1             2             3             4"
-                                           : "    1             2            +2"),
-                  std::string::npos)
-            << screen;
+        // Channel columns for the width, each with its level meter: 4
+        // channels at 120, 2 and "+2" at 40; the stereo meter above.
+        EXPECT_TRUE(t.WaitFor("     1 #", 2000, &screen)) << screen;
+        EXPECT_NE(screen.find(width == 120 ? "  4 " : ".. +2"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("L [#"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("]  R [#"), std::string::npos) << screen;
         // The known pattern's first row, with its notes: C-4 of instrument 1,
         // C-3 of instrument 2.
         EXPECT_TRUE(t.WaitFor("000 C-4 01 .. ... C-3 02", 3000, &screen)) << screen;
@@ -265,4 +266,30 @@ TEST_F(PlayerTerminalTest, TheFullScreenViewShowsTheRowsAroundTheOneHeard)
         EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << screen;
         EXPECT_TRUE(Restored(t)) << width;
     }
+}
+
+TEST_F(PlayerTerminalTest, SeekMuteAndGainKeysShowInTheStatus)
+{
+    Tmux t(120, 20, dir);
+    t.Start({longname});
+    std::string screen;
+    ASSERT_TRUE(t.WaitFor(" / 0:10", 5000, &screen)) << screen;
+    struct Step {
+        const char *keys;
+        const char *shows;  // on the status line afterwards
+    };
+    for (const Step &s : {Step{"k", "0:01 / 0:10"}, Step{"k", "0:02 / 0:10"}, Step{"j", "0:01 / 0:10"},
+                          Step{"2", "mute 2  "}, Step{"4", "mute 2,4  "}, Step{"!", "0:0"},
+                          Step{"!", "mute 1-4  "}, Step{"+", "gain +1 dB"}, Step{"-", "0:0"},
+                          Step{"-", "gain -1 dB"}}) {
+        t.Keys(std::string("'") + s.keys + "'");
+        EXPECT_TRUE(t.WaitFor(s.shows, 2000, &screen)) << s.keys << ": " << s.shows << "\n" << screen;
+    }
+    // "!" with channels muted puts them all back: no mute field left.
+    t.Keys("'!'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(t.Screen().find("mute "), std::string::npos) << t.Screen();
+    t.Keys("q");
+    EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << screen;
+    EXPECT_TRUE(Restored(t));
 }

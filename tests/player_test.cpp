@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -383,16 +384,52 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
             EXPECT_EQ(r.out.find(line), std::string::npos) << c.what << ": " << line;
     }
     // What is shown after a seek is where it went, not the row heard before
-    // it: the arrow comes 400 ms in, when order 0 is at row 3.
+    // it: the arrow comes 400 ms in, when order 0 is at row 3. Order 1 is
+    // first heard at row 1 (order 0 breaks to it), at speed 3 and BPM 140.
     RunRequest seek;
     seek.args = {"--seconds", "1", knownpath};
     seek.input = "\x1b[C";
     seek.inputms = 400;
     const Outcome s = RunPlayer(seek);
     if (s.status != 5) {
-        EXPECT_NE(s.out.find("seek to order 1\norder 1/2  row 0  "),
+        EXPECT_NE(s.out.find("seek to order 1\norder 1/2  row 1  speed 3  bpm 140  at 0:00.5"),
                   std::string::npos)
             << s.out;
+    }
+    // A seek by seconds lands where the timeline says that time is: order,
+    // row, speed and BPM of the row heard there (in the second lap here).
+    RunRequest ahead;
+    ahead.args = {"--loops", "5", "--seconds", "2", knownpath};
+    ahead.input = "k";
+    ahead.inputms = 400;
+    const Outcome a = RunPlayer(ahead);
+    const size_t at = a.out.find("seek to ");
+    if (a.status != 5 && at != std::string::npos) {
+        const size_t line = a.out.find('\n', at) + 1;
+        int order = -1, row = -1, speed = -1, bpm = -1;
+        unsigned minutes = 0, seconds = 0, ms = 0;
+        ASSERT_EQ(std::sscanf(a.out.c_str() + line, "order %d/2  row %d  speed %d  bpm %d  at %u:%u.%u",
+                              &order, &row, &speed, &bpm, &minutes, &seconds, &ms),
+                  7)
+            << a.out;
+        const int64_t heard = (minutes * 60 + seconds) * 1000 + ms;
+        EXPECT_GT(heard, 1300) << a.out;
+        const Outcome timeline = RunPlayer({"--timeline", "--loops", "5", knownpath});
+        std::istringstream rows(timeline.out);
+        std::string text;
+        TimelineLine last{-1, 0, 0, 0, 0};
+        while (std::getline(rows, text)) {
+            TimelineLine l{};
+            if (std::sscanf(text.c_str(), "%lld %d %d %d %d", reinterpret_cast<long long *>(&l.ms),
+                            &l.order, &l.row, &l.tempo, &l.bpm) == 5 && l.ms <= heard)
+                last = l;
+        }
+        EXPECT_EQ(order, last.order) << a.out;
+        EXPECT_EQ(row, last.row) << a.out;
+        EXPECT_EQ(speed, last.tempo) << a.out;
+        EXPECT_EQ(bpm, last.bpm) << a.out;
+    } else {
+        EXPECT_EQ(a.status, 5) << a.out;
     }
     const Outcome bad = RunPlayer({none, "--seconds", "0.2", knownpath});
     EXPECT_EQ(bad.err, "mirelo: " + none + ": cannot open: No such file or directory\n");
@@ -823,4 +860,165 @@ TEST_F(PlayerTest, WavSwitchesToRf64OnlyPastFourGiB)
         fs::remove(out);
     }
     if (!longrun) std::printf("the 4 GiB render runs with MIRELO_SOAK=1\n");
+}
+
+// ---------------------------------------------------------------------------
+// Output formats, mutes, gain, separation, start
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Four channels of notes and nothing else: a channel emptied changes only
+// what that channel plays, so a mute can be compared with it.
+xmw::Module NotesOnly(uint32_t emptied = 0)
+{
+    xmw::Module m;
+    m.name = "notes only";
+    m.channels = 4;
+    m.orders = {0, 0};
+    xmw::Pattern &p = m.add_pattern(16);
+    for (int ch = 0; ch < 4; ch++) {
+        if ((emptied >> ch) & 1) continue;
+        for (int row = ch; row < 16; row += 4) p.at(row, ch) = Note(xmw::note(3 + ch % 2, ch * 2), uint8_t(1 + ch % 2));
+    }
+    m.instruments.push_back(xmw::instrument_with(Saw(200, 700, "saw"), "saw"));
+    m.instruments.push_back(xmw::instrument_with(Saw(150, 1300, "buzz"), "buzz"));
+    return m;
+}
+
+}  // namespace
+
+TEST_F(PlayerTest, EachFormatHoldsTheLibrarysRender)
+{
+    int64_t frames = 0;
+    ExpectedTimeline(44100, 1, &frames);
+    const std::vector<int16_t> pcm16 = OfflineRender(known, 44100, frames);
+    const std::vector<float> pcmf = OfflineRenderWith<float>(known, 44100, frames, Listen{});
+    ASSERT_EQ(pcmf.size(), pcm16.size());
+    // 24 bits as the player rounds them: to nearest, ties to even, held.
+    std::vector<float> pcm24(pcmf.size());
+    for (size_t i = 0; i < pcmf.size(); i++)
+        pcm24[i] = float(std::clamp(std::nearbyint(double(pcmf[i]) * 8388608.0), -8388608.0, 8388607.0) / 8388608.0);
+    struct Case {
+        const char *name, *format;
+        int container, subtype;
+        const std::vector<float> *floats;  // exact floats; null: 16-bit or lossy
+    };
+    const std::vector<Case> cases = {
+        // A WAV is written as RF64 that stays RIFF below 4 GiB, with the
+        // extensible format header (WavSwitchesToRf64OnlyPastFourGiB reads it).
+        {"s16.wav", "s16", SF_FORMAT_WAVEX, SF_FORMAT_PCM_16, nullptr},
+        {"s24.wav", "s24", SF_FORMAT_WAVEX, SF_FORMAT_PCM_24, &pcm24},
+        {"f32.wav", "f32", SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, &pcmf},
+        {"s16.flac", "s16", SF_FORMAT_FLAC, SF_FORMAT_PCM_16, nullptr},
+        {"s24.flac", "s24", SF_FORMAT_FLAC, SF_FORMAT_PCM_24, &pcm24},
+        {"vorbis.ogg", "s16", SF_FORMAT_OGG, SF_FORMAT_VORBIS, nullptr},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = RunPlayer({"--render", Path(c.name), "--format", c.format, knownpath});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        const Sound s = ReadSound(Path(c.name));
+        EXPECT_EQ(s.rate, 44100) << c.name;
+        EXPECT_EQ(s.channels, 2) << c.name;
+        EXPECT_EQ(s.frames, frames) << c.name;
+        EXPECT_EQ(s.format & SF_FORMAT_TYPEMASK, c.container) << c.name;
+        EXPECT_EQ(s.format & SF_FORMAT_SUBMASK, c.subtype) << c.name;
+        if (c.floats) {
+            EXPECT_TRUE(s.pcmf == *c.floats) << c.name << " is not the library's float render";
+        } else if (c.subtype == SF_FORMAT_PCM_16) {
+            EXPECT_TRUE(s.pcm == pcm16) << c.name << " is not the library's 16-bit render";
+        }
+    }
+    // Raw output in each sample type: little-endian, interleaved.
+    for (const char *format : {"s16", "s24", "f32"}) {
+        const Outcome r = RunPlayer({"--render", "-", "--format", format, knownpath});
+        ASSERT_EQ(r.status, 0) << format << ": " << r.err;
+        const size_t width = format[1] == '1' ? 2 : format[1] == '2' ? 3 : 4;
+        ASSERT_EQ(r.out.size(), size_t(frames) * 2 * width) << format;
+        for (size_t i = 0; i < pcm16.size(); i += 997) {
+            uint32_t v = 0;
+            for (size_t k = 0; k < width; k++) v |= uint32_t(uint8_t(r.out[i * width + k])) << (8 * k);
+            const double got = width == 2   ? double(int16_t(v))
+                               : width == 3 ? double(int32_t(v << 8) >> 8) / 8388608.0
+                                            : double(std::bit_cast<float>(v));
+            const double want = width == 2 ? double(pcm16[i]) : width == 3 ? double(pcm24[i]) : double(pcmf[i]);
+            EXPECT_EQ(got, want) << format << " " << i;
+        }
+    }
+    const Outcome flac = RunPlayer({"--render", Path("f32.flac"), "--format", "f32", knownpath});
+    EXPECT_EQ(flac.status, 2);
+    EXPECT_NE(flac.err.find("FLAC holds s16 or s24"), std::string::npos) << flac.err;
+}
+
+TEST_F(PlayerTest, MuteAndSoloSilenceTheirChannelsAsIfEmpty)
+{
+    const std::vector<uint8_t> bytes = xmw::write(NotesOnly());
+    const std::string path = Write("notes.xm", bytes);
+    struct Case {
+        std::vector<std::string> option;
+        uint32_t emptied;  // bit 0: channel 1
+    };
+    for (const Case &c : {Case{{"--mute", "2"}, 0x2}, Case{{"--mute", "1,3-4"}, 0xD},
+                          Case{{"--solo", "1,3"}, 0xA}, Case{{"--solo", "4", "--mute", "1"}, 0x7}}) {
+        std::vector<std::string> args = {"--render", "-"};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        args.push_back(path);
+        const Outcome r = RunPlayer(args);
+        ASSERT_EQ(r.status, 0) << c.option[1] << ": " << r.err;
+        Listen once;
+        once.repeat = 0;
+        const std::vector<int16_t> empty =
+            OfflineRenderWith<int16_t>(xmw::write(NotesOnly(c.emptied)), 44100, 1 << 20, once);
+        ASSERT_EQ(r.out.size(), empty.size() * 2) << c.option[1];
+        EXPECT_EQ(std::memcmp(r.out.data(), empty.data(), r.out.size()), 0)
+            << c.option[0] << " " << c.option[1] << " differs from the module with those channels empty";
+    }
+    for (const char *bad : {"0", "33", "2-1", "1,,2", "x", "-3"}) {
+        const Outcome r = RunPlayer({"--render", "-", "--mute", bad, path});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.err.rfind(std::string("mirelo: --mute ") + bad + ": give channels 1 to 32", 0), 0u) << r.err;
+    }
+}
+
+TEST_F(PlayerTest, GainSeparationAndStartAreTheLibrarysOwn)
+{
+    int64_t frames = 0;
+    ExpectedTimeline(44100, 1, &frames);
+    struct Case {
+        std::vector<std::string> option;
+        Listen listen;
+    };
+    Listen half, mono, wide, later;
+    for (Listen *l : {&half, &mono, &wide, &later}) l->repeat = 0;
+    half.gain = -600;
+    mono.stereo = 0;
+    wide.stereo = 200;
+    later.start = 22050;
+    for (const Case &c : {Case{{"--gain", "-6"}, half}, Case{{"--stereo", "0"}, mono},
+                          Case{{"--stereo", "200"}, wide}, Case{{"--start", "0.5"}, later}}) {
+        std::vector<std::string> args = {"--render", "-"};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        args.push_back(knownpath);
+        const Outcome r = RunPlayer(args);
+        ASSERT_EQ(r.status, 0) << c.option[0] << ": " << r.err;
+        const std::vector<int16_t> expected = OfflineRenderWith<int16_t>(known, 44100, 2 * frames, c.listen);
+        ASSERT_EQ(r.out.size(), expected.size() * 2) << c.option[0];
+        EXPECT_EQ(std::memcmp(r.out.data(), expected.data(), r.out.size()), 0) << c.option[0];
+        if (c.listen.stereo == 0) {
+            for (size_t i = 0; i + 1 < expected.size(); i += 2) ASSERT_EQ(expected[i], expected[i + 1]) << i;
+        }
+    }
+    // The effect as documented: -6 dB is about half the amplitude.
+    const std::vector<int16_t> full = OfflineRenderWith<int16_t>(known, 44100, frames, Listen{});
+    const std::vector<int16_t> quiet = OfflineRenderWith<int16_t>(known, 44100, frames, half);
+    const auto peak = [](const std::vector<int16_t> &v) {
+        int p = 0;
+        for (int16_t x : v) p = std::max(p, std::abs(int(x)));
+        return p;
+    };
+    EXPECT_NEAR(double(peak(quiet)) / peak(full), 0.501, 0.01);
+    const Outcome past = RunPlayer({"--render", Path("past.wav"), "--start", "100", knownpath});
+    EXPECT_EQ(past.status, 3);
+    EXPECT_EQ(past.err, "mirelo: " + knownpath + ": --start 1:40.000 is past the song's end\n");
+    EXPECT_FALSE(fs::exists(Path("past.wav")));
 }

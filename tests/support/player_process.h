@@ -272,31 +272,62 @@ inline std::string TimelineText(const std::vector<TimelineLine> &lines)
     return text;
 }
 
-// The library's own offline rendering of the first frames of bytes, in the
-// player's default playback mode unless told otherwise.
-inline std::vector<int16_t> OfflineRender(const std::vector<uint8_t> &bytes, int rate, int64_t frames,
-                                          int32_t mode = TUNORA_MODE_TRACKER)
+// What a render asks of the library besides the module and the rate.
+struct Listen {
+    int32_t mode = TUNORA_MODE_TRACKER;  // the player's default
+    int32_t gain = 0;                    // millibel
+    int32_t stereo = 100;                // percent
+    uint32_t muted = 0;                  // bit 0: channel 1
+    uint64_t start = 0;                  // frame to seek to first
+    int32_t repeat = -1;                 // TUNORA_SetRepeat: forever, or laps after the first
+};
+
+inline int32_t RenderSome(int16_t *to, int32_t n) { return TUNORA_Render(to, n); }
+inline int32_t RenderSome(float *to, int32_t n) { return TUNORA_RenderFloat(to, n); }
+
+// The library's own offline rendering of the first frames of bytes (fewer
+// when the song ends first), 16-bit or float.
+template <typename Sample = int16_t>
+std::vector<Sample> OfflineRenderWith(const std::vector<uint8_t> &bytes, int rate, int64_t frames,
+                                      const Listen &l)
 {
-    std::vector<int16_t> pcm(size_t(frames) * 2);
+    std::vector<Sample> pcm(size_t(frames) * 2);
     mirelo_test::InstallMemoryCallbacks();
     if (!VOXLER_InitOffline(rate)) return {};
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     if (!song) return {};
-    TUNORA_SetMode(song, mode);
+    TUNORA_SetMode(song, l.mode);
+    TUNORA_SetRepeat(song, l.repeat);
+    VOXLER_SetGain(l.gain);
+    VOXLER_SetStereoSeparation(l.stereo);
+    for (int32_t c = 0; c < song->channelcount; c++) TUNORA_SetChannelMute(song, c, (l.muted >> c) & 1);
     TUNORA_StartRender(song);
-    for (int64_t done = 0; done < frames;) {
-        const int32_t n = int32_t(std::min<int64_t>(4000, frames - done));
-        TUNORA_Render(pcm.data() + done * 2, n);
-        done += n;
-    }
+    if (l.start) TUNORA_Seek(song, l.start);
+    int64_t done = 0;
+    for (int32_t n = 1; done < frames && n > 0; done += n)
+        n = RenderSome(pcm.data() + done * 2, int32_t(std::min<int64_t>(4000, frames - done)));
+    pcm.resize(size_t(done) * 2);
     TUNORA_FreeSong(song);
+    VOXLER_SetGain(0);
+    VOXLER_SetStereoSeparation(100);
     return pcm;
+}
+
+// The same in a playback mode alone, 16-bit.
+inline std::vector<int16_t> OfflineRender(const std::vector<uint8_t> &bytes, int rate, int64_t frames,
+                                          int32_t mode = TUNORA_MODE_TRACKER)
+{
+    Listen l;
+    l.mode = mode;
+    return OfflineRenderWith<int16_t>(bytes, rate, frames, l);
 }
 
 struct Sound {
     int64_t frames = -1;
     int rate = 0, channels = 0;
+    int format = 0;                // libsndfile's SF_FORMAT_ bits
     std::vector<int16_t> pcm;
+    std::vector<float> pcmf;       // the same samples as libsndfile's floats
 };
 
 inline Sound ReadSound(const std::string &path)
@@ -308,8 +339,12 @@ inline Sound ReadSound(const std::string &path)
     s.frames = info.frames;
     s.rate = info.samplerate;
     s.channels = info.channels;
+    s.format = info.format;
     s.pcm.resize(size_t(info.frames) * size_t(info.channels));
     s.pcm.resize(size_t(sf_readf_short(f, s.pcm.data(), info.frames)) * size_t(info.channels));
+    sf_seek(f, 0, SEEK_SET);
+    s.pcmf.resize(size_t(info.frames) * size_t(info.channels));
+    s.pcmf.resize(size_t(sf_readf_float(f, s.pcmf.data(), info.frames)) * size_t(info.channels));
     sf_close(f);
     return s;
 }
