@@ -82,13 +82,18 @@ TEST_F(PlayerSoundTest, ThroughPulseAudioTheSinkGetsTheOfflineRenderTailIncluded
     fs::create_directories(home);
     fs::permissions(run, fs::perms::owner_all);
     const std::string socket = (run / "pulse" / "native").string();
+    // libpulse keeps some of its client's memory to the end of a process
+    // that used it (Debian 12's libpulse 16.1): not the player's to free.
+    const std::string pulse = "leak:libpulse.so\nleak:libpulsecommon\n";
+    Write("lsan.supp", std::vector<uint8_t>(pulse.begin(), pulse.end()));
     const std::vector<std::string> env = {
         "XDG_RUNTIME_DIR=" + run.string(), "HOME=" + home.string(),
         "PULSE_RUNTIME_PATH=" + (run / "pulse").string(), "PULSE_SERVER=unix:" + socket,
         "SDL_AUDIODRIVER=pulseaudio",
         // A deeper buffer than a desktop needs: a test machine busy with other
         // builds must not leave the sink a gap to fill with silence.
-        "PULSE_LATENCY_MSEC=150"};
+        "PULSE_LATENCY_MSEC=150",
+        "LSAN_OPTIONS=suppressions=" + Path("lsan.supp") + ":print_suppressions=0"};
     // No configuration file, no autospawn, no idle exit; a sink without
     // rewinds, so the monitor hears each frame once, as it was written.
     Child daemon({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
