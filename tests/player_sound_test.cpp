@@ -86,6 +86,11 @@ TEST_F(PlayerSoundTest, ThroughPulseAudioTheSinkGetsTheOfflineRenderTailIncluded
     // that used it (Debian 12's libpulse 16.1): not the player's to free.
     const std::string pulse = "leak:libpulse.so\nleak:libpulsecommon\n";
     Write("lsan.supp", std::vector<uint8_t>(pulse.begin(), pulse.end()));
+    // The thread sanitizer sees libpulse's own threads (not instrumented)
+    // through SDL's pulseaudio driver; the library's threads are checked by
+    // its own tests.
+    const std::string races = "race:libpulse.so\nrace:libpulsecommon\nrace:libSDL2\n";
+    Write("tsan.supp", std::vector<uint8_t>(races.begin(), races.end()));
     const std::vector<std::string> env = {
         "XDG_RUNTIME_DIR=" + run.string(), "HOME=" + home.string(),
         "PULSE_RUNTIME_PATH=" + (run / "pulse").string(), "PULSE_SERVER=unix:" + socket,
@@ -93,7 +98,8 @@ TEST_F(PlayerSoundTest, ThroughPulseAudioTheSinkGetsTheOfflineRenderTailIncluded
         // A deeper buffer than a desktop needs: a test machine busy with other
         // builds must not leave the sink a gap to fill with silence.
         "PULSE_LATENCY_MSEC=150",
-        "LSAN_OPTIONS=suppressions=" + Path("lsan.supp") + ":print_suppressions=0"};
+        "LSAN_OPTIONS=suppressions=" + Path("lsan.supp") + ":print_suppressions=0",
+        "TSAN_OPTIONS=halt_on_error=1:suppressions=" + Path("tsan.supp")};
     // No configuration file, no autospawn, no idle exit; a sink without
     // rewinds, so the monitor hears each frame once, as it was written.
     Child daemon({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",

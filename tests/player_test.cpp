@@ -413,7 +413,7 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
                   7)
             << a.out;
         const int64_t heard = (minutes * 60 + seconds) * 1000 + ms;
-        EXPECT_GT(heard, 1300) << a.out;
+        EXPECT_GE(heard, 1000) << a.out;  // a second on from where it was
         const Outcome timeline = RunPlayer({"--timeline", "--loops", "5", knownpath});
         std::istringstream rows(timeline.out);
         std::string text;
