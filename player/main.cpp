@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+#include <utility>
 
 namespace mirelo_player {
 namespace {
@@ -290,18 +291,16 @@ int Run(int argc, char **argv)
     info->excludes(render)->excludes(timeline);
     timeline->excludes(render);
     app.add_flag("--json", o.json);
-    app.add_option("-l,--loops", t.loops);
-    app.add_option("-s,--seconds", t.seconds);
-    app.add_option("-f,--fade", t.fade);
-    app.add_option("-r,--rate", t.rate);
-    app.add_option("-j,--jobs", t.jobs);
-    app.add_option("-m,--mode", t.mode);
-    app.add_option("--format", t.format);
-    app.add_option("--start", t.start);
-    app.add_option("--mute", t.mute);
-    app.add_option("--solo", t.solo);
-    app.add_option("-g,--gain", t.gain);
-    app.add_option("--stereo", t.stereo);
+    // Values taken as text, checked once parsing is done.
+    static const std::pair<const char *, std::string NumberTexts::*> kValues[] = {
+        {"-l,--loops", &NumberTexts::loops}, {"-s,--seconds", &NumberTexts::seconds},
+        {"-f,--fade", &NumberTexts::fade},   {"-r,--rate", &NumberTexts::rate},
+        {"-j,--jobs", &NumberTexts::jobs},   {"-m,--mode", &NumberTexts::mode},
+        {"--format", &NumberTexts::format},  {"--start", &NumberTexts::start},
+        {"--mute", &NumberTexts::mute},      {"--solo", &NumberTexts::solo},
+        {"-g,--gain", &NumberTexts::gain},   {"--stereo", &NumberTexts::stereo},
+    };
+    for (const auto &[names, field] : kValues) app.add_option(names, t.*field);
     // "-" is a file name here (standard input), not an option.
     app.allow_extras(false);
     try {
