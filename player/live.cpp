@@ -103,6 +103,7 @@ struct Playback {
     uint32_t muted = 0;                 // bit 0: channel 1
     int32_t gain = 0;                   // millibel
     bool paused = false;
+    bool cut = false;                   // --seconds ended it, not the song
 };
 
 // "1,3,5-7" for the channels muted.
@@ -409,7 +410,8 @@ Outcome KeyLoop(Playback &p, KeyReader &keys)
             outcome = Outcome::Quit;
             done = true;
         }
-        if (!done && (h.pos.ended || (p.endframe && h.pos.frames >= p.endframe))) done = true;
+        if (!done && h.pos.ended) done = true;
+        if (!done && p.endframe && h.pos.frames >= p.endframe) done = p.cut = true;
         if (!done) Draw(screen, p, h);
     }
     if (p.paused) VOXLER_Pause(false);
@@ -422,7 +424,7 @@ Outcome KeyLoop(Playback &p, KeyReader &keys)
 Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Screen &screen,
                    KeyReader &keys, Listening &l)
 {
-    Playback p{m, screen, o, {}, {}, 0, l.muted, l.gain, false};
+    Playback p{m, screen, o, {}, {}, 0, l.muted, l.gain, false, false};
     std::string reason;
     if (!StartPlayback(p, reason)) {
         std::fprintf(stderr, "mirelo: %s: %s\n", Printable(m.path).c_str(), reason.c_str());
@@ -434,8 +436,9 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
     // Mutes and gain stay as the keys left them for the next file.
     l.muted = p.muted;
     l.gain = p.gain;
-    // The end is in the device and the sound server still: heard, then stopped.
-    if (outcome == Outcome::Ended && !StopSignal()) poll(nullptr, 0, kDrainMs);
+    // The song's end is in the device and the sound server still: heard,
+    // then stopped. --seconds cuts where it says.
+    if (outcome == Outcome::Ended && !p.cut && !StopSignal()) poll(nullptr, 0, kDrainMs);
     TUNORA_StopSong(m.song);
     if (screen.tty && !screen.view) std::printf("\n");
     if (outcome == Outcome::Ended) Say(screen, "ended");
