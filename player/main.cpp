@@ -46,7 +46,7 @@ constexpr const char *kHelpOptions =
     "\n"
     "Rendering:\n"
     "  -o, --render OUT   render to OUT instead of playing: .wav, .flac or .ogg by\n"
-    "                     extension, '-' for raw 16-bit little-endian stereo PCM on\n"
+    "                     extension, '-' for raw little-endian stereo PCM on\n"
     "                     standard output; several files go into OUT one after the\n"
     "                     other, or one file each when OUT is a directory ending\n"
     "                     in '/' (WAV files) or a name with %n in it (the module's\n"
