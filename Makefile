@@ -164,25 +164,33 @@ soak: test-deps
 	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy TSAN_OPTIONS=halt_on_error=1 \
 	  build-tsan/tests/longrun_test --gtest_filter='Cycles.PlayStop*:FailingDevice.*'
 
-# Benchmarks, opt-in: one table of the mixer paths (ns per voice-frame), the
-# block filler, whole-song renders, the load time and the player's start-up,
-# peak memory and playback CPU (the last runs 60 s beside the rest).
+# Benchmarks, opt-in: one table of the mixer paths and a plain scalar loop
+# (ns per voice-frame), the block filler, whole-song renders, the load time
+# and the player's start-up, peak memory and playback CPU and wake-ups per
+# thread (the last runs 60 s beside the rest). Each figure is the median of
+# BENCH_REPETITIONS runs (3).
+BENCH_REPETITIONS ?= 3
 BENCH_FLAGS := -DMIRELO_DEMO=ON -DMIRELO_PLAYER=ON -DMIRELO_TESTS=OFF -DMIRELO_BENCH=ON \
   -DMIRELO_FUZZ=OFF -DMIRELO_WERROR=ON
 bench: test-deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(BENCH_FLAGS)
 	cmake --build build-bench -j$(JOBS)
-	build-bench/bench/mirelo_bench
+	build-bench/bench/mirelo_bench --benchmark_repetitions=$(BENCH_REPETITIONS)
 
-# The generated songs rendered by mirelo, xmp and openmpt123 (Debian's
-# players, installed here as timing references only), interleaved; prints
-# times realtime and mirelo's ratios. ROUNDS=N sets the rounds (5).
+# mirelo, xmp and openmpt123 (Debian's players, installed here as timing
+# references only) as whole processes pinned to one core (CPU=N, the last by
+# default), interleaved: renders of the corpus modules (CORPUS, the shared
+# corpus beside the project by default) and of the generated songs with
+# ratios to the faster peer and their geometric means, peak memory,
+# start-up, and playback CPU and wake-ups. ROUNDS=N sets the rounds (5),
+# PLAY_SECONDS=N the measured playback (20).
 ROUNDS ?= 5
+CORPUS ?=
 bench-peers: test-deps
 	@sh tools/install-deps.sh xmp openmpt123
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(BENCH_FLAGS)
 	cmake --build build-bench -j$(JOBS)
-	@sh tools/bench_peers.sh build-bench $(ROUNDS)
+	@sh tools/bench_peers.sh build-bench $(ROUNDS) $(CORPUS)
 
 install: build
 	cmake --install $(BUILD)

@@ -1,15 +1,16 @@
 // bench_main.cpp - runs every benchmark of mirelo_bench and prints them as one
 // table with the reference each is compared with and the ratio: the mixer
-// paths against the portable loop, whole-song renders against the portable
-// mixer, and the command-line player's start-up time, peak memory and the
-// CPU share of realtime playback (dummy audio driver), measured on the
-// built `mirelo` program as a process.
+// paths against a plain scalar loop, whole-song renders against the portable
+// mixer, and the command-line player's start-up time, peak memory and, per
+// thread, the CPU share and wake-ups of realtime playback (dummy audio
+// driver), measured on the built `mirelo` program as a process.
 //
 // Usage: mirelo_bench [--playback-seconds=N] [Google Benchmark flags]
 //   --playback-seconds=0 skips the playback measurement (60 s by default;
 //   it runs beside the benchmarks, which it barely loads).
 #include "bench_modules.h"
 #include "mirelo_internal.h"
+#include "proc_meter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,11 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,7 +40,9 @@ std::string Fixed(double v, int decimals)
     return text;
 }
 
-// Collects every run; prints nothing until the end.
+// Collects every run; prints nothing until the end. With repetitions
+// (--benchmark_repetitions=N) the median of each counter is kept: other
+// engineers' builds share this machine, and a median ignores a slow spell.
 class Collector : public benchmark::BenchmarkReporter {
 public:
     std::map<std::string, std::map<std::string, double>> results;  // name -> counter
@@ -51,7 +52,8 @@ public:
     {
         for (const Run &run : runs) {
             if (run.error_occurred) continue;
-            std::string name = run.benchmark_name();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            std::string name = run.run_name.str();
             const size_t cut = name.find("/min_time");
             if (cut != std::string::npos) name.erase(cut);
             for (const auto &[counter, value] : run.counters) results[name][counter] = value;
@@ -61,41 +63,11 @@ public:
 
 // --- the player as a process ------------------------------------------------
 
-struct Process {
-    bool ok = false;
-    double wall = 0, cpu = 0;  // seconds
-    long maxrss_kb = 0;
-};
-
-// Runs argv with standard input and output on /dev/null; SDL_AUDIODRIVER
-// dummy so that playback needs no sound card.
-Process Run(const std::vector<std::string> &argv)
+// Runs argv with SDL's dummy audio driver, so that playback needs no sound card.
+procmeter::Exit Run(const std::vector<std::string> &argv)
 {
-    Process r;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) return r;
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return r;
-    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    r.maxrss_kb = usage.ru_maxrss;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    return procmeter::Run(argv);
 }
 
 std::string WriteTemp(const std::string &dir, const std::string &name)
@@ -109,8 +81,32 @@ std::string WriteTemp(const std::string &dir, const std::string &name)
     return path;
 }
 
-void PlayerRows(const std::string &dir, pid_t playback, double playbackseconds,
-                std::chrono::steady_clock::time_point playstart)
+// The playing player's threads: its main thread, SDL's (named SDL...) and
+// the library's own (every other).
+void PlaybackRows(const procmeter::Playback &play)
+{
+    const std::string what = "mirelo demo playback, dummy driver, " + Fixed(play.seconds, 0) + " s: ";
+    if (!play.ok) {
+        rows.push_back({what + "did not play", "", "", "", ""});
+        return;
+    }
+    double cpu[3] = {0, 0, 0}, wakeups[3] = {0, 0, 0};
+    for (const procmeter::ThreadRate &t : play.threads) {
+        const int kind = t.main ? 0 : t.name.rfind("SDL", 0) == 0 ? 1 : 2;
+        cpu[kind] += t.cpu_percent;
+        wakeups[kind] += t.wakeups_per_s;
+    }
+    const char *kinds[3] = {"player's main thread", "SDL's threads", "library's threads"};
+    for (int k : {2, 1, 0}) {
+        rows.push_back({what + kinds[k] + ", CPU", Fixed(cpu[k], 3), "% of a core", "", ""});
+        rows.push_back({what + kinds[k] + ", wake-ups", Fixed(wakeups[k], 1), "per second", "", ""});
+    }
+    rows.push_back({what + "whole process, CPU", Fixed(play.cpu_percent, 3), "% of a core", "", ""});
+    rows.push_back({what + "whole process, wake-ups", Fixed(play.wakeups_per_s, 1), "per second", "",
+                    ""});
+}
+
+void PlayerRows(const std::string &dir)
 {
     const std::string player = MIRELO_PLAYER;
     if (access(player.c_str(), X_OK) != 0) {
@@ -118,45 +114,32 @@ void PlayerRows(const std::string &dir, pid_t playback, double playbackseconds,
         return;
     }
     const std::string demo = MIRELO_DEMO_XM;
-    // Start-up: a render of 10 ms of the demo, exec to exit; median of 21.
-    std::vector<double> walls;
-    for (int i = 0; i < 21; i++) {
-        const Process p = Run({player, "-o", "-", "-s", "0.01", demo});
-        if (p.ok) walls.push_back(p.wall);
-    }
-    if (!walls.empty()) {
+    // Start-up: exec to exit of --version and of a render of 10 ms of the
+    // demo; median of 21 each.
+    const std::pair<const char *, std::vector<std::string>> starts[] = {
+        {"mirelo --version start-up", {player, "--version"}},
+        {"mirelo --render start-up (10 ms of demo)", {player, "-o", "-", "-s", "0.01", demo}}};
+    for (const auto &[what, argv] : starts) {
+        std::vector<double> walls;
+        for (int i = 0; i < 21; i++) {
+            const procmeter::Exit p = Run(argv);
+            if (p.ok) walls.push_back(p.wall);
+        }
+        if (walls.empty()) continue;
         std::sort(walls.begin(), walls.end());
-        const double ms = walls[walls.size() / 2] * 1e3;
-        rows.push_back({"mirelo --render start-up (10 ms of demo)", Fixed(ms, 2), "ms", "", ""});
+        rows.push_back({what, Fixed(walls[walls.size() / 2] * 1e3, 2), "ms", "", ""});
     }
     // Peak memory over a whole render of the 32-channel song.
     const std::string gen32 = WriteTemp(dir, "gen32");
     TUNORA_SONG *song = benchbytes::Load(benchbytes::Module("gen32"));
     const double samplemb = song ? double(benchbytes::SampleBytes(song)) / 1048576.0 : 0.0;
     TUNORA_FreeSong(song);
-    const Process peak = Run({player, "-o", "-", gen32});
+    const procmeter::Exit peak = Run({player, "-o", "-", gen32});
     if (peak.ok) {
         const double mb = double(peak.maxrss_kb) / 1024.0;
         rows.push_back({"mirelo --render gen32 peak memory", Fixed(mb, 2), "MiB",
                         "sample data " + Fixed(samplemb, 2) + " MiB",
                         Fixed(mb - samplemb, 2) + " MiB beyond it"});
-    }
-    if (playback > 0) {
-        int status = 0;
-        rusage usage{};
-        if (wait4(playback, &status, 0, &usage) == playback && WIFEXITED(status) &&
-            WEXITSTATUS(status) == 0) {
-            const double wall =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - playstart).count();
-            const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-            const double percent = 100.0 * cpu / wall;
-            rows.push_back({"mirelo demo playback, " + Fixed(playbackseconds, 0) +
-                                " s, dummy driver: CPU",
-                            Fixed(percent, 3), "% of a core", "", ""});
-        } else {
-            rows.push_back({"mirelo demo playback", "failed", "", "", ""});
-        }
     }
 }
 
@@ -181,45 +164,52 @@ void AdvanceRow(const Collector &c, const std::string &kase)
 }
 
 // Mixer rows case by case (loop, volume, voices), each path under the other,
-// the wide paths with their ratio to the portable loop, and the advance.
+// each with its ratio to the plain scalar loop, and the advance; then the
+// widest path's geometric means over the plain loop and over the portable
+// path.
 void MixerRows(const Collector &c)
 {
-    double logsum = 0;
+    double logplain = 0, logportable = 0;
     int cases = 0;
+    auto ns = [&c](const std::string &name) {
+        auto it = c.results.find(name);
+        return it == c.results.end() ? 0.0 : it->second.at("ns_per_voice_frame") * 1e9;
+    };
     for (const char *loop : {"forward", "pingpong", "noloop"}) {
         for (const char *volume : {"settled", "ramp"}) {
             for (const char *voices : {"1", "8", "32", "64"}) {
                 const std::string kase = std::string(loop) + "/" + volume + "/" + voices;
-                auto ref = c.results.find("Mixer/portable/" + kase);
-                if (ref == c.results.end()) continue;
-                const double base = ref->second.at("ns_per_voice_frame") * 1e9;
+                const double plain = ns("Mixer/plain/" + kase);
+                const double portable = ns("Mixer/portable/" + kase);
                 double widest = 0;
-                for (const char *path : {"portable", "sse2", "avx2"}) {
-                    auto it = c.results.find(std::string("Mixer/") + path + "/" + kase);
-                    if (it == c.results.end()) continue;
-                    const double ns = it->second.at("ns_per_voice_frame") * 1e9;
+                for (const char *path : {"plain", "portable", "sse2", "avx2"}) {
+                    const double t = ns(std::string("Mixer/") + path + "/" + kase);
+                    if (t <= 0) continue;
                     Row row{std::string("mixer ") + loop + " " + volume + ", " + voices +
-                                " voices, " + path,
-                            Fixed(ns, 3), "ns/voice-frame", "", ""};
-                    if (std::string(path) != "portable") {
-                        row.reference = "portable " + Fixed(base, 3);
-                        row.ratio = Fixed(base / ns, 2) + "x";
-                        widest = base / ns;
+                                " voices, " + (std::string(path) == "plain" ? "plain loop" : path),
+                            Fixed(t, 3), "ns/voice-frame", "", ""};
+                    if (std::string(path) != "plain" && plain > 0) {
+                        row.reference = "plain loop " + Fixed(plain, 3);
+                        row.ratio = Fixed(plain / t, 2) + "x";
                     }
+                    if (std::string(path) != "plain") widest = t;
                     rows.push_back(row);
                 }
-                if (widest > 0) {
-                    logsum += std::log(widest);
+                if (widest > 0 && plain > 0 && portable > 0) {
+                    logplain += std::log(plain / widest);
+                    logportable += std::log(portable / widest);
                     cases++;
                 }
                 AdvanceRow(c, kase);
             }
         }
     }
-    if (cases)
-        rows.push_back({"mixer widest path over portable, geometric mean of " +
-                            std::to_string(cases) + " cases",
-                        Fixed(std::exp(logsum / cases), 2), "x", "", ""});
+    if (cases == 0) return;
+    const std::string over = "mixer widest path over the ";
+    const std::string mean = ", geometric mean of " + std::to_string(cases) + " cases";
+    rows.push_back({over + "plain loop" + mean, Fixed(std::exp(logplain / cases), 2), "x", "", ""});
+    rows.push_back(
+        {over + "portable path" + mean, Fixed(std::exp(logportable / cases), 2), "x", "", ""});
 }
 
 void RenderRows(const Collector &c)
@@ -301,23 +291,17 @@ int main(int argc, char **argv)
     const char *dir = mkdtemp(dirtemplate);
     if (!dir) return 1;
 
-    // Realtime playback of the demo runs beside everything else.
-    pid_t playback = -1;
-    const auto playstart = std::chrono::steady_clock::now();
-    if (playbackseconds > 0 && access(MIRELO_PLAYER, X_OK) == 0) {
-        playback = fork();
-        if (playback == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            setenv("SDL_AUDIODRIVER", "dummy", 1);
-            const std::string seconds = Fixed(playbackseconds, 0);
-            execl(MIRELO_PLAYER, MIRELO_PLAYER, "-s", seconds.c_str(), MIRELO_DEMO_XM,
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
+    // Realtime playback of the demo runs beside everything else, measured
+    // after 3 s of warm-up; it barely loads the machine.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    procmeter::Playback play;
+    std::thread playback;
+    if (playbackseconds > 0 && access(MIRELO_PLAYER, X_OK) == 0)
+        playback = std::thread([&play, playbackseconds] {
+            const std::string seconds = Fixed(playbackseconds + 10, 0);
+            play = procmeter::Play({MIRELO_PLAYER, "-s", seconds, MIRELO_DEMO_XM}, 3.0,
+                                   playbackseconds, 0);
+        });
 
     std::fprintf(stderr, "mirelo_bench: running (mixer path in use: %s)...\n",
                  VOXLER_Mixer_GetPath() == VOXLER_MIXERPATH_AVX2   ? "avx2"
@@ -327,7 +311,11 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&collector);
     MixerRows(collector);
     RenderRows(collector);
-    PlayerRows(dir, playback, playbackseconds, playstart);
+    PlayerRows(dir);
+    if (playback.joinable()) {
+        playback.join();
+        PlaybackRows(play);
+    }
     PrintTable();
     const std::string cleanup = std::string(dir) + "/gen32.xm";
     std::remove(cleanup.c_str());

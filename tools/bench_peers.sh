@@ -1,21 +1,39 @@
 #!/bin/sh
-# bench_peers.sh BUILD_DIR [ROUNDS] - renders the generated benchmark songs
-# (and the demo module) with mirelo and with the Debian players xmp and
-# openmpt123, all at 44100 Hz, 16-bit stereo, linear interpolation. A first
-# round writes each render to a file, to learn its length (and to warm the
-# caches); the timed rounds write to /dev/null, so disk speed stays out of
-# the times. The players take turns within each round and the order rotates
-# from round to round, so a slow spell of the machine falls on all of them.
-# Prints the median time of each, in times realtime, and mirelo's ratios.
-# The peers are timing references only: nothing here looks at their sound.
+# bench_peers.sh BUILD_DIR [ROUNDS] [CORPUS_DIR] - mirelo beside the Debian
+# players xmp and openmpt123 (timing references only: nothing here looks at
+# their sound), each a whole process pinned to one core (taskset; CPU=N picks
+# the core, the last one by default), all at 44100 Hz, 16-bit stereo, linear
+# interpolation, on the real modules of CORPUS_DIR (../shared/corpus beside
+# the project by default; skipped when absent) and on the generated songs
+# and the demo module. Prints, as medians:
+#   - whole-song renders in times realtime (start-up and load included), each
+#     player's peak memory, mirelo's ratio to the faster peer and the
+#     geometric means of those ratios;
+#   - start-up: each player's --version, and a whole render of the smallest
+#     module;
+#   - playback: CPU share and wake-ups per second of each player writing the
+#     demo into a pipe read like a device (one 20 ms block every 20 ms), and
+#     of mirelo playing it through SDL's dummy device, thread by thread.
+# A first round writes each render to a file to learn its length (and warms
+# the caches); the timed rounds write to /dev/null. The players take turns
+# within each module and the order rotates from round to round, so a slow
+# spell of the machine falls on all of them. A module that a peer cannot play
+# (non-zero exit or no output) is left out and named. PLAY_SECONDS=N sets the
+# measured playback time (20), STARTS=N the start-up runs (21).
 set -eu
-build=${1:?usage: bench_peers.sh BUILD_DIR [ROUNDS]}
+build=${1:?usage: bench_peers.sh BUILD_DIR [ROUNDS] [CORPUS_DIR]}
 rounds=${2:-5}
+here=$(cd "$(dirname "$0")/.." && pwd)
+corpus=${3:-$here/../shared/corpus}
+cpu=${CPU:-$(($(nproc) - 1))}
+playseconds=${PLAY_SECONDS:-20}
+starts=${STARTS:-21}
 mirelo="$build/player/mirelo"
-for tool in "$mirelo" "$build/bench/gen_bench_modules"; do
+meter="$build/bench/proc_meter"
+for tool in "$mirelo" "$meter" "$build/bench/gen_bench_modules"; do
   [ -x "$tool" ] || { echo "bench_peers: $tool is not built" >&2; exit 1; }
 done
-for tool in xmp openmpt123; do
+for tool in xmp openmpt123 taskset; do
   command -v "$tool" >/dev/null || { echo "bench_peers: $tool is not installed" >&2; exit 1; }
 done
 
@@ -23,74 +41,157 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/mirelo_peers_XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 "$build/bench/gen_bench_modules" "$dir"
 cp "$build/demo/mirelo_demo.xm" "$dir/demo.xm"
-modules="gen4 gen16 gen32 demo"
-
-# One render into $2 (a file or /dev/null): prints the microseconds taken.
-render() {  # tool output module
-  start=$(date +%s%N)
-  case $1 in
-    mirelo) "$mirelo" -o - "$dir/$3.xm" >"$2" ;;
-    xmp) xmp --nocmd --norc -q -f 44100 -i linear -b 16 -o "$2" "$dir/$3.xm" >/dev/null 2>&1 ;;
-    openmpt123) openmpt123 --batch --quiet --stdout --samplerate 44100 --filter 2 --no-float \
-                  --dither 0 "$dir/$3.xm" >"$2" 2>/dev/null ;;
-  esac
-  end=$(date +%s%N)
-  echo $(( (end - start) / 1000 ))
-}
-
-# The untimed first round: each render's length in bytes.
-lengths="$dir/lengths"
-: >"$lengths"
-for m in $modules; do
-  for p in mirelo xmp openmpt123; do
-    render "$p" "$dir/out.raw" "$m" >/dev/null
-    echo "$m $p $(stat -c %s "$dir/out.raw")" >>"$lengths"
+# name<TAB>kind<TAB>path, kind "corpus" or "generated".
+list="$dir/modules"
+: >"$list"
+if [ -d "$corpus" ]; then
+  for f in "$corpus"/*.xm; do
+    [ -f "$f" ] && printf '%s\tcorpus\t%s\n' "$(basename "$f" .xm)" "$f" >>"$list"
   done
-done
+else
+  echo "bench_peers: no corpus at $corpus; generated songs only" >&2
+fi
+for m in gen4 gen16 gen32 demo; do printf '%s\tgenerated\t%s\n' "$m" "$dir/$m.xm" >>"$list"; done
+
+# The command line of player $1 writing module $2 to standard output.
+command_of() {
+  case $1 in
+    mirelo) echo "$mirelo -o - $2" ;;
+    xmp) echo "xmp --nocmd --norc -q -f 44100 -i linear -b 16 -o - $2" ;;
+    openmpt123) echo "openmpt123 --batch --quiet --stdout --samplerate 44100 --filter 2 --no-float --dither 0 $2" ;;
+  esac
+}
+# One run of player $1 on module path $2 into $3: "STATUS WALL_US CPU_US MAXRSS_KB".
+measure() {
+  # shellcheck disable=SC2046
+  taskset -c "$cpu" "$meter" run "$3" -- $(command_of "$1" "$2")
+}
+players="mirelo xmp openmpt123"
+
+# The untimed first round: each render's length in bytes; modules that a
+# player cannot render are dropped.
+lengths="$dir/lengths"
+kept="$dir/kept"
+: >"$lengths"
+: >"$kept"
+while IFS="$(printf '\t')" read -r name kind path; do
+  good=1
+  for p in $players; do
+    set -- $(measure "$p" "$path" "$dir/out.raw")
+    bytes=$(stat -c %s "$dir/out.raw")
+    if [ "$1" != 0 ] || [ "$bytes" -eq 0 ]; then
+      echo "bench_peers: $p cannot play $name; left out" >&2
+      good=0
+    fi
+    echo "$name $p $bytes" >>"$lengths"
+  done
+  [ "$good" = 1 ] && printf '%s\t%s\t%s\n' "$name" "$kind" "$path" >>"$kept"
+done <"$list"
 rm -f "$dir/out.raw"
 
-echo "bench-peers: $rounds rounds over $modules" >&2
+echo "bench-peers: $rounds rounds over $(wc -l <"$kept") modules, pinned to CPU $cpu" >&2
 results="$dir/results"
 : >"$results"
-players="mirelo xmp openmpt123"
 r=0
 while [ "$r" -lt "$rounds" ]; do
-  for m in $modules; do
-    # Rotate the order of the players by the round number.
+  while IFS="$(printf '\t')" read -r name kind path; do
     set -- $players
     i=0
-    while [ "$i" -lt $(( r % 3 )) ]; do set -- "$2" "$3" "$1"; i=$((i + 1)); done
+    while [ "$i" -lt $((r % 3)) ]; do set -- "$2" "$3" "$1"; i=$((i + 1)); done
     for p in "$@"; do
-      echo "$m $p $(render "$p" /dev/null "$m")" >>"$results"
+      echo "$name $kind $p $(measure "$p" "$path" /dev/null)" >>"$results"
     done
-  done
+  done <"$kept"
   r=$((r + 1))
   echo "  round $r done" >&2
 done
 
-# Median time per module and player; the audio's length from the bytes.
-awk -v modules="$modules" '
-  FNR == NR { bytes[$1 " " $2] = $3; next }
-  { key = $1 " " $2; n[key]++; t[key, n[key]] = $3 }
-  function median(key,   i, j, k, v, tmp) {
-    k = n[key]
-    for (i = 1; i <= k; i++) v[i] = t[key, i]
-    for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (v[j] < v[i]) { tmp = v[i]; v[i] = v[j]; v[j] = tmp }
-    return (k % 2) ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
+# Start-up: --version, then a whole render of the smallest module kept.
+small=$(while IFS="$(printf '\t')" read -r name kind path; do
+  echo "$(stat -c %s "$path") $name $path"; done <"$kept" | sort -n | head -1)
+set -- $small
+smallname=$2
+smallpath=$3
+startups="$dir/startups"
+: >"$startups"
+i=0
+while [ "$i" -lt "$starts" ]; do
+  for p in $players; do
+    # shellcheck disable=SC2046
+    echo "version $p $(taskset -c "$cpu" "$meter" run /dev/null -- "$(command_of "$p" x | cut -d' ' -f1)" --version)" >>"$startups"
+    echo "render $p $(measure "$p" "$smallpath" /dev/null)" >>"$startups"
+  done
+  i=$((i + 1))
+done
+
+# Playback of the demo, one player after the other.
+echo "bench-peers: playback, ${playseconds} s each after 3 s" >&2
+playback="$dir/playback"
+: >"$playback"
+for p in $players; do
+  # shellcheck disable=SC2046
+  taskset -c "$cpu" "$meter" play 3 "$playseconds" 176400 -- $(command_of "$p" "$dir/demo.xm") |
+    sed "s/^/pipe $p /" >>"$playback" || echo "bench_peers: $p did not play the demo" >&2
+done
+SDL_AUDIODRIVER=dummy taskset -c "$cpu" "$meter" play 3 "$playseconds" 0 -- \
+  "$mirelo" -s $((playseconds + 10)) "$dir/demo.xm" | sed "s/^/device mirelo /" >>"$playback" ||
+  echo "bench_peers: mirelo did not play the demo through the dummy device" >&2
+
+awk -v smallname="$smallname" -v playseconds="$playseconds" '
+  function median(list,   n, v, i, j, tmp) {
+    n = split(list, v, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] + 0 < v[i] + 0) { tmp = v[i]; v[i] = v[j]; v[j] = tmp }
+    return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  FILENAME ~ /lengths$/ { bytes[$1 " " $2] = $3; next }
+  FILENAME ~ /results$/ {
+    if (!($1 in kindof)) { order[++modules] = $1; kindof[$1] = $2 }
+    wall[$1 " " $3] = wall[$1 " " $3] " " $5; rss[$1 " " $3] = rss[$1 " " $3] " " $7; next
+  }
+  FILENAME ~ /startups$/ { start[$1 " " $2] = start[$1 " " $2] " " $4; next }
+  FILENAME ~ /playback$/ {
+    if ($3 == "process") { pcpu[$1 " " $2] = $4; pwake[$1 " " $2] = $5 }
+    else if ($1 == "device") {
+      kind = ($6 == "main") ? "main" : ($5 ~ /^SDL/) ? "sdl" : "lib"
+      tcpu[kind] += $7; twake[kind] += $8
+    }
+    next
   }
   END {
-    printf "%-7s %8s  %12s %12s %12s  %10s %10s\n", "module", "audio s", "mirelo xRT", "xmp xRT", "openmpt xRT", "vs xmp", "vs openmpt"
-    printf "%s\n", "----------------------------------------------------------------------------------------"
-    split(modules, ms, " ")
-    for (i = 1; i in ms; i++) {
-      m = ms[i]
+    printf "Whole-song render, times realtime (audio seconds / wall seconds of the process), and peak memory\n"
+    printf "%-22s %7s  %8s %8s %8s  %8s  %6s %6s %6s\n", "module", "audio s", "mirelo", "xmp", "openmpt", "vs best", "MB", "xmp MB", "mpt MB"
+    for (i = 1; i <= modules; i++) {
+      m = order[i]
+      secs = bytes[m " mirelo"] / 176400
       for (p = 1; p <= 3; p++) {
         name = (p == 1) ? "mirelo" : (p == 2) ? "xmp" : "openmpt123"
-        key = m " " name
-        secs[p] = bytes[key] / 176400
-        rt[p] = secs[p] / (median(key) / 1e6)
+        rt[p] = (bytes[m " " name] / 176400) / (median(wall[m " " name]) / 1e6)
+        mb[p] = median(rss[m " " name]) / 1024
       }
-      printf "%-7s %8.1f  %12.0f %12.0f %12.0f  %9.2fx %9.2fx\n", m, secs[1], rt[1], rt[2], rt[3], rt[1] / rt[2], rt[1] / rt[3]
+      best = rt[2] > rt[3] ? rt[2] : rt[3]
+      ratio = rt[1] / best
+      k = kindof[m]
+      logsum[k] += log(ratio); count[k]++
+      if (!(k in lowest) || ratio < lowest[k]) { lowest[k] = ratio; lowname[k] = m }
+      memlog[k] += log(mb[1] / mb[2])
+      printf "%-22s %7.1f  %8.0f %8.0f %8.0f  %7.2fx  %6.1f %6.1f %6.1f\n", m, secs, rt[1], rt[2], rt[3], ratio, mb[1], mb[2], mb[3]
     }
-    print "(median of each; times realtime = audio seconds / wall seconds of the whole process, start-up and load included)"
-  }' "$lengths" "$results"
+    for (k in count)
+      printf "%s modules (%d): mirelo / faster peer, geometric mean %.2fx, lowest %.2fx (%s); peak memory / xmp, geometric mean %.2f\n", k, count[k], exp(logsum[k] / count[k]), lowest[k], lowname[k], exp(memlog[k] / count[k])
+    printf "\nStart-up, wall ms of the whole process (median of each)\n"
+    printf "%-40s %8s %8s %8s\n", "", "mirelo", "xmp", "openmpt"
+    printf "%-40s %8.2f %8.2f %8.2f\n", "--version", median(start["version mirelo"]) / 1e3, median(start["version xmp"]) / 1e3, median(start["version openmpt123"]) / 1e3
+    printf "%-40s %8.2f %8.2f %8.2f\n", "whole render of " smallname, median(start["render mirelo"]) / 1e3, median(start["render xmp"]) / 1e3, median(start["render openmpt123"]) / 1e3
+    printf "\nPlayback of the demo, %d s measured: %% of a core, wake-ups per second\n", playseconds
+    printf "%-52s %8s %10s\n", "", "CPU %", "wake-ups/s"
+    split("mirelo xmp openmpt123", names, " ")
+    for (p = 1; p <= 3; p++)
+      if (("pipe " names[p]) in pcpu)
+        printf "%-52s %8.3f %10.1f\n", names[p] " into a paced pipe, whole process", pcpu["pipe " names[p]], pwake["pipe " names[p]]
+    if ("device mirelo" in pcpu) {
+      printf "%-52s %8.3f %10.1f\n", "mirelo through the dummy device, whole process", pcpu["device mirelo"], pwake["device mirelo"]
+      printf "%-52s %8.3f %10.1f\n", "  the library'"'"'s own threads", tcpu["lib"], twake["lib"]
+      printf "%-52s %8.3f %10.1f\n", "  SDL'"'"'s threads (the device)", tcpu["sdl"], twake["sdl"]
+      printf "%-52s %8.3f %10.1f\n", "  the player'"'"'s main thread", tcpu["main"], twake["main"]
+    }
+  }' "$lengths" "$results" "$startups" "$playback"
