@@ -4,6 +4,7 @@
 // instrument reset. Each changes one music channel and marks what changed in
 // its updateflags; none touches a mixer voice.
 #include "xm_player.h"
+#include "xm_tables.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,13 +27,6 @@ constexpr int32_t kEnvelopeEntries = 20;       // point array size of an envelop
 constexpr int32_t kFullVolume = 64;
 constexpr int32_t kFullFade = 65536;
 
-// |sin(pos x 2 x 0.049087375) x 256|, truncated: 0..255.
-int32_t ModulationSine(int32_t pos)
-{
-    const double s = std::sin(static_cast<double>(pos) * 2.0 * kModulationSineStep);
-    return static_cast<int32_t>(std::fabs(s * 256.0));
-}
-
 // The ramp shared by vibrato and tremolo: 0, 8 .. 248 over the positive half,
 // 255 down to 7 over the negative half. low8 is the position's low 8 bits x 8.
 int32_t ModulationRamp(int32_t pos, int32_t low8)
@@ -43,7 +37,7 @@ int32_t ModulationRamp(int32_t pos, int32_t low8)
 int32_t VibratoWave(uint8_t wavecontrol, int8_t pos)
 {
     switch (wavecontrol & 3) {
-    case 0: return ModulationSine(pos);
+    case 0: return TUNORA_XM_ModulationSine(pos);
     case 1: return ModulationRamp(pos, (pos * 8) & 0xFF);
     default: return 255;  // 2 and 3: square
     }
@@ -54,7 +48,7 @@ int32_t TremoloWave(uint8_t wavecontrol, int8_t pos)
     switch ((wavecontrol >> 4) & 3) {
     case 1: return ModulationRamp(pos, ((pos & 31) * 8) & 0xFF);
     case 2: return 255;  // square
-    default: return ModulationSine(pos);  // 0 and 3: sine
+    default: return TUNORA_XM_ModulationSine(pos);  // 0 and 3: sine
     }
 }
 
@@ -66,14 +60,41 @@ int32_t AutoVibratoWave(uint8_t vibtype, int32_t pos)
     case 1: return pos < 128 ? 64 : -64;
     case 2: return (128 - ((pos + 128) & 255)) >> 1;
     case 3: return (128 - ((384 - pos) & 255)) >> 1;
-    default: {
-        const double s = std::sin(static_cast<double>(pos) * static_cast<double>(kAutoVibratoSineStep));
-        return static_cast<int32_t>(s * 64.0);
-    }
+    default: return TUNORA_XM_AutoVibratoSine(pos);
     }
 }
 
 }  // namespace
+
+int32_t TUNORA_XM_ModulationSineFormula(int32_t pos)
+{
+    const double s = std::sin(static_cast<double>(pos) * 2.0 * kModulationSineStep);
+    return static_cast<int32_t>(std::fabs(s * 256.0));
+}
+
+int32_t TUNORA_XM_ModulationSine(int32_t pos)
+{
+    static TUNORA_XMTABLE<TUNORA_XM_SINEFIRST, TUNORA_XM_SINECOUNT, 0> table;
+    if (!table.Holds(pos)) return TUNORA_XM_ModulationSineFormula(pos);
+    return static_cast<int32_t>(table.Get(pos, [](int64_t i) {
+        return TUNORA_XM_ModulationSineFormula(static_cast<int32_t>(i));
+    }));
+}
+
+int32_t TUNORA_XM_AutoVibratoSineFormula(int32_t pos)
+{
+    const double s = std::sin(static_cast<double>(pos) * static_cast<double>(kAutoVibratoSineStep));
+    return static_cast<int32_t>(s * 64.0);
+}
+
+int32_t TUNORA_XM_AutoVibratoSine(int32_t pos)
+{
+    static TUNORA_XMTABLE<TUNORA_XM_AUTOSINEFIRST, TUNORA_XM_AUTOSINECOUNT, -64> table;
+    if (!table.Holds(pos)) return TUNORA_XM_AutoVibratoSineFormula(pos);
+    return static_cast<int32_t>(table.Get(pos, [](int64_t i) {
+        return TUNORA_XM_AutoVibratoSineFormula(static_cast<int32_t>(i));
+    }));
+}
 
 void TUNORA_XM_Portamento(TUNORA_CHANNEL *c)
 {

@@ -3,6 +3,7 @@
 // step, and the stop update; and the Amiga period table. Called by row
 // processing and the tick effects as the last step of each channel.
 #include "xm_player.h"
+#include "xm_tables.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,14 +32,6 @@ constexpr int32_t kPairDistance = 32;
 // defined and changes no result.
 constexpr int32_t kAmigaTopNote = 1024;
 
-// P(k) = 13.375 x 2^((132 - k) x 1/12), truncated. The exponent's product,
-// the power and the final product are in double; only 1/12 is single.
-int64_t AmigaNotePeriod(int32_t k)
-{
-    const double exponent = static_cast<double>(132 - k) * static_cast<double>(kTwelfth);
-    return static_cast<int64_t>(kAmigaBase * std::pow(2.0, exponent));
-}
-
 int32_t SaturateToInt32(double hz)
 {
     if (hz >= 2147483647.0) return std::numeric_limits<int32_t>::max();
@@ -46,13 +39,9 @@ int32_t SaturateToInt32(double hz)
     return static_cast<int32_t>(hz);  // truncates toward zero
 }
 
-// 8363 x 2^((4608 - period + perioddelta) x 1/768), truncated; 1/768 is single,
-// the exponent's product, the power and the final product are in double.
 int32_t LinearFrequency(int64_t period, int64_t perioddelta)
 {
-    const int64_t units = 4608 - period + perioddelta;
-    const double exponent = static_cast<double>(units) * static_cast<double>(kLinearOctave);
-    return SaturateToInt32(kLinearBaseHz * std::pow(2.0, exponent));
+    return TUNORA_XM_LinearFrequency(period - perioddelta);
 }
 
 // 14317056 / (period + perioddelta), truncated; the caller has ruled out 0.
@@ -207,16 +196,49 @@ bool Muted(const TUNORA_CHANNEL *c, const TUNORA_SONG *song, uint8_t &flags)
 
 }  // namespace
 
+// The exponent's product, the power and the final product are in double;
+// only 1/12 is single.
+int64_t TUNORA_XM_AmigaNotePeriodFormula(int32_t k)
+{
+    const double exponent = static_cast<double>(132 - k) * static_cast<double>(kTwelfth);
+    return static_cast<int64_t>(kAmigaBase * std::pow(2.0, exponent));
+}
+
+int64_t TUNORA_XM_AmigaNotePeriod(int32_t k)
+{
+    static TUNORA_XMTABLE<TUNORA_XM_AMIGAFIRST, TUNORA_XM_AMIGACOUNT, 0> table;
+    if (!table.Holds(k)) return TUNORA_XM_AmigaNotePeriodFormula(k);
+    return table.Get(k, [](int64_t i) {
+        return TUNORA_XM_AmigaNotePeriodFormula(static_cast<int32_t>(i));
+    });
+}
+
+// 1/768 is single; the exponent's product, the power and the final product
+// are in double.
+int32_t TUNORA_XM_LinearFrequencyFormula(int64_t sum)
+{
+    const int64_t units = 4608 - sum;
+    const double exponent = static_cast<double>(units) * static_cast<double>(kLinearOctave);
+    return SaturateToInt32(kLinearBaseHz * std::pow(2.0, exponent));
+}
+
+int32_t TUNORA_XM_LinearFrequency(int64_t sum)
+{
+    static TUNORA_XMTABLE<TUNORA_XM_LINEARFIRST, TUNORA_XM_LINEARCOUNT, 0> table;
+    if (!table.Holds(sum)) return TUNORA_XM_LinearFrequencyFormula(sum);
+    return static_cast<int32_t>(table.Get(sum, TUNORA_XM_LinearFrequencyFormula));
+}
+
 int32_t TUNORA_XM_GetAmigaPeriod(int32_t note, int32_t finetune)
 {
     const int32_t n = std::clamp(note, 0, kAmigaTopNote);
     const int64_t f = std::clamp(finetune, -128, 127);  // a sample's finetune is 8-bit
-    const int64_t p = AmigaNotePeriod(n);
+    const int64_t p = TUNORA_XM_AmigaNotePeriod(n);
     int64_t period;
     if (f < 0 && n != 0) {
-        period = p + ((p - AmigaNotePeriod(n - 1)) * -f) / -128;
+        period = p + ((p - TUNORA_XM_AmigaNotePeriod(n - 1)) * -f) / -128;
     } else {
-        period = p + ((p - AmigaNotePeriod(n + 1)) * f) / -128;
+        period = p + ((p - TUNORA_XM_AmigaNotePeriod(n + 1)) * f) / -128;
     }
     return static_cast<int32_t>(period);
 }
