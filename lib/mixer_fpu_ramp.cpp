@@ -357,13 +357,21 @@ bool FinishRamp(VOXLER_CHANNEL *c, double lv, double rv)
 // end by a few fraction units, one subtraction leaves the whole part all ones,
 // which is just before the start, not 2^32 - 1 frames on (unsigned, it would
 // subtract about 2^32 / looplength more times and, for a loop length that is
-// a power of two, land short of the end again for ever).
+// a power of two, land short of the end again for ever). A loop shorter than
+// the step is passed several times a frame: the further subtractions are
+// counted by one division, which gives what subtracting one by one gives
+// while no value on the way down leaves the signed range (a loop that
+// starts at 0 or later, as every loop the loader keeps does).
 uint64_t WrapForward(uint64_t p, uint32_t looplength, uint32_t loopend)
 {
-    uint32_t pos = uint32_t(p >> 32);
-    do
-        pos -= looplength;
-    while (int32_t(pos) >= int32_t(loopend));
+    uint32_t pos = uint32_t(p >> 32) - looplength;
+    const int64_t over = int64_t(int32_t(pos)) - int64_t(int32_t(loopend));
+    if (over >= 0 && int32_t(loopend) >= 0 && looplength != 0 && looplength <= loopend) {
+        pos -= uint32_t((uint64_t(over) / looplength + 1) * looplength);
+    } else {
+        while (int32_t(pos) >= int32_t(loopend))
+            pos -= looplength;
+    }
     return (uint64_t(pos) << 32) | uint32_t(p);
 }
 
@@ -432,13 +440,61 @@ inline void CheckPassEnd(const VOXLER_CHANNEL *c)
 #endif
 }
 
+// A voice whose passes add nothing (silent at rest: both volumes 0, no ramp
+// and nothing left of one, so no frame's product is other than 0; or any
+// voice without a ramp in the advance) on a forward loop or none: where the
+// passes of `frames` frames from P leave it, in one step, when that is
+// certain. True when it is, with the voice moved there (or ended).
+//
+// Every pass moves P by the linear form and every wrap takes exactly one
+// loop length off, so after the passes P is P' - W x L, P' the linear
+// position after all the frames and W the number of lengths taken off: the
+// one that puts P' - W x L before the loop end. Where a wrap comes may
+// differ from where P' crosses the end: the frame count of a pass, reckoned
+// at 24 fraction bits, can end it up to 255 + n fraction units short of the
+// end (n its frames), and the wrap comes there. So the result is certain
+// when it lies further than that before the end; otherwise, and for steps
+// below 2^-24 frame, whose count is reckoned from a larger step, the passes
+// are walked. An unlooped voice that crosses its end has ended.
+bool PassesInOneStep(VOXLER_CHANNEL *c, uint64_t p, uint32_t frames)
+{
+    const TUNORA_SAMPLE *s = mix_sptr;
+    const uint64_t step = SignedStep(c);
+    const bool forwardloop = (s->loopmode & 2) != 0;
+    const uint32_t loopend = s->loopstart + s->looplength;
+    const int32_t whole = int32_t(p >> 32);
+    // Bounds that keep every sum below in 64 bits: a sample, a position and
+    // a request far larger than any the engine makes are walked.
+    constexpr uint32_t kLimit = uint32_t(1) << 30;
+    if (c->direction != 1 || (s->loopmode & 4) || step < 256 || step >= (uint64_t(1) << 40) ||
+        loopend >= kLimit || whole < -1 || whole >= int32_t(kLimit) || frames >= (1u << 22))
+        return false;
+    const int64_t end = int64_t(loopend) << 32;
+    const int64_t length = int64_t(s->looplength) << 32;
+    const int64_t margin = 256 + int64_t(frames);
+    int64_t at = int64_t(p & ~uint64_t(1)) + int64_t(frames) * int64_t(step & ~uint64_t(1)) +
+                 int64_t(step & 1);
+    if (at >= end && !forwardloop) {
+        c->sample = nullptr;
+        StorePosition(c, 0);
+        return true;
+    }
+    if (at >= end)
+        at -= ((at - end) / length + 1) * length;
+    if (at >= end - margin)
+        return false;
+    StorePosition(c, uint64_t(at));
+    return true;
+}
+
 // The passes of one voice over `length` frames: the pass walk of the mixer
 // and of the advance, which differ only in what a pass does with its frames.
 //
 // After a pass without a ramp, the next pass's ramp set-up and volumes would
 // come out as they are (the record's volumes and ramp state are as that
 // set-up left them; only position and direction moved): a voice looping a
-// short sample many times in one call computes them once.
+// short sample many times in one call computes them once. A pass that adds
+// nothing goes on in one step where it can (PassesInOneStep).
 template <uint64_t (*Frames)(uint64_t p, uint64_t step, double &lv, double &rv)>
 void RunVoice(VOXLER_CHANNEL *c, uint32_t length)
 {
@@ -457,6 +513,10 @@ void RunVoice(VOXLER_CHANNEL *c, uint32_t length)
             PassVolumes(c);
         }
         settled = mix_rampcount == 0;
+        const bool silent = mix_leftvol == 0.0f && mix_rightvol == 0.0f &&
+                            mix_rampleftvol == 0.0f && mix_ramprightvol == 0.0f;
+        if (settled && (silent || !mix_mixptr) && PassesInOneStep(c, p, length - done))
+            return;
         double lv = double(mix_rampleftvol);
         double rv = double(mix_ramprightvol);
         p = Frames(p, SignedStep(c), lv, rv);

@@ -1281,6 +1281,101 @@ void CheckLongPasses()
 }
 
 // ---------------------------------------------------------------------------
+// Voices whose passes add nothing, moved in one step where that is certain
+// (PassesInOneStep): silent voices at rest on short forward loops (shorter
+// than a step too), unlooped samples running out, loops at 0, positions
+// before the loop and on its end, steps from 2^-24 frame to 255 frames and
+// calls from 1 to 5000 frames, beside audible voices; the model walks every
+// pass of every one of them.
+// ---------------------------------------------------------------------------
+struct SilentCoverage {
+    int64_t calls = 0;
+    int64_t manyloops = 0;  // silent voices that went round their loop 8 times or more in a call
+    int64_t ended = 0;      // silent unlooped voices that ran out in a call
+};
+
+void SilentVoice(VOXLER_CHANNEL &c, Scene &scene, Random &r)
+{
+    const bool looped = r.Chance(75);
+    const uint32_t loopstart = r.Chance(40) ? 0 : r.Below(300);
+    const uint32_t looplength = r.Chance(30) ? 1 + r.Below(3) : 1 + r.Below(r.Chance(50) ? 64 : 3000);
+    const uint32_t length = looped ? loopstart + looplength + r.Below(50) : 1 + r.Below(20000);
+    TUNORA_SAMPLE *s = looped ? scene.Add(length, 2, loopstart, looplength, VariedValues(r.Below(999)))
+                              : scene.Add(length, 1, 0, length, VariedValues(r.Below(999)));
+    const uint32_t end = s->loopstart + s->looplength;
+    const uint32_t position = r.Chance(20) ? end : r.Chance(30) ? r.Below(end) : end - 1 - r.Below(std::min(end, 8u));
+    const bool audible = r.Chance(20);
+    c = Settled(s, position, uint32_t(r.engine()), 0, 0, audible ? 1 + int32_t(r.Below(255)) : 0,
+                audible ? int32_t(r.Below(256)) : 0);
+    RandomStep(c, r);
+}
+
+// Places every voice so that the linear form puts it a few hundred fraction
+// units or less before its loop end after n frames: where a pass counted at
+// 24 fraction bits may fall short of the end and wrap early.
+void LandNearTheEnd(Twin &twin, int32_t n, Random &r)
+{
+    for (int v = 0; v < 64; v++) {
+        VOXLER_CHANNEL &c = VOXLER_Channel[v];
+        if (!c.sample) continue;
+        const int64_t step = int64_t((uint64_t(c.stepint) << 32) | c.stepfrac);
+        const int64_t start = int64_t(c.sample->loopstart) << 32;
+        const int64_t end = int64_t(c.sample->loopstart + c.sample->looplength) << 32;
+        const int64_t length = end - start;
+        int64_t p = end - int64_t(r.Below(1200)) - int64_t(n) * (step & ~int64_t(1)) - (step & 1);
+        if (c.sample->loopmode & 2) {
+            if (p < start) p += ((start - p) / length + 1) * length;
+        } else if (p < 0) {
+            continue;
+        }
+        c.position = uint32_t(uint64_t(p) >> 32);
+        c.positionfrac = uint32_t(uint64_t(p)) & ~1u;
+    }
+    twin.Start();
+}
+
+SilentCoverage SilentRun(uint64_t seed, int scenarios)
+{
+    Random r{std::mt19937_64(seed)};
+    SilentCoverage seen;
+    SetRampLength(128);
+    for (int scenario = 0; scenario < scenarios && !::testing::Test::HasFailure(); scenario++) {
+        Twin twin(5000);
+        const uint32_t voices = 1 + r.Below(8);
+        for (uint32_t v = 0; v < voices; v++) SilentVoice(VOXLER_Channel[r.Below(64)], twin.scene, r);
+        twin.Start();
+        const uint32_t calls = 1 + r.Below(6);
+        for (uint32_t i = 0; i < calls && !::testing::Test::HasFailure(); i++) {
+            const int32_t n = r.Chance(20) ? 1 + int32_t(r.Below(16)) : r.Chance(30) ? 884
+                                                                      : 1 + int32_t(r.Below(5000));
+            if (i == 0 && r.Chance(50)) LandNearTheEnd(twin, n, r);
+            std::array<VOXLER_CHANNEL, 64> start{};
+            std::copy(VOXLER_Channel, VOXLER_Channel + 64, start.begin());
+            twin.Call(0, n, "scenario " + std::to_string(scenario) + " call " + std::to_string(i));
+            seen.calls++;
+            for (size_t v = 0; v < 64; v++) {
+                const VOXLER_CHANNEL &c = start[v];
+                if (!c.sample || c.leftvol != 0) continue;
+                const uint64_t travel = uint64_t(n) * ((uint64_t(c.stepint) << 32) | c.stepfrac);
+                seen.manyloops += (c.sample->loopmode & 2) && travel >= (uint64_t(c.sample->looplength) << 35);
+                seen.ended += !VOXLER_Channel[v].sample;
+            }
+        }
+    }
+    return seen;
+}
+
+void CheckSilent(int scenarios)
+{
+    const SilentCoverage seen = SilentRun(0x53494C45ull, scenarios);
+    EXPECT_GT(seen.calls, 2 * scenarios);
+    EXPECT_GT(seen.manyloops, scenarios);
+    EXPECT_GT(seen.ended, scenarios / 20);
+}
+
+TEST(MixerSilent, OneStepPassesAreThePassWalk) { CheckSilent(2000 / kSlowBuild); }
+
+// ---------------------------------------------------------------------------
 // Every inner-loop path this build and processor have, forced in turn, with
 // the same cases: each must give the model's floats bit for bit.
 // ---------------------------------------------------------------------------
