@@ -358,6 +358,13 @@ typedef struct TUNORA_CHANNEL {
  * without the device (MIRELO_DEVICE=OFF), which plays through
  * VOXLER_InitOffline and TUNORA_Render only; sets the result. */
 MIRELO_API bool VOXLER_Init(int32_t mixrate);
+/* Why the last VOXLER_Init opened no device, as one line of text for the
+ * user: SDL2 is not installed (the library loads it when a device is first
+ * opened, so programs that only render never need it), SDL's own reason (no
+ * audio server, no such driver), or a build without the device. Never null;
+ * meaningful after VOXLER_Init returned false for a device, on the thread
+ * that called it (SDL keeps its reason per thread). */
+MIRELO_API const char *VOXLER_GetDeviceError(void);
 /* Like VOXLER_Init but opens no device (and closes one that is open): for
  * TUNORA_StartRender only. Stops a song that plays or renders first. */
 MIRELO_API bool VOXLER_InitOffline(int32_t mixrate);

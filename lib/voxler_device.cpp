@@ -64,6 +64,11 @@ int32_t VOXLER_WaveOut_Open(VOXLER_WAVEOUT **handle, int32_t mixrate)
     return 0;
 }
 
+const char *VOXLER_GetDeviceError(void)
+{
+    return VOXLER_Output_Error();
+}
+
 int32_t VOXLER_WaveOut_PrepareHeader(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header)
 {
     // The device reads whole frames, so the length must be a multiple of 4.

@@ -28,9 +28,11 @@ struct VOXLER_WAVEOUT {
 };
 
 // The platform output. Open sets w->device (never 0) and starts it running,
-// silent until a buffer is written; 0 on success. The others are called only
+// silent until a buffer is written; 0 on success. Error says why the last
+// open failed, as one line of text (never null). The others are called only
 // for a device that Open opened.
 int32_t VOXLER_Output_Open(VOXLER_WAVEOUT *w, int32_t mixrate);
+const char *VOXLER_Output_Error(void);
 void VOXLER_Output_Close(VOXLER_WAVEOUT *w);
 // Held while anything the output's audio thread reads changes.
 void VOXLER_Output_Lock(VOXLER_WAVEOUT *w);

@@ -10,6 +10,11 @@ int32_t VOXLER_Output_Open(VOXLER_WAVEOUT *w, int32_t mixrate)
     return 4;
 }
 
+const char *VOXLER_Output_Error(void)
+{
+    return "this Mirelo was built without the audio device (MIRELO_DEVICE=OFF)";
+}
+
 // Never reached: no device is ever open.
 void VOXLER_Output_Close(VOXLER_WAVEOUT *w) { (void)w; }
 void VOXLER_Output_Lock(VOXLER_WAVEOUT *w) { (void)w; }

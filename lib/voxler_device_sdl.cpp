@@ -1,9 +1,76 @@
 // voxler_device_sdl.cpp - the platform output of the device over SDL2 audio:
 // opens the default output for 16-bit stereo at the mix rate and feeds SDL's
 // audio callback from the looping buffer. Called by voxler_device.cpp only.
+// SDL2 is loaded at run time, on the first open (libSDL2-2.0.so.0): a
+// program that never opens a device (renders, --info, every offline user)
+// never maps SDL2 and the dozens of libraries it pulls in, which is most of
+// a small program's start-up time and several MB of its memory.
 #include "voxler_device.h"
 
-#include <SDL.h>
+#include <SDL.h>  // types and constants; the calls come from the loaded library
+
+#include <cstdio>
+#include <dlfcn.h>
+
+namespace {
+
+// The SDL2 calls the output makes, resolved once for the process's life (the
+// library is never unloaded: SDL keeps state of its own until exit).
+struct VOXLER_SDLCALLS {
+    bool loaded;                                         // every call resolved
+    char error[256];                                     // why not, when not
+    decltype(&SDL_InitSubSystem) InitSubSystem;
+    decltype(&SDL_QuitSubSystem) QuitSubSystem;
+    decltype(&SDL_OpenAudioDevice) OpenAudioDevice;
+    decltype(&SDL_CloseAudioDevice) CloseAudioDevice;
+    decltype(&SDL_PauseAudioDevice) PauseAudioDevice;
+    decltype(&SDL_LockAudioDevice) LockAudioDevice;
+    decltype(&SDL_UnlockAudioDevice) UnlockAudioDevice;
+    decltype(&SDL_GetAudioDeviceStatus) GetAudioDeviceStatus;
+    decltype(&SDL_GetError) GetError;
+};
+
+constexpr const char *kSDLLibrary = "libSDL2-2.0.so.0";
+
+template <typename Call>
+bool Resolve(void *library, const char *name, Call &call, VOXLER_SDLCALLS &sdl)
+{
+    call = reinterpret_cast<Call>(dlsym(library, name));
+    if (call) return true;
+    std::snprintf(sdl.error, sizeof sdl.error, "%s has no %s", kSDLLibrary, name);
+    return false;
+}
+
+VOXLER_SDLCALLS LoadSDL()
+{
+    VOXLER_SDLCALLS sdl{};
+    void *library = dlopen(kSDLLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char *why = dlerror();
+        std::snprintf(sdl.error, sizeof sdl.error, "SDL2 is not installed (%s)",
+                      why ? why : kSDLLibrary);
+        return sdl;
+    }
+    sdl.loaded = Resolve(library, "SDL_InitSubSystem", sdl.InitSubSystem, sdl) &&
+                 Resolve(library, "SDL_QuitSubSystem", sdl.QuitSubSystem, sdl) &&
+                 Resolve(library, "SDL_OpenAudioDevice", sdl.OpenAudioDevice, sdl) &&
+                 Resolve(library, "SDL_CloseAudioDevice", sdl.CloseAudioDevice, sdl) &&
+                 Resolve(library, "SDL_PauseAudioDevice", sdl.PauseAudioDevice, sdl) &&
+                 Resolve(library, "SDL_LockAudioDevice", sdl.LockAudioDevice, sdl) &&
+                 Resolve(library, "SDL_UnlockAudioDevice", sdl.UnlockAudioDevice, sdl) &&
+                 Resolve(library, "SDL_GetAudioDeviceStatus", sdl.GetAudioDeviceStatus, sdl) &&
+                 Resolve(library, "SDL_GetError", sdl.GetError, sdl);
+    return sdl;
+}
+
+// Loaded on the first call, from whichever thread opens the device first.
+VOXLER_SDLCALLS &SDL()
+{
+    static VOXLER_SDLCALLS sdl = LoadSDL();
+    return sdl;
+}
+
+}  // namespace
 
 // Runs on SDL's audio thread under SDL's device lock.
 static void SDLCALL VOXLER_Output_Callback(void *user, Uint8 *stream, int len)
@@ -25,7 +92,9 @@ static Uint16 VOXLER_Output_PeriodFrames(int32_t mixrate)
 // process's file descriptors alone.
 int32_t VOXLER_Output_Open(VOXLER_WAVEOUT *w, int32_t mixrate)
 {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 2;
+    const VOXLER_SDLCALLS &sdl = SDL();
+    if (!sdl.loaded) return 4;
+    if (sdl.InitSubSystem(SDL_INIT_AUDIO) != 0) return 2;
     SDL_AudioSpec want{};
     want.freq = mixrate;
     want.format = AUDIO_S16SYS;
@@ -36,35 +105,43 @@ int32_t VOXLER_Output_Open(VOXLER_WAVEOUT *w, int32_t mixrate)
     SDL_AudioSpec have{};
     // No changes allowed: SDL converts to what the hardware takes, so the
     // callback is always asked for 16-bit stereo at exactly this rate.
-    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    const SDL_AudioDeviceID device = sdl.OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device == 0 || have.freq != mixrate || have.format != AUDIO_S16SYS ||
         have.channels != 2) {
-        if (device) SDL_CloseAudioDevice(device);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        if (device) sdl.CloseAudioDevice(device);
+        sdl.QuitSubSystem(SDL_INIT_AUDIO);
         return 3;
     }
     w->device = device;
     // The device runs from now on, silent until a buffer is written.
-    SDL_PauseAudioDevice(device, 0);
+    sdl.PauseAudioDevice(device, 0);
     return 0;
+}
+
+// SDL2 missing (or too old), or SDL's own text of its last failure, which
+// SDL keeps per thread.
+const char *VOXLER_Output_Error(void)
+{
+    const VOXLER_SDLCALLS &sdl = SDL();
+    return sdl.loaded ? sdl.GetError() : sdl.error;
 }
 
 void VOXLER_Output_Close(VOXLER_WAVEOUT *w)
 {
-    SDL_CloseAudioDevice(w->device);
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    SDL().CloseAudioDevice(w->device);
+    SDL().QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-void VOXLER_Output_Lock(VOXLER_WAVEOUT *w) { SDL_LockAudioDevice(w->device); }
+void VOXLER_Output_Lock(VOXLER_WAVEOUT *w) { SDL().LockAudioDevice(w->device); }
 
-void VOXLER_Output_Unlock(VOXLER_WAVEOUT *w) { SDL_UnlockAudioDevice(w->device); }
+void VOXLER_Output_Unlock(VOXLER_WAVEOUT *w) { SDL().UnlockAudioDevice(w->device); }
 
 bool VOXLER_Output_Stopped(VOXLER_WAVEOUT *w)
 {
-    return SDL_GetAudioDeviceStatus(w->device) == SDL_AUDIO_STOPPED;
+    return SDL().GetAudioDeviceStatus(w->device) == SDL_AUDIO_STOPPED;
 }
 
 void VOXLER_Output_Pause(VOXLER_WAVEOUT *w, bool paused)
 {
-    SDL_PauseAudioDevice(w->device, paused ? 1 : 0);
+    SDL().PauseAudioDevice(w->device, paused ? 1 : 0);
 }

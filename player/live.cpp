@@ -462,10 +462,12 @@ const char *KeysHelp()
 int RunPlay(const Options &o)
 {
     if (!VOXLER_Init(o.rate)) {
+        const char *why = VOXLER_GetDeviceError();
         std::fprintf(stderr,
-                     "mirelo: no audio device could be opened; choose one with SDL's "
+                     "mirelo: no audio device could be opened (%s); choose one with SDL's "
                      "SDL_AUDIODRIVER (pulseaudio, pipewire, alsa, ...) and AUDIODEV, or render "
-                     "to a file instead: mirelo --render out.wav FILE...\n");
+                     "to a file instead: mirelo --render out.wav FILE...\n",
+                     why);
         return EXIT_NO_DEVICE;
     }
     Screen screen;
