@@ -55,6 +55,14 @@ int32_t VOXLER_WaveOut_WriteAt(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header, u
 // Bytes played since the write, growing across laps (64-bit: never wraps).
 // A failing query reports the last good position.
 int32_t VOXLER_WaveOut_GetPosition(VOXLER_WAVEOUT *handle, uint64_t *bytes);
+// Sleeps until the device has played `bytes` (the count GetPosition gives),
+// the buffer is written or reset, Wake is called (any of these since Wakes
+// gave `seen`), or timeoutms passes. The refill thread's wait: it wakes when
+// the device has taken a block.
+uint32_t VOXLER_WaveOut_Wakes(VOXLER_WAVEOUT *handle);
+int32_t VOXLER_WaveOut_WaitPosition(VOXLER_WAVEOUT *handle, uint64_t bytes, uint32_t seen,
+                                    int32_t timeoutms);
+int32_t VOXLER_WaveOut_Wake(VOXLER_WAVEOUT *handle);
 int32_t VOXLER_WaveOut_UnprepareHeader(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header);
 // Stops playback at once and gives the buffer back.
 int32_t VOXLER_WaveOut_Reset(VOXLER_WAVEOUT *handle);

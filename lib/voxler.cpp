@@ -319,16 +319,21 @@ void VOXLER_Software_Fill(void)
     VOXLER_Software_FillBlock.store(next, std::memory_order_release);
 }
 
-// The refill thread: every 5 ms it asks the device where it plays and
-// refills every block the device has left, so about two seconds stay
-// rendered ahead. The stop flag is looked at only between catch-ups; a hold
+// The refill thread: each time the device has taken a block it asks the
+// device where it plays and refills every block the device has left, so
+// about two seconds stay rendered ahead; in between it sleeps, woken by the
+// device's audio thread (about 50 times a second at 20 ms blocks). The stop
+// flag is looked at only between catch-ups (a stop wakes the thread); a hold
 // of the main thread is looked at before every block (seq_cst against the
-// main thread's own store and look, so one of the two always sees the other).
+// main thread's own store and look, so one of the two always sees the other),
+// and its release wakes the thread.
 uint32_t VOXLER_Software_DoubleBufferThread(void *unused)
 {
     (void)unused;
     VOXLER_Software_ThreadFinished.store(0, std::memory_order_release);
     while (!VOXLER_Software_Exit.load(std::memory_order_acquire)) {
+        // Every wake from here on ends the sleep below at once.
+        const uint32_t wakes = VOXLER_WaveOut_Wakes(VOXLER_WaveOutHandle);
         // 64-bit byte count: the 2^32 wrap after 6.8 hours never comes; a
         // failing query reports the last good position, so no jump either.
         uint64_t bytes = 0;
@@ -336,8 +341,12 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused)
         const uint64_t frame = bytes >> 2;
         VOXLER_Software_UpdateMutex.store(1, std::memory_order_seq_cst);
         // The settings too are the main thread's while it holds the song (a
-        // length scan at another rate): read only inside.
+        // length scan at another rate): read only inside. Held, the thread
+        // sleeps until the release wakes it.
+        uint64_t wakebytes = UINT64_MAX;
         if (!VOXLER_MixBlock.hold.load(std::memory_order_seq_cst)) {
+            const uint64_t block = uint64_t(VOXLER_BlockSize);
+            wakebytes = (frame / block + 1) * block * 4;
             const int32_t blocks = VOXLER_BufferSize / VOXLER_BlockSize;
             const int32_t current = int32_t((frame % uint64_t(VOXLER_BufferSize)) /
                                             uint64_t(VOXLER_BlockSize));
@@ -349,7 +358,10 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused)
             }
         }
         VOXLER_Software_UpdateMutex.store(0, std::memory_order_release);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Until the device has taken the block it plays: then that block is
+        // free to refill. 100 ms at most, for a paused or lost device and a
+        // manual one (still far less than the two seconds rendered ahead).
+        VOXLER_WaveOut_WaitPosition(VOXLER_WaveOutHandle, wakebytes, wakes, 100);
     }
     VOXLER_Software_ThreadFinished.store(1, std::memory_order_release);
     return 0;
@@ -365,6 +377,7 @@ void VOXLER_Software_Hold(void)
 void VOXLER_Software_Release(void)
 {
     VOXLER_MixBlock.hold.store(0, std::memory_order_seq_cst);
+    VOXLER_WaveOut_Wake(VOXLER_WaveOutHandle);
 }
 
 // Time-critical where the system lets us (a real-time class needs the
@@ -403,6 +416,7 @@ void VOXLER_Software_StartDevice(uint32_t startbyte)
 void VOXLER_Software_StopThread(void)
 {
     VOXLER_Software_Exit.store(1, std::memory_order_release);
+    VOXLER_WaveOut_Wake(VOXLER_WaveOutHandle);
     // Silence at once rather than two seconds of the last laps looping; the
     // device's position then stays where it was, so the thread has nothing
     // left to catch up on while it ends.
@@ -410,7 +424,7 @@ void VOXLER_Software_StopThread(void)
     while (VOXLER_Software_UpdateMutex.load(std::memory_order_acquire)) {
     }
     if (VOXLER_Software_hThread) {
-        // Short looks: the thread notices the flag within one 5 ms sleep.
+        // Short looks: woken above, the thread ends at its next look at the flag.
         while (!VOXLER_Software_ThreadFinished.load(std::memory_order_acquire))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         VOXLER_Software_hThread->join();

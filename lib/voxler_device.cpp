@@ -6,7 +6,48 @@
 #include "voxler_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the wake counter is used as a futex word");
+
+// The refill thread sleeps on the wake counter and the audio thread wakes it
+// with one system call that takes no lock and never blocks; elsewhere a
+// short sleep stands in.
+void SleepWhile(std::atomic<uint32_t> &word, uint32_t seen, int32_t timeoutms)
+{
+#if defined(__linux__)
+    const timespec timeout{timeoutms / 1000, long(timeoutms % 1000) * 1000000L};
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, seen, &timeout,
+            nullptr, 0);
+#else
+    (void)word;
+    (void)seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutms, 5)));
+#endif
+}
+
+void WakeSleeper(VOXLER_WAVEOUT *w)
+{
+    w->wakes.fetch_add(1, std::memory_order_seq_cst);
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&w->wakes), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+#endif
+}
+
+}  // namespace
 
 // Copies the next bytes of the looping buffer at the cursor, wrapping at its
 // end, or silence when no buffer is playing.
@@ -33,8 +74,15 @@ void VOXLER_WaveOut_Pull(VOXLER_WAVEOUT *w, uint8_t *stream, int32_t len)
         done += int32_t(piece);
         at = (at + piece) % total;
     }
-    // Publishes the reads above before the refill thread may overwrite them.
-    w->played.store(played + uint64_t(len), std::memory_order_release);
+    // Publishes the reads above before the refill thread may overwrite them,
+    // and (sequentially consistent, against the sleeper's flag and check)
+    // wakes the refill thread once the block it waits for has been taken:
+    // about once per block, not once per period of the device.
+    const uint64_t now = played + uint64_t(len);
+    w->played.store(now, std::memory_order_seq_cst);
+    if (w->waiting.load(std::memory_order_seq_cst) &&
+        now >= w->waitfor.load(std::memory_order_relaxed))
+        WakeSleeper(w);
 }
 
 // Everything the output's audio thread reads changes under the device lock,
@@ -99,6 +147,7 @@ int32_t VOXLER_WaveOut_WriteAt(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header, u
     VOXLER_WaveOut_Unlock(handle);
     header->dwFlags &= ~VOXLER_WHDR_DONE;
     handle->header = header;
+    WakeSleeper(handle);  // a new cursor: whatever the refill thread waits for is gone
     return 0;
 }
 
@@ -128,6 +177,36 @@ int32_t VOXLER_WaveOut_GetPosition(VOXLER_WAVEOUT *handle, uint64_t *bytes)
     return 0;
 }
 
+uint32_t VOXLER_WaveOut_Wakes(VOXLER_WAVEOUT *handle)
+{
+    return handle ? handle->wakes.load(std::memory_order_seq_cst) : 0;
+}
+
+int32_t VOXLER_WaveOut_WaitPosition(VOXLER_WAVEOUT *handle, uint64_t bytes, uint32_t seen,
+                                    int32_t timeoutms)
+{
+    if (!handle || timeoutms < 0) return 1;
+    // The flag goes up before the position is looked at, and the audio
+    // thread stores the position before it looks at the flag: either this
+    // sees the position reached, or the audio thread sees the flag and
+    // bumps the counter, which the sleep then finds changed (as it finds
+    // every other wake since `seen`).
+    handle->waitfor.store(bytes, std::memory_order_relaxed);
+    handle->waiting.store(1, std::memory_order_seq_cst);
+    const uint64_t now = handle->device ? handle->played.load(std::memory_order_seq_cst)
+                                        : handle->manualbytes.load(std::memory_order_seq_cst);
+    if (now < bytes) SleepWhile(handle->wakes, seen, timeoutms);
+    handle->waiting.store(0, std::memory_order_relaxed);
+    return 0;
+}
+
+int32_t VOXLER_WaveOut_Wake(VOXLER_WAVEOUT *handle)
+{
+    if (!handle) return 1;
+    WakeSleeper(handle);
+    return 0;
+}
+
 int32_t VOXLER_WaveOut_UnprepareHeader(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header)
 {
     if (!handle || !header) return 1;
@@ -149,6 +228,7 @@ int32_t VOXLER_WaveOut_Reset(VOXLER_WAVEOUT *handle)
     VOXLER_WaveOut_Unlock(handle);
     if (handle->header) handle->header->dwFlags |= VOXLER_WHDR_DONE;
     handle->header = nullptr;
+    WakeSleeper(handle);
     return 0;
 }
 

@@ -25,6 +25,9 @@ struct VOXLER_WAVEOUT {
     std::atomic<uint8_t> manualfails;    // manual device: queries fail
     VOXLER_WAVEOUT_MONITOR monitor;      // sees every piece handed out; may be null
     void *monitoruser;
+    std::atomic<uint32_t> wakes;         // bumped to wake the refill thread (a futex word)
+    std::atomic<uint64_t> waitfor;       // the played count the refill thread sleeps for
+    std::atomic<uint8_t> waiting;        // 1 while it sleeps
 };
 
 // The platform output. Open sets w->device (never 0) and starts it running,

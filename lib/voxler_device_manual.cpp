@@ -16,6 +16,7 @@ int32_t VOXLER_WaveOut_SetManualPosition(VOXLER_WAVEOUT *handle, uint64_t bytes,
     if (!handle || handle->device) return 1;
     handle->manualbytes.store(bytes, std::memory_order_release);
     handle->manualfails.store(fails ? 1 : 0, std::memory_order_release);
+    VOXLER_WaveOut_Wake(handle);  // the test moved the position, as a device's callback would
     return 0;
 }
 
