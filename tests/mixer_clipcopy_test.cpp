@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -37,8 +38,18 @@ TEST(ClipCopy, RoundsHalfToEvenThenLimits)
 // Long runs, as the block filler makes them, against the rule written
 // plainly: every value limited after rounding to nearest (ties to even),
 // whatever position it has in the run; a NaN gives -32768 as lrintf's
-// lowest long does.
-TEST(ClipCopy, LongRunsFollowTheRuleAtEveryPosition)
+// lowest long does. On every mixer path, each of which has its own loop.
+class ClipCopyPath : public ::testing::TestWithParam<int32_t> {
+protected:
+    void SetUp() override
+    {
+        if (!VOXLER_Mixer_SetPath(GetParam()))
+            GTEST_SKIP() << "this build or processor has no such mixer path";
+    }
+    void TearDown() override { VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO); }
+};
+
+TEST_P(ClipCopyPath, LongRunsFollowTheRuleAtEveryPosition)
 {
     const float tricky[] = {32767.5f, -32768.6f, 2.5f, 3.5f, -2.5f, -0.5f, -0.0f, 0.0f,
                             32766.5f, -32767.5f, 1e30f, -1e30f, INFINITY, -INFINITY, NAN,
@@ -63,6 +74,15 @@ TEST(ClipCopy, LongRunsFollowTheRuleAtEveryPosition)
     }
     EXPECT_EQ(dest[source.size()], 9);  // nothing past the frames
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ClipCopyPath,
+                         ::testing::Values(VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2,
+                                           VOXLER_MIXERPATH_AVX2),
+                         [](const ::testing::TestParamInfo<int32_t> &info) {
+                             return std::string(info.param == VOXLER_MIXERPATH_PORTABLE ? "portable"
+                                                : info.param == VOXLER_MIXERPATH_SSE2  ? "sse2"
+                                                                                       : "avx2");
+                         });
 
 TEST(ClipCopy, KeepsTheOrderOfValues)
 {
