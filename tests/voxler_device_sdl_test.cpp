@@ -62,7 +62,8 @@ TEST(DeviceLibrary, MissingSDLFailsInitWithAReason)
     EXPECT_EXIT(
         {
             refuse_sdl = true;
-            mirelo_test::LoadFromBytes(xmw::write(benchsong::Make(4, 1)));  // installs callbacks
+            // A load installs the file callbacks, which VOXLER_Init asks for.
+            TUNORA_FreeSong(mirelo_test::LoadFromBytes(xmw::write(benchsong::Make(4, 1))));
             const bool opened = VOXLER_Init(44100);
             const std::string why = VOXLER_GetDeviceError();
             std::fprintf(stderr, "reason: %s\n", why.c_str());
@@ -73,7 +74,7 @@ TEST(DeviceLibrary, MissingSDLFailsInitWithAReason)
 
 TEST(DeviceLibrary, AnOpenedDeviceHasSDLLoaded)
 {
-    mirelo_test::LoadFromBytes(xmw::write(benchsong::Make(4, 1)));  // installs callbacks
+    TUNORA_FreeSong(mirelo_test::LoadFromBytes(xmw::write(benchsong::Make(4, 1))));
     if (!VOXLER_Init(44100))
         GTEST_SKIP() << "no audio device here: " << VOXLER_GetDeviceError();
     EXPECT_TRUE(SDLMapped());
