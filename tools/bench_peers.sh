@@ -178,6 +178,18 @@ awk -v smallname="$smallname" -v playseconds="$playseconds" '
     }
     for (k in count)
       printf "%s modules (%d): mirelo / faster peer, geometric mean %.2fx, lowest %.2fx (%s); peak memory / xmp, geometric mean %.2f\n", k, count[k], exp(logsum[k] / count[k]), lowest[k], lowname[k], exp(memlog[k] / count[k])
+    # The generated songs differ only in their channels: the cost of a channel
+    # is the slope of the time per audio frame from 4 to 32 channels.
+    if (("gen4 mirelo") in wall && ("gen32 mirelo") in wall) {
+      printf "cost of a channel per frame (gen4 to gen32):"
+      for (p = 1; p <= 3; p++) {
+        name = (p == 1) ? "mirelo" : (p == 2) ? "xmp" : "openmpt123"
+        t4 = median(wall["gen4 " name]) * 1e3 / (bytes["gen4 " name] / 4)
+        t32 = median(wall["gen32 " name]) * 1e3 / (bytes["gen32 " name] / 4)
+        printf " %s %.2f ns", name, (t32 - t4) / 28
+      }
+      printf "\n"
+    }
     printf "\nStart-up, wall ms of the whole process (median of each)\n"
     printf "%-40s %8s %8s %8s\n", "", "mirelo", "xmp", "openmpt"
     printf "%-40s %8.2f %8.2f %8.2f\n", "--version", median(start["version mirelo"]) / 1e3, median(start["version xmp"]) / 1e3, median(start["version openmpt123"]) / 1e3
