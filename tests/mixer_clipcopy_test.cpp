@@ -1,11 +1,11 @@
 // The clip copy: nearest with ties to even, limited to 16 bits, left first,
 // and the guards that copy nothing.
 #include "mirelo_internal.h"
+#include "mixer_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <string>
 #include <vector>
 
 namespace {
@@ -39,15 +39,7 @@ TEST(ClipCopy, RoundsHalfToEvenThenLimits)
 // plainly: every value limited after rounding to nearest (ties to even),
 // whatever position it has in the run; a NaN gives -32768 as lrintf's
 // lowest long does. On every mixer path, each of which has its own loop.
-class ClipCopyPath : public ::testing::TestWithParam<int32_t> {
-protected:
-    void SetUp() override
-    {
-        if (!VOXLER_Mixer_SetPath(GetParam()))
-            GTEST_SKIP() << "this build or processor has no such mixer path";
-    }
-    void TearDown() override { VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO); }
-};
+using ClipCopyPath = mirelo_test::OnEachMixerPath;
 
 TEST_P(ClipCopyPath, LongRunsFollowTheRuleAtEveryPosition)
 {
@@ -75,14 +67,8 @@ TEST_P(ClipCopyPath, LongRunsFollowTheRuleAtEveryPosition)
     EXPECT_EQ(dest[source.size()], 9);  // nothing past the frames
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ClipCopyPath,
-                         ::testing::Values(VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2,
-                                           VOXLER_MIXERPATH_AVX2),
-                         [](const ::testing::TestParamInfo<int32_t> &info) {
-                             return std::string(info.param == VOXLER_MIXERPATH_PORTABLE ? "portable"
-                                                : info.param == VOXLER_MIXERPATH_SSE2  ? "sse2"
-                                                                                       : "avx2");
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, ClipCopyPath, mirelo_test::kMixerPaths,
+                         mirelo_test::MixerPathName);
 
 TEST(ClipCopy, KeepsTheOrderOfValues)
 {

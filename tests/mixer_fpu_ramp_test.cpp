@@ -3,6 +3,7 @@
 // checked frame by frame and field by field against a plain per-frame model
 // of the mixing rules written here.
 #include "mirelo_internal.h"
+#include "mixer_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -1379,16 +1380,7 @@ TEST(MixerSilent, OneStepPassesAreThePassWalk) { CheckSilent(2000 / kSlowBuild);
 // Every inner-loop path this build and processor have, forced in turn, with
 // the same cases: each must give the model's floats bit for bit.
 // ---------------------------------------------------------------------------
-class MixerPath : public ::testing::TestWithParam<int32_t> {
-protected:
-    void SetUp() override
-    {
-        if (!VOXLER_Mixer_SetPath(GetParam()))
-            GTEST_SKIP() << "this build or processor has no such mixer path";
-        ASSERT_EQ(VOXLER_Mixer_GetPath(), GetParam());
-    }
-    void TearDown() override { VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO); }
-};
+using MixerPath = mirelo_test::OnEachMixerPath;
 
 TEST_P(MixerPath, EdgeCases) { CheckEdgeCases(); }
 TEST_P(MixerPath, VoicesAddInAscendingOrder) { CheckAscendingOrder(); }
@@ -1397,14 +1389,8 @@ TEST_P(MixerPath, LongPassesSilentVoicesAndNegativeZeros) { CheckLongPasses(); }
 TEST_P(MixerPath, CutPassesNearTheBound) { CheckNearBound(kNearBoundPasses / 10); }
 TEST_P(MixerPath, AdvanceChangesTheVoicesAsMixingDoes) { CheckAdvance(kAdvanceScenarios / 4); }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MixerPath,
-                         ::testing::Values(VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2,
-                                           VOXLER_MIXERPATH_AVX2),
-                         [](const ::testing::TestParamInfo<int32_t> &info) {
-                             return std::string(info.param == VOXLER_MIXERPATH_PORTABLE ? "portable"
-                                                : info.param == VOXLER_MIXERPATH_SSE2  ? "sse2"
-                                                                                       : "avx2");
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, MixerPath, mirelo_test::kMixerPaths,
+                         mirelo_test::MixerPathName);
 
 // The choice itself: AUTO takes the widest path there is, an unknown path is
 // refused and leaves the choice alone.
