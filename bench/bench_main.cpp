@@ -63,11 +63,30 @@ public:
 
 // --- the player as a process ------------------------------------------------
 
-// Runs argv with SDL's dummy audio driver, so that playback needs no sound card.
-procmeter::Exit Run(const std::vector<std::string> &argv)
+// Runs argv through the small proc_meter program, which forks it: a child
+// forked from this large process would count this process's pages in its
+// peak memory and its fork in its start-up. SDL's dummy audio driver, so
+// that playback needs no sound card.
+procmeter::Exit Run(const std::vector<std::string> &argv, const std::string &dir)
 {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    return procmeter::Run(argv);
+    const std::string report = dir + "/meter.txt";
+    std::vector<std::string> meter = {MIRELO_PROC_METER, "run", "/dev/null", "--"};
+    meter.insert(meter.end(), argv.begin(), argv.end());
+    procmeter::Exit e;
+    if (!procmeter::Run(meter, report).ok) return e;
+    FILE *in = std::fopen(report.c_str(), "r");
+    if (!in) return e;
+    int status = 1;
+    double wallus = 0, cpuus = 0;
+    if (std::fscanf(in, "%d %lf %lf %ld", &status, &wallus, &cpuus, &e.maxrss_kb) == 4) {
+        e.ok = status == 0;
+        e.wall = wallus * 1e-6;
+        e.cpu = cpuus * 1e-6;
+    }
+    std::fclose(in);
+    std::remove(report.c_str());
+    return e;
 }
 
 std::string WriteTemp(const std::string &dir, const std::string &name)
@@ -122,7 +141,7 @@ void PlayerRows(const std::string &dir)
     for (const auto &[what, argv] : starts) {
         std::vector<double> walls;
         for (int i = 0; i < 21; i++) {
-            const procmeter::Exit p = Run(argv);
+            const procmeter::Exit p = Run(argv, dir);
             if (p.ok) walls.push_back(p.wall);
         }
         if (walls.empty()) continue;
@@ -134,7 +153,7 @@ void PlayerRows(const std::string &dir)
     TUNORA_SONG *song = benchbytes::Load(benchbytes::Module("gen32"));
     const double samplemb = song ? double(benchbytes::SampleBytes(song)) / 1048576.0 : 0.0;
     TUNORA_FreeSong(song);
-    const procmeter::Exit peak = Run({player, "-o", "-", gen32});
+    const procmeter::Exit peak = Run({player, "-o", "-", gen32}, dir);
     if (peak.ok) {
         const double mb = double(peak.maxrss_kb) / 1024.0;
         rows.push_back({"mirelo --render gen32 peak memory", Fixed(mb, 2), "MiB",
