@@ -1,11 +1,10 @@
 // sound_file.cpp - the output writers. libsndfile is used here and nowhere
-// else in the player, so it can be loaded on demand later without touching
-// the render path.
+// else in the player, loaded when a file is first written through it.
 #include "sound_file.h"
 
 #include "terminal.h"
 
-#include <sndfile.h>
+#include <sndfile.h>  // types and constants; the calls come from the loaded library
 
 #include <bit>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -26,12 +26,66 @@ struct SoundFile {
 
 namespace {
 
+// libsndfile's calls, loaded the first time a file is written through it:
+// a render to raw PCM, --info, --timeline and playback never map libsndfile
+// and the codec libraries it pulls in, about a millisecond of every start.
+struct SndFileCalls {
+    bool loaded = false;
+    std::string error;  // why not, when not
+    decltype(&sf_format_check) format_check = nullptr;
+    decltype(&sf_open_fd) open_fd = nullptr;
+    decltype(&sf_command) command = nullptr;
+    decltype(&sf_strerror) strerror_of = nullptr;
+    decltype(&sf_writef_int) writef_int = nullptr;
+    decltype(&sf_writef_float) writef_float = nullptr;
+    decltype(&sf_writef_short) writef_short = nullptr;
+    decltype(&sf_write_sync) write_sync = nullptr;
+    decltype(&sf_error) error_of = nullptr;
+    decltype(&sf_close) close = nullptr;
+};
+
+template <typename Call>
+bool Resolve(void *library, const char *name, Call &call)
+{
+    call = reinterpret_cast<Call>(dlsym(library, name));
+    return call != nullptr;
+}
+
+SndFileCalls LoadSndFile()
+{
+    SndFileCalls c;
+    void *library = dlopen("libsndfile.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char *why = dlerror();
+        c.error = std::string("libsndfile is not installed (") + (why ? why : "libsndfile.so.1") +
+                  "); raw PCM ('-o -') needs none";
+        return c;
+    }
+    c.loaded = Resolve(library, "sf_format_check", c.format_check) &&
+               Resolve(library, "sf_open_fd", c.open_fd) &&
+               Resolve(library, "sf_command", c.command) &&
+               Resolve(library, "sf_strerror", c.strerror_of) &&
+               Resolve(library, "sf_writef_int", c.writef_int) &&
+               Resolve(library, "sf_writef_float", c.writef_float) &&
+               Resolve(library, "sf_writef_short", c.writef_short) &&
+               Resolve(library, "sf_write_sync", c.write_sync) &&
+               Resolve(library, "sf_error", c.error_of) && Resolve(library, "sf_close", c.close);
+    if (!c.loaded) c.error = "the libsndfile installed lacks a call the player needs";
+    return c;
+}
+
+const SndFileCalls &SndFile()
+{
+    static const SndFileCalls calls = LoadSndFile();
+    return calls;
+}
+
 // libsndfile's own text for a failed write is often about its codecs; the
 // system's reason, when there is one, is what the user can act on.
 std::string WriteError(SNDFILE *f, int error)
 {
     if (error != 0) return std::string("write failed: ") + std::strerror(error);
-    return std::string("write failed: ") + sf_strerror(f);
+    return std::string("write failed: ") + SndFile().strerror_of(f);
 }
 
 int FormatOf(OutputKind kind, SampleType type)
@@ -158,11 +212,15 @@ bool OpenOutput(Output &out, std::string &reason)
         out.open = true;
         return true;
     }
+    if (!SndFile().loaded) {
+        reason = "cannot write: " + SndFile().error;
+        return false;
+    }
     SF_INFO info{};
     info.samplerate = out.rate;
     info.channels = 2;
     info.format = FormatOf(out.kind, out.type);
-    if (!sf_format_check(&info)) {
+    if (!SndFile().format_check(&info)) {
         reason = "cannot write: this libsndfile cannot encode the format";
         return false;
     }
@@ -173,14 +231,16 @@ bool OpenOutput(Output &out, std::string &reason)
         return false;
     }
     errno = 0;
-    SNDFILE *handle = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    SNDFILE *handle = SndFile().open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (!handle) {
         const int error = errno;
-        reason = std::string("cannot write: ") + (error ? std::strerror(error) : sf_strerror(nullptr));
+        reason = std::string("cannot write: ") +
+                 (error ? std::strerror(error) : SndFile().strerror_of(nullptr));
         if (out.temporary) unlink(out.writing.c_str());
         return false;
     }
-    if (out.kind == OutputKind::Wav) sf_command(handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (out.kind == OutputKind::Wav)
+        SndFile().command(handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (out.temporary) AtAbandon(out.writing.c_str());
     out.file = new SoundFile{handle};
     out.open = true;
@@ -197,12 +257,12 @@ bool WriteOutput(Output &out, const int16_t *pcm16, const float *pcmf, int32_t f
     sf_count_t written;
     errno = 0;
     if (out.type == SampleType::S24) {
-        written = sf_writef_int(f, out.wide.data(), frames);
+        written = SndFile().writef_int(f, out.wide.data(), frames);
     } else if (pcmf) {
         // Full scale is 1.0 for both; values past it are kept, not clipped.
-        written = sf_writef_float(f, pcmf, frames);
+        written = SndFile().writef_float(f, pcmf, frames);
     } else {
-        written = sf_writef_short(f, pcm16, frames);
+        written = SndFile().writef_short(f, pcm16, frames);
     }
     if (written != frames) {
         reason = WriteError(f, errno);
@@ -230,13 +290,13 @@ bool CloseOutput(Output &out, bool complete, std::string &reason)
     bool ok = true;
     if (complete) {
         errno = 0;
-        sf_write_sync(f);
-        if (sf_error(f)) {
+        SndFile().write_sync(f);
+        if (SndFile().error_of(f)) {
             reason = WriteError(f, errno);
             ok = false;
         }
     }
-    if (sf_close(f) != 0 && ok && complete) {
+    if (SndFile().close(f) != 0 && ok && complete) {
         reason = "write failed: cannot finish the file";
         ok = false;
     }
