@@ -331,9 +331,10 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused)
 {
     (void)unused;
     VOXLER_Software_ThreadFinished.store(0, std::memory_order_release);
-    while (!VOXLER_Software_Exit.load(std::memory_order_acquire)) {
-        // Every wake from here on ends the sleep below at once.
+    for (;;) {
+        // Every wake from here on (a stop's included) ends the sleep below at once.
         const uint32_t wakes = VOXLER_WaveOut_Wakes(VOXLER_WaveOutHandle);
+        if (VOXLER_Software_Exit.load(std::memory_order_seq_cst)) break;
         // 64-bit byte count: the 2^32 wrap after 6.8 hours never comes; a
         // failing query reports the last good position, so no jump either.
         uint64_t bytes = 0;
