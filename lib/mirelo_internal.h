@@ -130,7 +130,10 @@ constexpr int32_t VOXLER_BLOCKS = 1000;
 // the program, so a query on another thread never reads freed memory.
 struct VOXLER_MIXBLOCK {
     VOXLER_WAVEHDR wavehdr;  // through which the device loops the buffer
-    int16_t *data;           // VOXLER_BufferSize interleaved stereo frames
+    int16_t *data;           // datablocks x VOXLER_BlockSize interleaved stereo frames
+    int32_t datablocks;      // blocks the buffers hold: all VOXLER_BufferSize for the
+                             // device, one for a render (it is pulled before the next);
+                             // block b lies at b % datablocks
     int32_t pullleft;        // TUNORA_Render: frames of the block being pulled not yet
                              // copied out, 0..blockframes
     int32_t blockframes;     // frames of the song in the block filled last, 0..VOXLER_BlockSize;
@@ -151,7 +154,7 @@ struct VOXLER_MIXBLOCK {
     TUNORA_TIMEINFO ring[VOXLER_BLOCKS]; // TUNORA_TimeInfo points here while a song plays
 };
 
-extern float *VOXLER_MixBuffer;     // VOXLER_BufferSize float frames, 16-aligned
+extern float *VOXLER_MixBuffer;     // datablocks x VOXLER_BlockSize float frames, 16-aligned
 extern void *VOXLER_MixBufferMem;   // the allocation behind it
 extern VOXLER_MIXBLOCK VOXLER_MixBlock;
 

@@ -212,13 +212,18 @@ void TUNORA_ResetCounters(void)
 }
 
 // The buffers of one playback, the ring made silent, the filler pointed at
-// the song.
-static bool TUNORA_MakeBuffers(TUNORA_SONG *song)
+// the song. The device loops over all of them; a render pulls each block
+// before the next is filled, so one block of buffers serves it (the ring of
+// positions still goes round, so that a query on another thread never reads
+// the entry being written).
+static bool TUNORA_MakeBuffers(TUNORA_SONG *song, bool device)
 {
-    VOXLER_MixBlock.data = static_cast<int16_t *>(calloc(size_t(VOXLER_BufferSize), 4));
+    VOXLER_MixBlock.datablocks = device ? VOXLER_BufferSize / VOXLER_BlockSize : 1;
+    const size_t frames = size_t(VOXLER_MixBlock.datablocks) * size_t(VOXLER_BlockSize);
+    VOXLER_MixBlock.data = static_cast<int16_t *>(calloc(frames, 4));
     VOXLER_MixBlock.pullleft = 0;
     VOXLER_MixBlock.blockframes = 0;
-    VOXLER_MixBufferMem = calloc(size_t(VOXLER_BufferSize) * 8 + 256, 1);
+    VOXLER_MixBufferMem = calloc(frames * 8 + 256, 1);
     if (!VOXLER_MixBlock.data || !VOXLER_MixBufferMem) return false;
     const uintptr_t raw = reinterpret_cast<uintptr_t>(VOXLER_MixBufferMem);
     VOXLER_MixBuffer = reinterpret_cast<float *>((raw + 15) & ~uintptr_t(15));
@@ -236,7 +241,7 @@ static bool TUNORA_MakeBuffers(TUNORA_SONG *song)
 // every buffer but the device header. Stops whatever played, clears every
 // voice (none may point into a song that is not playing). A start inside the
 // order list first learns what a start from the top has there.
-static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order)
+static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order, bool device)
 {
     TUNORA_StopSong(song);
     VOXLER_ResetChannels();
@@ -261,7 +266,7 @@ static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order)
         TUNORA_SetBPM(song, bpm);
     }
     VOXLER_MixBlock.heardframes.store(0, std::memory_order_relaxed);
-    if (!TUNORA_MakeBuffers(song)) {
+    if (!TUNORA_MakeBuffers(song, device)) {
         TUNORA_StopSong(song);
         return TUNORA_ERROR_MEMORY;
     }
@@ -274,7 +279,7 @@ bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order)
 {
     if (!TUNORA_Usable(song)) return false;
     if (!VOXLER_WaveOutHandle) return TUNORA_Refuse(TUNORA_ERROR_STATE);
-    const TUNORA_RESULT result = TUNORA_Begin(song, order);
+    const TUNORA_RESULT result = TUNORA_Begin(song, order, true);
     if (result != TUNORA_OK) return TUNORA_Refuse(result);
     VOXLER_Software_StartDevice(0);
     VOXLER_Software_Publish(song);
@@ -306,7 +311,7 @@ bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode)
 bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order)
 {
     if (!TUNORA_Usable(song)) return false;
-    const TUNORA_RESULT result = TUNORA_Begin(song, order);
+    const TUNORA_RESULT result = TUNORA_Begin(song, order, false);
     if (result != TUNORA_OK) return TUNORA_Refuse(result);
     VOXLER_Software_Publish(song);
     return TUNORA_Done();
@@ -469,7 +474,7 @@ static int32_t TUNORA_Pull(int16_t *pcm, float *floats, int32_t frames)
             if (VOXLER_MixBlock.pullleft == 0) break;
         }
         const int32_t block = VOXLER_Software_RealBlock.load(std::memory_order_relaxed);
-        const int32_t from = block * VOXLER_BlockSize +
+        const int32_t from = (block % VOXLER_MixBlock.datablocks) * VOXLER_BlockSize +
                              (VOXLER_MixBlock.blockframes - VOXLER_MixBlock.pullleft);
         const int32_t n = std::min(VOXLER_MixBlock.pullleft, frames - written);
         TUNORA_CopyOut(pcm, floats, written, from, n);

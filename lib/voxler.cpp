@@ -308,7 +308,8 @@ void VOXLER_Software_Fill(void)
         VOXLER_Software_FillBlock.store(next, std::memory_order_release);
         return;
     }
-    const int32_t mixpos = fillblock * VOXLER_BlockSize;
+    const int32_t datablock = fillblock % std::max(VOXLER_MixBlock.datablocks, 1);
+    const int32_t mixpos = datablock * VOXLER_BlockSize;
     float *mix = VOXLER_MixBuffer + size_t(mixpos) * 2;
     memset(mix, 0, size_t(VOXLER_BlockSize) * 2 * sizeof(float));
     VOXLER_MixBlock.blockframes = VOXLER_Software_Play(song, mix, VOXLER_BlockSize);
@@ -471,6 +472,7 @@ void VOXLER_Software_Stop(void)
     }
     free(VOXLER_MixBlock.data);
     VOXLER_MixBlock.data = nullptr;
+    VOXLER_MixBlock.datablocks = 0;
     VOXLER_MixBlock.pullleft = 0;
     VOXLER_MixBlock.blockframes = 0;
     VOXLER_MixBlock.device.store(0, std::memory_order_relaxed);

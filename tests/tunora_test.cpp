@@ -272,16 +272,20 @@ TEST_F(Songs, StartingASongClearsVoicesLeftFromTheLast)
     ExpectVoicesFree();
 }
 
+// The device loops over all its blocks; a render keeps one block of buffers
+// (it pulls each before the next is filled) and gives the same samples.
 TEST_F(Songs, OfflineGivesExactlyWhatTheDevicePathRenders)
 {
     TUNORA_SONG *song = Make();
     ASSERT_TRUE(TUNORA_PlaySong(song));
+    EXPECT_EQ(VOXLER_MixBlock.datablocks, VOXLER_BufferSize / VOXLER_BlockSize);
     const std::vector<int16_t> device = Looped();
     ASSERT_TRUE(std::any_of(device.begin(), device.end(), [](int16_t v) { return v != 0; }));
     ASSERT_TRUE(TUNORA_StopSong(song));
 
     ASSERT_TRUE(TUNORA_StartRender(song));
     EXPECT_EQ(VOXLER_Software_hThread, nullptr);
+    EXPECT_EQ(VOXLER_MixBlock.datablocks, 1);
     // Pieces that start and end anywhere inside blocks.
     std::vector<int16_t> offline(kFrames * 2);
     const int32_t pieces[] = {1, 883, 884, 885, 7, 1000, 20000};
