@@ -265,10 +265,15 @@ struct TUNORA_LAPTABLES {
     int32_t *rowbase;        // orders + 1 entries: slot of row 0 of each order
     uint32_t *loopmask;      // per slot: channels whose loop start row is part of the key
     TUNORA_LAPENTRY *first;  // per slot, the first visit of this lap
-    TUNORA_LAPENTRY *repeat; // TUNORA_LAPREPEATS slots, open addressing
+    int32_t repeats;         // slots of repeat: a power of two, TUNORA_LAPREPEATS for a
+                             // song with pattern loops, TUNORA_LAPREPEATSFEW without
+    TUNORA_LAPENTRY *repeat; // repeats slots, open addressing
 };
 constexpr int32_t TUNORA_LAPREPEATS = 16384;         // slots, a power of two
 constexpr int32_t TUNORA_LAPREPEATSMAX = 12288;      // entries per lap, then it ends
+// Without a pattern loop (E6y) in the order list every arrival at a row has
+// the same key, so no repeat entry is ever made: a few slots stand by.
+constexpr int32_t TUNORA_LAPREPEATSFEW = 16;
 constexpr uint64_t TUNORA_LAPSECONDS = 4 * 3600;      // audio per lap, then it ends
 
 // Song control's own state of one song (tunora.cpp), made when first needed.

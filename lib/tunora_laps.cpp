@@ -64,12 +64,20 @@ bool TUNORA_Laps_InLap(const TUNORA_LAPCOUNT &lap, const TUNORA_LAPENTRY &e)
     return e.serial >= lap.lapserial && e.serial < lap.serial;
 }
 
-size_t TUNORA_Laps_Slot(uint64_t key)
+size_t TUNORA_Laps_Slot(uint64_t key, int32_t repeats)
 {
     key ^= key >> 33;
     key *= 0xff51afd7ed558ccdull;
     key ^= key >> 33;
-    return size_t(key) & size_t(TUNORA_LAPREPEATS - 1);
+    return size_t(key) & size_t(repeats - 1);
+}
+
+// Entries a lap may make in the table before it ends: the design's count in
+// the full table; three quarters of a smaller one, so that a probe always
+// finds a free slot.
+int32_t TUNORA_Laps_RepeatsMax(const TUNORA_LAPTABLES &tables)
+{
+    return tables.repeats >= TUNORA_LAPREPEATS ? TUNORA_LAPREPEATSMAX : tables.repeats / 4 * 3;
 }
 
 // False when the arrival was made already in this lap.
@@ -83,11 +91,12 @@ bool TUNORA_Laps_Visit(TUNORA_SONGSTATE *state, int32_t slot, uint64_t key)
     }
     if (first.key == key) return false;
     const uint64_t repeatkey = TUNORA_Laps_Mix(key, uint64_t(uint32_t(slot)) + 1) | 1;
-    size_t i = TUNORA_Laps_Slot(repeatkey);
+    const int32_t repeats = state->tables.repeats;
+    size_t i = TUNORA_Laps_Slot(repeatkey, repeats);
     TUNORA_LAPENTRY *table = state->tables.repeat;
     while (TUNORA_Laps_InLap(lap, table[i])) {
         if (table[i].key == repeatkey) return false;
-        i = (i + 1) & size_t(TUNORA_LAPREPEATS - 1);
+        i = (i + 1) & size_t(repeats - 1);
     }
     table[i] = TUNORA_LAPENTRY{lap.serial, repeatkey};
     lap.repeatsused++;
@@ -135,7 +144,8 @@ bool TUNORA_Laps_Arrive(TUNORA_SONG *song, TUNORA_SONGSTATE *state)
         TUNORA_Laps_Visit(state, slot, key);
         return true;
     }
-    if (TUNORA_Laps_Visit(state, slot, key) && state->lap.repeatsused < TUNORA_LAPREPEATSMAX)
+    if (TUNORA_Laps_Visit(state, slot, key) &&
+        state->lap.repeatsused < TUNORA_Laps_RepeatsMax(tables))
         return true;
     // A return (or a lap too long for the table): the lap ends here.
     if (!TUNORA_Laps_Over(state)) return false;
@@ -146,7 +156,7 @@ bool TUNORA_Laps_Arrive(TUNORA_SONG *song, TUNORA_SONGSTATE *state)
 }
 
 // Tables for orders order positions of slots rows in all; kept when they
-// have that size already.
+// have that size already. The repeat table is sized on its own.
 bool TUNORA_Laps_Size(TUNORA_LAPTABLES *tables, int32_t orders, int32_t slots)
 {
     if (tables->first && tables->slots == slots && tables->orders == orders) return true;
@@ -155,15 +165,23 @@ bool TUNORA_Laps_Size(TUNORA_LAPTABLES *tables, int32_t orders, int32_t slots)
     tables->loopmask = static_cast<uint32_t *>(calloc(size_t(slots) + 1, sizeof(uint32_t)));
     tables->first =
         static_cast<TUNORA_LAPENTRY *>(calloc(size_t(slots) + 1, sizeof(TUNORA_LAPENTRY)));
-    tables->repeat = static_cast<TUNORA_LAPENTRY *>(
-        calloc(size_t(TUNORA_LAPREPEATS), sizeof(TUNORA_LAPENTRY)));
-    if (!tables->rowbase || !tables->loopmask || !tables->first || !tables->repeat) {
+    if (!tables->rowbase || !tables->loopmask || !tables->first) {
         TUNORA_Laps_Free(tables);
         return false;
     }
     tables->orders = orders;
     tables->slots = slots;
     return true;
+}
+
+bool TUNORA_Laps_SizeRepeats(TUNORA_LAPTABLES *tables, int32_t repeats)
+{
+    if (tables->repeat && tables->repeats == repeats) return true;
+    free(tables->repeat);
+    tables->repeat =
+        static_cast<TUNORA_LAPENTRY *>(calloc(size_t(repeats), sizeof(TUNORA_LAPENTRY)));
+    tables->repeats = tables->repeat ? repeats : 0;
+    return tables->repeat != nullptr;
 }
 
 }  // namespace
@@ -177,12 +195,21 @@ bool TUNORA_Laps_Create(TUNORA_SONG *song, TUNORA_LAPTABLES *tables)
         rowbase[o + 1] = rowbase[o] + std::max<int32_t>(TUNORA_XM_RowsAt(song, o), 0);
     const int32_t slots = rowbase[orders];
     if (!TUNORA_Laps_Size(tables, orders, slots)) return false;
-    // Entries of an earlier playback would count as arrivals of this one.
-    memset(tables->first, 0, (size_t(slots) + 1) * sizeof(TUNORA_LAPENTRY));
-    memset(tables->repeat, 0, size_t(TUNORA_LAPREPEATS) * sizeof(TUNORA_LAPENTRY));
     memcpy(tables->rowbase, rowbase, (size_t(orders) + 1) * sizeof(int32_t));
     for (int32_t o = 0; o < orders; o++)
         TUNORA_Laps_LoopMasks(song, o, tables->loopmask + rowbase[o], rowbase[o + 1] - rowbase[o]);
+    // A row carries a channel's mask bit from its loop back (E6y, y > 0) up:
+    // a song with a pattern loop has a mask that is not 0, and only such a
+    // song can arrive at a row again with another key in the same lap.
+    const bool loops = std::any_of(tables->loopmask, tables->loopmask + slots,
+                                   [](uint32_t mask) { return mask != 0; });
+    if (!TUNORA_Laps_SizeRepeats(tables, loops ? TUNORA_LAPREPEATS : TUNORA_LAPREPEATSFEW)) {
+        TUNORA_Laps_Free(tables);
+        return false;
+    }
+    // Entries of an earlier playback would count as arrivals of this one.
+    memset(tables->first, 0, (size_t(slots) + 1) * sizeof(TUNORA_LAPENTRY));
+    memset(tables->repeat, 0, size_t(tables->repeats) * sizeof(TUNORA_LAPENTRY));
     return true;
 }
 
@@ -201,11 +228,15 @@ bool TUNORA_Laps_Copy(TUNORA_LAPTABLES *to, const TUNORA_LAPTABLES *from)
         TUNORA_Laps_Free(to);
         return true;
     }
-    if (!TUNORA_Laps_Size(to, from->orders, from->slots)) return false;
+    if (!TUNORA_Laps_Size(to, from->orders, from->slots) ||
+        !TUNORA_Laps_SizeRepeats(to, from->repeats)) {
+        TUNORA_Laps_Free(to);
+        return false;
+    }
     memcpy(to->rowbase, from->rowbase, (size_t(from->orders) + 1) * sizeof(int32_t));
     memcpy(to->loopmask, from->loopmask, (size_t(from->slots) + 1) * sizeof(uint32_t));
     memcpy(to->first, from->first, (size_t(from->slots) + 1) * sizeof(TUNORA_LAPENTRY));
-    memcpy(to->repeat, from->repeat, size_t(TUNORA_LAPREPEATS) * sizeof(TUNORA_LAPENTRY));
+    memcpy(to->repeat, from->repeat, size_t(from->repeats) * sizeof(TUNORA_LAPENTRY));
     return true;
 }
 

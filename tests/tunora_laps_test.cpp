@@ -175,6 +175,16 @@ TEST_F(Laps, LengthIsTheWalkOfTheFlowEffects)
             EXPECT_EQ(length.ms, length.frames * 1000 / uint64_t(rate)) << c.name;
             EXPECT_FALSE(length.capped) << c.name;
         }
+        // The table of repeated arrivals is full-sized only where a pattern
+        // loop can make one; the lengths above hold with either.
+        bool loops = false;
+        for (const auto order : c.module.orders)
+            for (const Cell &cell : c.module.patterns[size_t(order)].cells)
+                loops |= cell.effect == xmw::FX_EXTENDED && (cell.param >> 4) == 6 &&
+                         (cell.param & 15) != 0;
+        ASSERT_NE(song->state, nullptr) << c.name;
+        EXPECT_EQ(song->state->tables.repeats, loops ? TUNORA_LAPREPEATS : TUNORA_LAPREPEATSFEW)
+            << c.name;
     }
 }
 
