@@ -139,7 +139,11 @@ void Check(const Run &run)
     if (TUNORA_PlayingSong && !Live(run, TUNORA_PlayingSong))
         Finding("a song plays that was freed");
     if (TUNORA_PlayingSong) {
+        // The voices and channels are the refill thread's while it fills
+        // (the device's position may have moved): it stays out meanwhile.
+        VOXLER_Software_Hold();
         const std::string problem = mirelo_check::EngineProblem(*TUNORA_PlayingSong);
+        VOXLER_Software_Release();
         if (!problem.empty()) Finding(problem.c_str());
     }
     for (TUNORA_SONG *song : run.songs) {
