@@ -184,6 +184,9 @@ void VOXLER_Software_StopThread(void);
 // Ends the playback: the queries let go of the song, the thread ends, the
 // device is silenced and gives the buffer back, the buffers are released.
 void VOXLER_Software_Stop(void);
+// The largest |value| of the left and the right side of frames frames of a
+// mix (the levels' peaks); a NaN is passed over.
+void VOXLER_Software_Peaks(const float *mix, int32_t frames, float *left, float *right);
 // Keeps the refill thread out of the song until VOXLER_Software_Release: it
 // finishes the block it is in and then waits. Main thread.
 void VOXLER_Software_Hold(void);

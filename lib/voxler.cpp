@@ -11,6 +11,9 @@
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 int32_t VOXLER_MixRate = 0;
 float VOXLER_OOMixRate = 0.0f;
@@ -211,10 +214,34 @@ static void VOXLER_Put(T &field, T value)
     std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 
-static int32_t VOXLER_Peak(const float *mix, int32_t frames, int side)
+// The largest |value| of each side of the mix, as the rule peak = max(peak,
+// |x|) value by value gives it: a NaN is passed over. With SSE2 two frames
+// at a time, to the same floats: the maximum is exact in any order, and
+// maxps keeps its second operand, the peak so far, where the value is a NaN.
+void VOXLER_Software_Peaks(const float *mix, int32_t frames, float *left, float *right)
 {
-    float peak = 0.0f;
-    for (int32_t i = 0; i < frames; i++) peak = std::max(peak, std::fabs(mix[2 * i + side]));
+    float l = 0.0f, r = 0.0f;
+    int32_t i = 0;
+#if defined(__x86_64__)
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 peak = _mm_setzero_ps();  // left, right, left, right
+    for (; i + 2 <= frames; i += 2)
+        peak = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(mix + 2 * i), magnitude), peak);
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, peak);
+    l = std::max(lanes[0], lanes[2]);
+    r = std::max(lanes[1], lanes[3]);
+#endif
+    for (; i < frames; i++) {
+        l = std::max(l, std::fabs(mix[2 * i]));
+        r = std::max(r, std::fabs(mix[2 * i + 1]));
+    }
+    *left = l;
+    *right = r;
+}
+
+static int32_t VOXLER_PeakValue(float peak)
+{
     return peak >= 2147483520.0f ? INT32_MAX : int32_t(peak);
 }
 
@@ -232,8 +259,10 @@ void VOXLER_Software_Note(TUNORA_TIMEINFO *info, const TUNORA_SONG *song, const 
     VOXLER_Put(info->syncmarker, song->syncmarker);
     VOXLER_Put(info->laps, VOXLER_MixBlock.laps);
     VOXLER_Put(info->frames, VOXLER_MixBlock.rendered);
-    VOXLER_Put(info->peakleft, mix ? VOXLER_Peak(mix, VOXLER_BlockSize, 0) : 0);
-    VOXLER_Put(info->peakright, mix ? VOXLER_Peak(mix, VOXLER_BlockSize, 1) : 0);
+    float left = 0.0f, right = 0.0f;
+    if (mix) VOXLER_Software_Peaks(mix, VOXLER_BlockSize, &left, &right);
+    VOXLER_Put(info->peakleft, VOXLER_PeakValue(left));
+    VOXLER_Put(info->peakright, VOXLER_PeakValue(right));
     for (int i = 0; i < TUNORA_CHANNELS; i++) {
         const int32_t level = std::max(VOXLER_VoiceLevel(VOXLER_Channel[i]),
                                        VOXLER_VoiceLevel(VOXLER_Channel[i + TUNORA_CHANNELS]));

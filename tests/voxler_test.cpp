@@ -457,4 +457,34 @@ TEST_F(Listening, LevelsFollowTheVoicesAndTheMix)
     EXPECT_EQ(levels.peakleft + levels.peakright + levels.channel[1], 0);
 }
 
+// The peaks of a mix against the rule value by value, peak = max(peak, |x|):
+// every count from 0 to 41 frames (the two-frame steps and the one-frame
+// tail), NaNs (passed over), infinities, -0.0 and the largest floats,
+// wherever they stand.
+TEST(Peaks, FollowTheRuleValueByValue)
+{
+    const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0f, 3.4e38f, -3.4e38f,
+                              1e-45f, -1e-45f, 32767.5f, -32768.0f};
+    uint32_t seed = 99;
+    for (int32_t frames = 0; frames <= 41; frames++) {
+        for (int round = 0; round < 20; round++) {
+            std::vector<float> mix(2 * size_t(frames));
+            for (float &v : mix) {
+                seed = seed * 1664525u + 1013904223u;
+                v = seed % 7 == 0 ? specials[(seed >> 8) % std::size(specials)]
+                                  : float(int32_t(seed >> 4) % 200000 - 100000) / 3.0f;
+            }
+            float wantl = 0.0f, wantr = 0.0f;
+            for (int32_t i = 0; i < frames; i++) {
+                wantl = std::max(wantl, std::fabs(mix[2 * size_t(i)]));
+                wantr = std::max(wantr, std::fabs(mix[2 * size_t(i) + 1]));
+            }
+            float left = -1.0f, right = -1.0f;
+            VOXLER_Software_Peaks(mix.data(), frames, &left, &right);
+            ASSERT_EQ(std::memcmp(&left, &wantl, sizeof left), 0) << frames << " frames, " << left;
+            ASSERT_EQ(std::memcmp(&right, &wantr, sizeof right), 0) << frames << " frames";
+        }
+    }
+}
+
 }  // namespace
