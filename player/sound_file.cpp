@@ -147,16 +147,20 @@ bool WriteRaw(Output &out, const int16_t *pcm16, const float *pcmf, int32_t fram
 {
     const size_t values = size_t(frames) * 2;
     const size_t width = out.type == SampleType::S16 ? 2 : out.type == SampleType::S24 ? 3 : 4;
-    out.bytes.resize(values * width);
+    // 16-bit little-endian is what a little-endian machine holds already: a
+    // value-by-value copy cost a third of a whole render.
+    const bool asheld = out.type == SampleType::S16 && std::endian::native == std::endian::little;
+    if (!asheld) out.bytes.resize(values * width);
+    const void *bytes = asheld ? static_cast<const void *>(pcm16) : out.bytes.data();
     uint8_t *b = out.bytes.data();
-    for (size_t i = 0; i < values; i++) {
+    for (size_t i = 0; !asheld && i < values; i++) {
         uint32_t v;
         if (out.type == SampleType::S16) v = uint16_t(pcm16[i]);
         else if (out.type == SampleType::S24) v = uint32_t(out.wide[i]) >> 8;
         else v = std::bit_cast<uint32_t>(pcmf[i]);
         for (size_t k = 0; k < width; k++) *b++ = uint8_t(v >> (8 * k));
     }
-    if (std::fwrite(out.bytes.data(), 1, out.bytes.size(), stdout) != out.bytes.size()) {
+    if (std::fwrite(bytes, width, values, stdout) != values) {
         out.pipeclosed = errno == EPIPE;
         reason = std::string("write failed: ") + std::strerror(errno);
         return false;
