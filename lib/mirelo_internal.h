@@ -187,6 +187,8 @@ void VOXLER_Software_Stop(void);
 // The largest |value| of the left and the right side of frames frames of a
 // mix (the levels' peaks); a NaN is passed over.
 void VOXLER_Software_Peaks(const float *mix, int32_t frames, float *left, float *right);
+// The largest |value| of count 16-bit sample values (the levels' voices).
+int32_t VOXLER_Software_SamplePeak(const int16_t *data, int32_t count);
 // Keeps the refill thread out of the song until VOXLER_Software_Release: it
 // finishes the block it is in and then waits. Main thread.
 void VOXLER_Software_Hold(void);

@@ -190,6 +190,35 @@ static void VOXLER_Software_Shape(float *mix, int32_t frames)
     }
 }
 
+// The largest |value| of count sample values, 0..32768: with SSE2 eight at a
+// time, as the largest and the smallest value (exact in 16 bits, which the
+// magnitude of -32768 is not).
+int32_t VOXLER_Software_SamplePeak(const int16_t *data, int32_t count)
+{
+    int32_t high = 0, low = 0;
+    int32_t i = 0;
+#if defined(__x86_64__)
+    __m128i most = _mm_setzero_si128(), least = _mm_setzero_si128();
+    for (; i + 8 <= count; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        most = _mm_max_epi16(most, v);
+        least = _mm_min_epi16(least, v);
+    }
+    alignas(16) int16_t lanes[2][8];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes[0]), most);
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes[1]), least);
+    for (int k = 0; k < 8; k++) {
+        high = std::max<int32_t>(high, lanes[0][k]);
+        low = std::min<int32_t>(low, lanes[1][k]);
+    }
+#endif
+    for (; i < count; i++) {
+        high = std::max<int32_t>(high, data[i]);
+        low = std::min<int32_t>(low, data[i]);
+    }
+    return std::max(high, -low);
+}
+
 // 0..255: the voice's louder side (or ramp) times the largest value of its
 // sample data in the next frames it plays. Read only, beside the mixer.
 static int32_t VOXLER_VoiceLevel(const VOXLER_CHANNEL &v)
@@ -202,9 +231,8 @@ static int32_t VOXLER_VoiceLevel(const VOXLER_CHANNEL &v)
     const uint64_t end = std::min<uint64_t>(uint64_t(s->loopstart) + s->looplength, s->length);
     if (v.position >= end) return 0;
     const uint64_t stop = std::min<uint64_t>(end, uint64_t(v.position) + VOXLER_LEVELWINDOW);
-    int32_t peak = 0;
-    for (uint64_t i = v.position; i < stop; i++)
-        peak = std::max(peak, std::abs(int32_t(s->data[i])));
+    const int32_t peak = VOXLER_Software_SamplePeak(s->data + v.position,
+                                                    int32_t(stop - v.position));
     return std::min(255, int32_t(int64_t(std::min(volume, 255)) * peak / 32767));
 }
 

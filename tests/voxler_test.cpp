@@ -487,4 +487,27 @@ TEST(Peaks, FollowTheRuleValueByValue)
     }
 }
 
+// A voice's sample peak against the rule value by value, max |x| as a 32-bit
+// number: every count up to 40 from every start, with the extremes (-32768
+// has the largest magnitude) anywhere.
+TEST(Peaks, SampleValuesFollowTheRule)
+{
+    std::vector<int16_t> data(64);
+    uint32_t seed = 5;
+    for (int round = 0; round < 50; round++) {
+        for (int16_t &v : data) {
+            seed = seed * 1664525u + 1013904223u;
+            v = seed % 11 == 0 ? int16_t(seed % 2 ? -32768 : 32767) : int16_t(seed >> 17);
+        }
+        for (int32_t start = 0; start < 20; start++)
+            for (int32_t count = 0; count <= 40; count++) {
+                int32_t want = 0;
+                for (int32_t i = 0; i < count; i++)
+                    want = std::max(want, std::abs(int32_t(data[size_t(start + i)])));
+                ASSERT_EQ(VOXLER_Software_SamplePeak(data.data() + start, count), want)
+                    << "start " << start << ", " << count << " values";
+            }
+    }
+}
+
 }  // namespace
