@@ -181,6 +181,20 @@ typedef void (*TUNORA_SONGHOOK)(TUNORA_SONG *song);
 typedef int32_t (*TUNORA_SAMPLELOADER)(void *buffer, int32_t size, int32_t bits,
                                        int32_t instrument, int32_t sample);
 
+/* One loaded song. What a caller may read while it plays or renders, from
+ * any thread: the records the loader built, which nothing writes after the
+ * load - the header values (songlength to defaultbpm, ordertable,
+ * defaultglobalvol), the names and version, the patterns with their cells
+ * and emptygrid, the instruments with everything in them, and the samples'
+ * data, lengths, loops, volumes, pans and names - but for a sample's
+ * finetune, which the set-finetune effect (E5y) writes as the song plays and
+ * which length scans and seeks write and put back. The shared
+ * dummy instrument and sample are never written. The playback fields
+ * (samplesleft, samplespertick, globalvol to syncmarker, cellrow,
+ * delayrepeats, loopnextrow), magic and state are the library's: while the
+ * song plays on the device the refill thread writes them, so read where it
+ * stands through the queries only. mode, the hooks and sampleloader are the
+ * caller's, to be set while the song does not play. */
 struct TUNORA_SONG {
     TUNORA_PATTERN *pattern;        /* patterncount patterns */
     TUNORA_INSTRUMENT *instrument;  /* instrumentcount instruments */
@@ -473,8 +487,8 @@ MIRELO_API bool TUNORA_FreeSong(TUNORA_SONG *song);
  * two seconds rendered ahead. Restarts a song that plays, and stops one that
  * renders. False for null, and without a device (after VOXLER_InitOffline
  * or before any init: TUNORA_ERROR_STATE); sets the result. While it plays,
- * the song's fields belong to the refill thread: read them through the
- * queries only. */
+ * its playback fields are the refill thread's (see TUNORA_SONG for what may
+ * be read). */
 MIRELO_API bool TUNORA_PlaySong(TUNORA_SONG *song);
 /* TUNORA_PlaySong, but the first row played is row 0 of order position
  * order (0..songlength-1; others start at 0). The result is that of a start
