@@ -1,7 +1,8 @@
 // api_fuzz.cpp - libFuzzer target over call sequences: the fuzzer's bytes are
 // read as public calls in any order (init, init offline, close, load, play,
 // play at, stop, start render, render, render float, seek, repeat, mute,
-// BPM, mode, gain, separation, length, free, position queries), with a second
+// BPM, mode, gain, separation, length, row walk, free, position queries),
+// with a second
 // thread asking for positions meanwhile, under the address and undefined
 // sanitizers. After every call the engine's invariants are checked: the
 // playing song is a live one, voices read inside their samples, the
@@ -213,6 +214,45 @@ void Free(Run &run, Input &in)
     song = nullptr;
 }
 
+// What a row walk must report: rows in range, each later than the one
+// before, laps counted up from 0; and no position while it runs.
+struct RowCheck {
+    int32_t left;        // rows to take before the callback says stop
+    int32_t songlength;  // of the walked song
+    uint64_t frame = 0;  // of the row before
+    int32_t lap = 0;
+    bool first = true;
+};
+
+bool CheckRow(const TUNORA_ROWEVENT *row, void *user)
+{
+    RowCheck &c = *static_cast<RowCheck *>(user);
+    if (row->order < 0 || row->order >= c.songlength || row->row < 0 || row->row > 255 ||
+        row->tempo < 1 || row->bpm < 1 || row->lap < 0)
+        Finding("a walked row out of range");
+    if (!c.first && (row->frame <= c.frame || row->lap < c.lap))
+        Finding("walked rows out of order");
+    TUNORA_POSITION where;
+    if (TUNORA_GetPosition(TUNORA_PlayingSong, &where)) Finding("a position during a row walk");
+    c.first = false;
+    c.frame = row->frame;
+    c.lap = row->lap;
+    return --c.left > 0;
+}
+
+void WalkRows(Run &run, Input &in)
+{
+    TUNORA_SONG *song = Walkable(run, in);
+    if (!song) return;
+    const uint8_t how = in.Byte();
+    RowCheck check{how % 64 + 1, song->songlength};
+    const int32_t rate = how & 0x80 ? 0 : kRates[in.Byte() % 5];
+    if (TUNORA_WalkRows(song, rate, CheckRow, &check)) return;
+    const TUNORA_RESULT result = TUNORA_GetLastResult();
+    if (result != TUNORA_ERROR_MEMORY && !(rate == 0 && result == TUNORA_ERROR_STATE))
+        Finding("a row walk of a live song failed");
+}
+
 void InitDevice(Input &in)
 {
     // The manual device plays nothing by itself: its position moves when a
@@ -225,7 +265,7 @@ void Call(Run &run, Input &in)
 {
     TUNORA_SONG *song = nullptr;
     TUNORA_LENGTH length;
-    switch (in.Byte() % 25) {
+    switch (in.Byte() % 26) {
     case 0: InitDevice(in); break;
     case 1: VOXLER_InitOffline(kRates[in.Byte() % 5]); break;
     case 2: VOXLER_Close(); break;
@@ -276,6 +316,7 @@ void Call(Run &run, Input &in)
         break;
     case 22: StopPolling(run); break;
     case 23: if ((song = Slot(run, in))) TUNORA_SetMode(song, int32_t(in.Byte() % 3)); break;
+    case 25: WalkRows(run, in); break;
     default: {
         TUNORA_POSITION where;
         TUNORA_SONG *asked = Slot(run, in);

@@ -1,7 +1,7 @@
 // gen_api_seeds.cpp - writes the call-sequence fuzzer's seeds into a folder:
 // sequences that between them make every call of api_fuzz.cpp's table, on
-// the offline path, on the device path under a polling thread, and on a
-// module carried in the input itself.
+// the offline path, on the device path under a polling thread, on a module
+// carried in the input itself, and row walks on both paths.
 #include "xm_writer.h"
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace {
 enum : uint8_t {
     kInitDevice, kInitOffline, kClose, kLoad, kPlay, kPlayAt, kStop, kStart, kStartAt, kRender,
     kRenderFloat, kSeek, kSeekMs, kRepeat, kMute, kBpm, kGain, kSeparation, kLength, kFree,
-    kDevicePosition, kPollStart, kPollStop, kMode, kQuery,
+    kDevicePosition, kPollStart, kPollStop, kMode, kQuery, kWalkRows,
 };
 
 struct Seq {
@@ -87,7 +87,18 @@ int main(int argc, char **argv)
     Seq pulled;
     pulled.op(kPollStart).op(kInitOffline, {1}).op(kLoad, {0, 0}).op(kStart, {0});
     for (int i = 0; i < 40; i++) pulled.word(kRender, {}, 900);
+    // Row walks: offline at the engine's rate and another, stopped early and
+    // run to the end over laps; beside the device's song under the poller.
+    Seq rows;
+    rows.op(kInitOffline, {3}).op(kLoad, {0, 0}).op(kWalkRows, {0, 0x80 | 63}).op(kRepeat, {0, 4});
+    rows.op(kMode, {0, 1}).op(kWalkRows, {0, 5, 2}).op(kStart, {0}).word(kRender, {}, 3000);
+    rows.op(kWalkRows, {0, 0x80 | 40}).word(kRender, {}, 3000).op(kPollStart).op(kInitDevice, {3});
+    rows.op(kLoad, {1, 1}).op(kPlay, {1}).word(kDevicePosition, {}, 2000);
+    rows.bytes.push_back(1);  // the device's position query does not fail
+    rows.op(kWalkRows, {1, 0x80 | 9});
+    rows.op(kWalkRows, {0, 30, 4}).op(kStop, {1}).op(kPollStop).op(kFree, {0}).op(kFree, {1});
     bool ok = Write(dir + "/offline", offline.bytes) && Write(dir + "/device", device.bytes) &&
+              Write(dir + "/rows", rows.bytes) &&
               Write(dir + "/carried", carried.bytes) &&
               Write(dir + "/regression-pulled-block-reported-after-its-entry", pulled.bytes);
     return ok ? 0 : 1;

@@ -188,7 +188,7 @@ typedef int32_t (*TUNORA_SAMPLELOADER)(void *buffer, int32_t size, int32_t bits,
  * and emptygrid, the instruments with everything in them, and the samples'
  * data, lengths, loops, volumes, pans and names - but for a sample's
  * finetune, which the set-finetune effect (E5y) writes as the song plays and
- * which length scans and seeks write and put back. The shared
+ * which length scans, row walks and seeks write and put back. The shared
  * dummy instrument and sample are never written. The playback fields
  * (samplesleft, samplespertick, globalvol to syncmarker, cellrow,
  * delayrepeats, loopnextrow), magic and state are the library's: while the
@@ -603,6 +603,40 @@ MIRELO_API bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENG
  * reports ended. Takes effect for the next start or seek. False for null or
  * laps below -1. */
 MIRELO_API bool TUNORA_SetRepeat(TUNORA_SONG *song, int32_t laps);
+
+/* One row as playback reaches it, at the row's first tick. */
+typedef struct TUNORA_ROWEVENT {
+    int32_t order;   /* order position played, 0..songlength-1 */
+    int32_t row;     /* row of its pattern, 0..255 */
+    int32_t tempo;   /* ticks per row in force for the row, its own Fxx counted, >= 1 */
+    int32_t bpm;     /* BPM in force for the row, the same, >= 1 */
+    uint64_t frame;  /* frames from the top before the row's first tick: the frame
+                        TUNORA_Seek moves to for the row */
+    int32_t lap;     /* laps completed before the row, 0 in the first */
+} TUNORA_ROWEVENT;
+/* Called for each row of a walk with what the walk's caller passed as user;
+ * false stops the walk (no later row is reported). */
+typedef bool (*TUNORA_ROWCALLBACK)(const TUNORA_ROWEVENT *row, void *user);
+/* Walks the song from its top at mixrate (Hz; 0: the engine's rate) without
+ * output, exactly as TUNORA_GetLength does and as a render from the top
+ * with the song's settings (repeat, mutes, mode) would play it, and calls
+ * callback at the first tick of every row in the order they play, a row
+ * again each time a loop or a jump plays it again, until the song ends:
+ * after the laps TUNORA_SetRepeat asks for, or after one lap when it plays
+ * forever (-1); a lap ends as TUNORA_GetLength says, 4 hours at the most.
+ * The row whose tick finds the end is not played and not reported. Rows of
+ * the library's XM player only: a song whose ontick is another hook that
+ * never calls it reports none. Leaves everything as it was, as
+ * TUNORA_GetLength does, seek points included (it prepares none); for a
+ * song that plays, the refill thread waits while the walk runs, with two
+ * seconds of audio queued. True when the song's end or the callback ended
+ * the walk; false, with no row reported, for a null song or callback, an
+ * unusable rate, before any init when mixrate is 0, or no memory (sets the
+ * result). Main thread. The callback runs on the caller's thread during the
+ * call, from within the walk's ticks: it may call the position queries,
+ * MIRELO_GetVersion and TUNORA_ResultText, and nothing else of the library. */
+MIRELO_API bool TUNORA_WalkRows(TUNORA_SONG *song, int32_t mixrate, TUNORA_ROWCALLBACK callback,
+                                void *user);
 /* Moves the song that plays or renders to frame (counted from the top of a
  * start by TUNORA_PlaySong or TUNORA_StartRender): the frames that follow are
  * bit for bit those a playback from the top with the same settings (rate,

@@ -281,6 +281,14 @@ constexpr int32_t TUNORA_LAPREPEATSMAX = 12288;      // entries per lap, then it
 constexpr int32_t TUNORA_LAPREPEATSFEW = 16;
 constexpr uint64_t TUNORA_LAPSECONDS = 4 * 3600;      // audio per lap, then it ends
 
+// The caller's callback of a row walk (TUNORA_WalkRows), which the XM tick
+// tells of every row it starts while the walk runs.
+struct TUNORA_ROWWATCH {
+    TUNORA_ROWCALLBACK callback;
+    void *user;               // passed to the callback
+    bool stopped;             // the callback said stop: no more rows
+};
+
 // Song control's own state of one song (tunora.cpp), made when first needed.
 struct TUNORA_SEEKINDEX;  // tunora_seek.cpp
 struct TUNORA_SONGSTATE {
@@ -292,6 +300,7 @@ struct TUNORA_SONGSTATE {
     TUNORA_SEEKINDEX *index;  // seek points of the first lap, or null
     int8_t *startfinetunes;   // the samples' finetunes when the playback started (E5y
                               // writes them into the samples); one per sample, or null
+    TUNORA_ROWWATCH *rows;    // the row walk running on the song (main thread), or null
 };
 
 // Allocates the tables for the song as it is loaded (false: no memory);
@@ -319,6 +328,9 @@ TUNORA_RESULT TUNORA_Seek_Place(TUNORA_SONG *song, uint64_t frame, int32_t *offs
 // The speed, BPM and arrivals a start from the top has when it first reaches
 // order; the caller restarts the song after it.
 void TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, int32_t *bpm);
+// Tells the row walk of the song of the row its tick 0 has just started
+// (called by the XM tick while state->rows is set).
+void TUNORA_Seek_Row(TUNORA_SONG *song);
 
 // What a walk or scan must put back: everything of the replay that a tick or
 // a mix changes, and the engine's playback counters.

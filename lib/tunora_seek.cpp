@@ -1,9 +1,10 @@
 // tunora_seek.cpp - the song's walks without output: its length (one lap from
-// the top), seek points taken on the way, seeking to any frame and the speed
-// a start inside the order list begins with. Every walk runs the filler's own
-// tick and piece loop on the block grid of a render, so what follows a seek
-// is bit for bit what a render from the top gives. Called by song control's
-// public calls; saves and puts back everything a walk changes.
+// the top), seek points taken on the way, its rows as they play (the row
+// walk), seeking to any frame and the speed a start inside the order list
+// begins with. Every walk runs the filler's own tick and piece loop on the
+// block grid of a render, so what follows a seek is bit for bit what a render
+// from the top gives. Called by song control's public calls; saves and puts
+// back everything a walk changes.
 #include "mirelo_internal.h"
 
 #include <algorithm>
@@ -213,29 +214,55 @@ void TUNORA_Seek_FreeIndex(TUNORA_SONGSTATE *state)
     state->index = nullptr;
 }
 
-// The first lap, block by block, a seek point every interval blocks. A tick
-// hook that keeps no laps (not the XM player's) ends at the ceiling too.
-static bool TUNORA_Seek_Walk(TUNORA_SONG *song, TUNORA_SEEKINDEX *index)
+// Audio a walk of repeat laps after the first may last, at the engine's
+// rate: where it ends for a tick hook that keeps no laps (the XM player's
+// laps end at 4 hours each).
+static uint64_t TUNORA_Seek_Ceiling(int32_t repeat)
 {
-    TUNORA_SONGSTATE *state = song->state;
-    if (!TUNORA_Seek_FromTop(song, 0)) return false;
+    const uint64_t lap = TUNORA_LAPSECONDS * uint64_t(std::max(VOXLER_MixRate, 1));
+    const uint64_t laps = uint64_t(std::max(repeat, 0)) + 1;
+    return laps > UINT64_MAX / lap ? UINT64_MAX : lap * laps;
+}
+
+// The index's view of the walk that fills it: what its points belong to.
+static bool TUNORA_Seek_OpenIndex(TUNORA_SONG *song, TUNORA_SEEKINDEX *index)
+{
     index->finetunes = TUNORA_Seek_Finetunes(song);
     if (!index->finetunes) return false;
     index->settings = VOXLER_GetSettings();
-    index->mutes = std::atomic_ref<uint32_t>(state->mutes).load(std::memory_order_relaxed);
+    index->mutes = std::atomic_ref<uint32_t>(song->state->mutes).load(std::memory_order_relaxed);
     index->mode = song->mode;
     index->interval = TUNORA_SEEKINTERVAL;
-    const uint64_t ceiling = TUNORA_LAPSECONDS * uint64_t(VOXLER_MixRate);
-    for (uint64_t block = 0; !VOXLER_MixBlock.ended && VOXLER_MixBlock.rendered < ceiling;
-         block++) {
-        if (!TUNORA_Seek_AddPoint(song, index, block)) return false;
-        VOXLER_Software_Walk(song);
-    }
+    return true;
+}
+
+static bool TUNORA_Seek_CloseIndex(TUNORA_SONG *song, TUNORA_SEEKINDEX *index, uint64_t ceiling)
+{
     index->lapframes = VOXLER_MixBlock.ended
                            ? VOXLER_MixBlock.endframe.load(std::memory_order_relaxed)
                            : VOXLER_MixBlock.rendered;
     index->capped = index->lapframes >= ceiling;
-    return TUNORA_Laps_Copy(&index->tables, &state->tables);
+    return TUNORA_Laps_Copy(&index->tables, &song->state->tables);
+}
+
+// The one walk of the song without output, behind its length, its seek
+// points and its rows: from the top, block by block as a render, until the
+// song ends after repeat laps more than the first, the ceiling comes or a
+// row walk is told to stop. With an index (one lap only), a seek point every
+// interval blocks.
+static bool TUNORA_Seek_Walk(TUNORA_SONG *song, int32_t repeat, TUNORA_SEEKINDEX *index)
+{
+    if (!TUNORA_Seek_FromTop(song, repeat)) return false;
+    if (index && !TUNORA_Seek_OpenIndex(song, index)) return false;
+    const TUNORA_ROWWATCH *rows = song->state->rows;
+    const uint64_t ceiling = TUNORA_Seek_Ceiling(repeat);
+    for (uint64_t block = 0; !VOXLER_MixBlock.ended && VOXLER_MixBlock.rendered < ceiling &&
+                             !(rows && rows->stopped);
+         block++) {
+        if (index && !TUNORA_Seek_AddPoint(song, index, block)) return false;
+        VOXLER_Software_Walk(song);
+    }
+    return !index || TUNORA_Seek_CloseIndex(song, index, ceiling);
 }
 
 bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length)
@@ -246,7 +273,7 @@ bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length)
     state->index = static_cast<TUNORA_SEEKINDEX *>(calloc(1, sizeof(TUNORA_SEEKINDEX)));
     TUNORA_SEEKINDEX *index = state->index;
     // Half an index would place seeks wrongly: none at all.
-    if (!index || !TUNORA_Seek_Walk(song, index)) {
+    if (!index || !TUNORA_Seek_Walk(song, 0, index)) {
         TUNORA_Seek_FreeIndex(state);
         return false;
     }
@@ -254,6 +281,22 @@ bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length)
     length->ms = index->lapframes * 1000 / uint64_t(VOXLER_MixRate);
     length->capped = index->capped;
     return true;
+}
+
+void TUNORA_Seek_Row(TUNORA_SONG *song)
+{
+    TUNORA_ROWWATCH *watch = song->state->rows;
+    if (watch->stopped) return;
+    TUNORA_ROWEVENT row{};
+    row.order = song->order;
+    row.row = song->cellrow;  // a pattern loop on this row has moved row already
+    // The values in use: a row of tempo 0 lasts one tick, a BPM below 1 plays as 1.
+    row.tempo = std::max<int32_t>(song->tempo, 1);
+    row.bpm = std::max<int32_t>(song->bpm, 1);
+    // The filler counts a tick's frames as it plays them: the tick starts here.
+    row.frame = VOXLER_MixBlock.rendered;
+    row.lap = VOXLER_MixBlock.laps;
+    watch->stopped = !watch->callback(&row, watch->user);
 }
 
 // Seek points fit when they were taken at the engine's settings of now, with
@@ -320,7 +363,7 @@ void TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, 
     // Ticks alone: the order a row plays, its speed and the lap's arrivals
     // do not depend on the voices.
     // Bounded as a lap is, for a tick hook that keeps no laps.
-    const uint64_t ceiling = TUNORA_LAPSECONDS * uint64_t(VOXLER_MixRate);
+    const uint64_t ceiling = TUNORA_Seek_Ceiling(0);
     while (!VOXLER_MixBlock.ended && song->ontick && VOXLER_MixBlock.rendered < ceiling) {
         const int32_t next = song->nextorder >= 0 ? song->nextorder : song->order;
         if (song->tick == 0 && next == order) {
@@ -339,11 +382,14 @@ void TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, 
     state->lap.fresh = 0;
 }
 
-// Everything a length scan or a seek changes, put aside and put back; the
-// refill thread, when one runs, waits meanwhile.
+// Everything a walk (a length scan, a row walk, a seek) changes, put aside
+// and put back; the refill thread, when one runs, waits meanwhile, and the
+// queries answer false: the walk moves the playback's frames, laps and end,
+// which they read.
 struct TUNORA_SEEKGUARD {
     TUNORA_REPLAYSAVE replay{};
     VOXLER_ENGINESETTINGS settings{};
+    TUNORA_SONG *heard = nullptr;  // the song the queries answered for, or null
     bool held = false;
     bool saved = false;
 };
@@ -352,6 +398,8 @@ static bool TUNORA_Seek_Guard(TUNORA_SONG *song, TUNORA_SEEKGUARD *guard)
 {
     guard->held = VOXLER_Software_hThread != nullptr;
     if (guard->held) VOXLER_Software_Hold();
+    guard->heard = VOXLER_MixBlock.heard.load(std::memory_order_relaxed);
+    if (guard->heard) VOXLER_Software_Unpublish();
     guard->settings = VOXLER_GetSettings();
     guard->saved = TUNORA_Replay_Save(song, &guard->replay, true);
     return guard->saved;
@@ -364,7 +412,34 @@ static void TUNORA_Seek_Unguard(TUNORA_SONG *song, TUNORA_SEEKGUARD *guard, bool
         TUNORA_Replay_Load(song, &guard->replay);
     }
     TUNORA_Replay_Free(&guard->replay);
+    // A seek that moved the song has published it where it went.
+    if (guard->heard && !VOXLER_MixBlock.heard.load(std::memory_order_relaxed))
+        VOXLER_Software_Publish(guard->heard);
     if (guard->held) VOXLER_Software_Release();
+}
+
+// What a length scan and a row walk share: the rate checked, the replay and
+// the engine's settings put aside, walk run at the rate's settings, all put
+// back. walk is false when it lacked memory.
+template <typename Walk>
+static bool TUNORA_Seek_Aside(TUNORA_SONG *song, int32_t mixrate, Walk walk)
+{
+    VOXLER_ENGINESETTINGS settings{};
+    // A negative rate is refused, not taken for the engine's.
+    const int32_t rate = mixrate != 0 ? mixrate : VOXLER_MixRate;
+    if (!VOXLER_SettingsFor(rate, &settings)) {
+        VOXLER_MixBlock.lastresult = mixrate != 0 ? TUNORA_ERROR_ARGUMENT : TUNORA_ERROR_STATE;
+        return false;
+    }
+    TUNORA_SEEKGUARD guard;
+    bool done = TUNORA_Seek_Guard(song, &guard);
+    if (done) {
+        VOXLER_PutSettings(settings);
+        done = walk();
+    }
+    TUNORA_Seek_Unguard(song, &guard, true);
+    VOXLER_MixBlock.lastresult = done ? TUNORA_OK : TUNORA_ERROR_MEMORY;
+    return done;
 }
 
 bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENGTH *length)
@@ -374,21 +449,33 @@ bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENGTH *length)
         return false;
     }
     *length = TUNORA_LENGTH{};
-    VOXLER_ENGINESETTINGS settings{};
-    const int32_t rate = mixrate > 0 ? mixrate : VOXLER_MixRate;
-    if (!VOXLER_SettingsFor(rate, &settings)) {
-        VOXLER_MixBlock.lastresult = mixrate > 0 ? TUNORA_ERROR_ARGUMENT : TUNORA_ERROR_STATE;
+    return TUNORA_Seek_Aside(song, mixrate, [&] { return TUNORA_Seek_Scan(song, length); });
+}
+
+bool TUNORA_WalkRows(TUNORA_SONG *song, int32_t mixrate, TUNORA_ROWCALLBACK callback, void *user)
+{
+    if (!song || song->magic == TUNORA_SONG_FREED || !callback) {
+        VOXLER_MixBlock.lastresult = TUNORA_ERROR_ARGUMENT;
         return false;
     }
-    TUNORA_SEEKGUARD guard;
-    bool done = TUNORA_Seek_Guard(song, &guard);
-    if (done) {
-        VOXLER_PutSettings(settings);
-        done = TUNORA_Seek_Scan(song, length);
+    TUNORA_SONGSTATE *state = TUNORA_State(song);
+    if (!state) {
+        VOXLER_MixBlock.lastresult = TUNORA_ERROR_MEMORY;
+        return false;
     }
-    TUNORA_Seek_Unguard(song, &guard, true);
-    VOXLER_MixBlock.lastresult = done ? TUNORA_OK : TUNORA_ERROR_MEMORY;
-    return done;
+    // A callback that walks its own song again would end the outer walk's watch.
+    if (state->rows) {
+        VOXLER_MixBlock.lastresult = TUNORA_ERROR_STATE;
+        return false;
+    }
+    TUNORA_ROWWATCH watch{callback, user, false};
+    return TUNORA_Seek_Aside(song, mixrate, [&] {
+        state->rows = &watch;
+        // Forever is one lap here: a walk has to end.
+        const bool walked = TUNORA_Seek_Walk(song, std::max(state->repeat, 0), nullptr);
+        state->rows = nullptr;
+        return walked;
+    });
 }
 
 // The block holding the target, rendered as a render from the top renders

@@ -644,6 +644,8 @@ void TUNORA_UpdateXM(TUNORA_SONG *song)
         song->cellrow = song->row;
         TUNORA_UpdateXMNote(song);
         TUNORA_XM_PlanNextRow(song);
+        // A row walk hears of the row once its cells set the speed it plays at.
+        if (song->state && song->state->rows) TUNORA_Seek_Row(song);
     }
     song->tick++;
     if (song->tick >= song->tempo + song->rowdelay) {

@@ -2,8 +2,8 @@
  * mirelo.h alone: the modes of the engine and the calls each refuses, the
  * reasons they give, call orders that once broke (init, close or another
  * rate while a song plays or renders), position calls for a song that does
- * not play, a song's end and repeat, and a freed song passed back. Runs with
- * SDL's dummy audio driver; prints "N passed, N failed". */
+ * not play, a song's end and repeat, the row walk, and a freed song passed
+ * back. Runs with SDL's dummy audio driver; prints "N passed, N failed". */
 #include <mirelo.h>
 
 #include <stdio.h>
@@ -108,11 +108,30 @@ static int32_t memtell(void *handle) { return ((memfile *)handle)->position; }
 
 static int16_t pcm[2 * 4096];
 
+/* The rows a walk reports, checked against the module's one pattern of 16
+ * rows at speed 6 and 125 BPM (882 frames a tick at 44100 Hz). */
+typedef struct {
+    int32_t rows;       /* reported so far */
+    int32_t stopafter;  /* the callback says stop at this many; 0: never */
+    int32_t wrong;      /* rows unlike the module's */
+} row_log;
+
+static bool log_row(const TUNORA_ROWEVENT *row, void *user)
+{
+    row_log *log = (row_log *)user;
+    const int32_t n = log->rows++;
+    if (row->order != 0 || row->row != n % 16 || row->tempo != 6 || row->bpm != 125 ||
+        row->frame != (uint64_t)n * 6u * 882u || row->lap != n / 16)
+        log->wrong++;
+    return log->stopafter == 0 || log->rows < log->stopafter;
+}
+
 /* Before any init: a song loads, but nothing can start. */
 static void before_init(void)
 {
     TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
     TUNORA_LENGTH length;
+    row_log log = {0, 0, 0};
     CHECK(song != NULL);
     CHECK(!TUNORA_PlaySong(song));
     CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_STATE);
@@ -121,8 +140,13 @@ static void before_init(void)
     CHECK(TUNORA_Render(pcm, 100) == 0);
     CHECK(!TUNORA_GetLength(song, 0, &length));
     CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_STATE);
+    CHECK(!TUNORA_WalkRows(song, 0, log_row, &log));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_STATE);
+    CHECK(log.rows == 0);
     /* A rate of its own needs no engine. */
     CHECK(TUNORA_GetLength(song, 44100, &length));
+    CHECK(TUNORA_WalkRows(song, 44100, log_row, &log));
+    CHECK(log.rows == 16 && log.wrong == 0);
     CHECK(length.frames == 16u * 6u * 882u);
     CHECK(length.ms == length.frames * 1000u / 44100u);
     CHECK(!VOXLER_Init(100));
@@ -170,6 +194,36 @@ static void end_and_repeat(void)
     CHECK(total == 2u * 16u * 6u * 882u);
     CHECK(TUNORA_GetPosition(song, &where) && where.ended && where.laps == 1);
     CHECK(where.frames == total && where.tempo == 6 && where.bpm == 125);
+    CHECK(TUNORA_FreeSong(song));
+}
+
+/* Every row of every lap the repeat asks for, one lap when it plays
+ * forever, a stop from the callback, and refusals that report no row. */
+static void row_walk(void)
+{
+    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    row_log log = {0, 0, 0};
+    CHECK(VOXLER_InitOffline(44100));
+    CHECK(TUNORA_WalkRows(song, 0, log_row, &log));
+    CHECK(log.rows == 16 && log.wrong == 0);
+    CHECK(TUNORA_SetRepeat(song, 2));
+    log.rows = 0;
+    CHECK(TUNORA_WalkRows(song, 44100, log_row, &log));
+    CHECK(log.rows == 48 && log.wrong == 0);
+    log.rows = 0;
+    log.stopafter = 20;
+    CHECK(TUNORA_WalkRows(song, 0, log_row, &log));
+    CHECK(TUNORA_GetLastResult() == TUNORA_OK);
+    CHECK(log.rows == 20 && log.wrong == 0);
+    log.rows = 0;
+    CHECK(!TUNORA_WalkRows(NULL, 0, log_row, &log));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_ARGUMENT);
+    CHECK(!TUNORA_WalkRows(song, 0, NULL, &log));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_ARGUMENT);
+    CHECK(!TUNORA_WalkRows(song, 100, log_row, &log));
+    CHECK(TUNORA_GetLastResult() == TUNORA_ERROR_ARGUMENT);
+    CHECK(!TUNORA_WalkRows(song, -44100, log_row, &log));
+    CHECK(log.rows == 0);
     CHECK(TUNORA_FreeSong(song));
 }
 
@@ -271,6 +325,7 @@ int main(void)
     before_init();
     offline();
     end_and_repeat();
+    row_walk();
     device();
     arguments();
     freed_song();

@@ -1,9 +1,10 @@
 // Where a song's lap ends and what its end does: TUNORA_GetLength against an
 // independent walk of the pattern flow (B, D, E6, EE, F) on fixtures and the
 // corpus, repeat counts, the end of a render and of the device path, the
-// pattern-loop key, the 4-hour ceiling, and a length scan that leaves the
-// engine as it found it.
+// pattern-loop key, the 4-hour ceiling, and a length scan or row walk that
+// leaves the engine as it found it.
 #include "engine_fixture.h"
+#include "flow_walk.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
 #include "player_trace.h"
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -21,6 +21,9 @@
 
 namespace {
 
+using mirelo_test::FlowCase;
+using mirelo_test::FlowCases;
+using mirelo_test::OrdersModule;
 using mirelo_test::Put;
 using xmw::Cell;
 
@@ -36,119 +39,7 @@ Cell Loop(uint8_t y)
     return Fx(xmw::FX_EXTENDED, uint8_t(0x60 | y));
 }
 
-// The test's own reading of the flow effects, sharing nothing with the
-// library: rows in order, jumps and breaks, pattern loops, pattern delays,
-// speed and BPM; a lap ends at an (order, row, loop counts) already seen, and
-// its frames are the ticks times floor(5 x rate / (2 x BPM)).
-uint64_t WalkLength(const xmw::Module &m, int32_t rate)
-{
-    const int songlength = int(m.orders.size());
-    int order = 0, row = 0, tempo = m.tempo, bpm = m.bpm;
-    std::vector<int> looprow(size_t(m.channels), 0), loopcount(size_t(m.channels), 0);
-    std::set<std::vector<int>> seen;
-    uint64_t frames = 0;
-    for (;;) {
-        std::vector<int> key{order, row};
-        key.insert(key.end(), loopcount.begin(), loopcount.end());
-        if (!seen.insert(key).second) return frames;
-        const xmw::Pattern &p = m.patterns[m.orders[size_t(order)]];
-        int nextorder = -1, nextrow = -1, delay = 0;
-        bool jumped = false;
-        for (int c = 0; c < m.channels; c++) {
-            const Cell &cell = p.cells[size_t(row) * size_t(m.channels) + size_t(c)];
-            const int x = cell.param >> 4, y = cell.param & 15;
-            if (cell.effect == xmw::FX_SPEED) (cell.param < 32 ? tempo : bpm) = cell.param;
-            if (cell.effect == xmw::FX_JUMP) {
-                nextrow = 0;
-                nextorder = cell.param < songlength ? cell.param : 0;
-                jumped = true;
-            }
-            if (cell.effect == xmw::FX_BREAK) {
-                nextrow = std::min(10 * x + y, 64) > 63 ? 0 : 10 * x + y;
-                if (!jumped) nextorder = order + 1;
-                if (nextorder >= songlength) nextorder = 0;
-            }
-            if (cell.effect == xmw::FX_EXTENDED && x == 6 && y == 0) looprow[size_t(c)] = row;
-            if (cell.effect == xmw::FX_EXTENDED && x == 6 && y > 0) {
-                int &count = loopcount[size_t(c)];
-                count = count == 0 ? y : count - 1;
-                if (count != 0) row = looprow[size_t(c)] - 1;
-            }
-            if (cell.effect == xmw::FX_EXTENDED && x == 14) delay = tempo * y;
-        }
-        frames += uint64_t(std::max(1, tempo + delay)) * uint64_t(5 * rate / (2 * bpm));
-        if (nextrow == -1) {
-            nextrow = row + 1;
-            if (nextrow >= p.rows) {
-                nextorder = order + 1 >= songlength ? m.restart : order + 1;
-                nextrow = 0;
-            }
-        }
-        if (nextorder >= 0) order = nextorder;
-        row = nextrow;
-        if (row >= m.patterns[m.orders[size_t(order)]].rows) row = 0;
-    }
-}
-
-struct FlowCase {
-    const char *name;
-    xmw::Module module;
-};
-
-xmw::Module Orders(std::vector<uint8_t> orders, int patterns, int rows)
-{
-    xmw::Module m = mirelo_test::OnePatternModule({{0, 0, Cell{.note = 49, .instrument = 1}}}, rows, 4);
-    for (int p = 1; p < patterns; p++) m.add_pattern(rows);
-    m.orders = std::move(orders);
-    return m;
-}
-
-std::vector<FlowCase> FlowCases()
-{
-    std::vector<FlowCase> cases;
-    cases.push_back({"plain", Orders({0, 1, 0}, 2, 16)});
-    xmw::Module speed = Orders({0, 1}, 2, 16);
-    mirelo_test::PutCells(speed, 0, {{3, 1, Fx(xmw::FX_SPEED, 3)}, {9, 2, Fx(xmw::FX_SPEED, 200)}});
-    mirelo_test::PutCells(speed, 1, {{5, 0, Fx(xmw::FX_SPEED, 33)}, {6, 3, Fx(xmw::FX_SPEED, 0)}});
-    cases.push_back({"speed and BPM", speed});
-    xmw::Module brk = Orders({0, 1, 0}, 2, 16);
-    mirelo_test::PutCells(brk, 0, {{4, 2, Fx(xmw::FX_BREAK, 0x08)}});
-    cases.push_back({"pattern break", brk});
-    xmw::Module jump = Orders({0, 1, 1}, 2, 16);
-    mirelo_test::PutCells(jump, 1, {{10, 3, Fx(xmw::FX_JUMP, 0)}});
-    cases.push_back({"jump back", jump});
-    xmw::Module loops = Orders({0, 1}, 2, 16);
-    mirelo_test::PutCells(loops, 0, {{2, 1, Loop(0)}, {7, 1, Loop(3)}, {9, 2, Loop(0)}, {12, 2, Loop(2)}});
-    cases.push_back({"pattern loops", loops});
-    xmw::Module delay = Orders({0}, 1, 16);
-    mirelo_test::PutCells(delay, 0, {{1, 0, Fx(xmw::FX_EXTENDED, 0xE2)}, {5, 1, Fx(xmw::FX_SPEED, 4)},
-                                     {5, 2, Fx(xmw::FX_EXTENDED, 0xE3)}});
-    cases.push_back({"pattern delay", delay});
-    xmw::Module restart = Orders({0, 1, 0, 1}, 2, 8);
-    restart.restart = 1;
-    mirelo_test::PutCells(restart, 1, {{7, 0, Fx(xmw::FX_SPEED, 90)}});
-    cases.push_back({"restart position", restart});
-    xmw::Module tempo0 = Orders({0}, 1, 16);
-    mirelo_test::PutCells(tempo0, 0, {{2, 0, Fx(xmw::FX_SPEED, 0)}, {10, 0, Fx(xmw::FX_SPEED, 5)}});
-    cases.push_back({"tempo 0", tempo0});
-    return cases;
-}
-
-class Laps : public mirelo_test::OfflineEngineTest {
-protected:
-    void TearDown() override
-    {
-        for (TUNORA_SONG *s : songs) TUNORA_FreeSong(s);
-        OfflineEngineTest::TearDown();
-    }
-    TUNORA_SONG *Load(const xmw::Module &m)
-    {
-        TUNORA_SONG *song = mirelo_test::LoadFromBytes(xmw::write(m));
-        if (song) songs.push_back(song);
-        return song;
-    }
-    std::vector<TUNORA_SONG *> songs;
-};
+class Laps : public mirelo_test::OfflineSongsTest {};
 
 // Renders until TUNORA_Render gives 0 (or cap frames); the frames it gave.
 std::vector<int16_t> RenderToEnd(int32_t chunk, uint64_t cap = uint64_t(kRate) * 600)
@@ -171,7 +62,7 @@ TEST_F(Laps, LengthIsTheWalkOfTheFlowEffects)
         for (const int32_t rate : {kRate, 48000, 8000}) {
             TUNORA_LENGTH length{};
             ASSERT_TRUE(TUNORA_GetLength(song, rate, &length)) << c.name;
-            EXPECT_EQ(length.frames, WalkLength(c.module, rate)) << c.name << " at " << rate;
+            EXPECT_EQ(length.frames, mirelo_test::WalkLength(c.module, rate)) << c.name << " at " << rate;
             EXPECT_EQ(length.ms, length.frames * 1000 / uint64_t(rate)) << c.name;
             EXPECT_FALSE(length.capped) << c.name;
         }
@@ -241,9 +132,9 @@ TEST_F(Laps, ForeverPlaysOnAndCountsLaps)
 // differently, so that arrival is a new one.
 TEST_F(Laps, TheLoopStartRowCountsWhereALoopBackUsesIt)
 {
-    xmw::Module top = Orders({0, 1}, 2, 8);
+    xmw::Module top = OrdersModule({0, 1}, 2, 8);
     mirelo_test::PutCells(top, 1, {{2, 0, Loop(0)}, {4, 0, Loop(2)}});
-    xmw::Module late = Orders({0}, 1, 8);
+    xmw::Module late = OrdersModule({0}, 1, 8);
     mirelo_test::PutCells(late, 0, {{2, 0, Loop(1)}, {3, 0, Loop(0)}, {4, 1, Fx(xmw::FX_JUMP, 0)}});
     // Rows of each lap, tempo 6, one frame count per tick at 125 BPM.
     const uint64_t tick = 5 * kRate / (2 * 125);
@@ -270,7 +161,7 @@ TEST_F(Laps, TheLoopStartRowCountsWhereALoopBackUsesIt)
 // within four hours: the lap ends at the first tick past them.
 TEST_F(Laps, ALapEndsAtFourHours)
 {
-    xmw::Module m = Orders({0}, 1, 1);
+    xmw::Module m = OrdersModule({0}, 1, 1);
     m.tempo = 32767;
     m.bpm = 0;
     m.instruments.clear();
@@ -290,7 +181,7 @@ TEST_F(Laps, ALapEndsAtFourHours)
 // and the block being heard at the end reports it.
 TEST_F(Laps, TheDeviceGoesSilentAtTheEnd)
 {
-    xmw::Module m = Orders({0}, 1, 8);  // 48 ticks of 882 frames: 42336, within the buffer
+    xmw::Module m = OrdersModule({0}, 1, 8);  // 48 ticks of 882 frames: 42336, within the buffer
     TUNORA_SONG *song = Load(m);
     ASSERT_NE(song, nullptr);
     TUNORA_LENGTH length{};
@@ -316,51 +207,76 @@ TEST_F(Laps, TheDeviceGoesSilentAtTheEnd)
     TUNORA_StopSong(song);
 }
 
-// Everything of the replay a scan touches is as it was: the voices, the
+// The walks that must leave the engine as they found it: a length scan and
+// a row walk, at the rate given (0: the engine's).
+struct Walk {
+    const char *name;
+    bool (*run)(TUNORA_SONG *song, int32_t rate);
+};
+const Walk kWalks[] = {
+    {"length scan",
+     [](TUNORA_SONG *song, int32_t rate) {
+         TUNORA_LENGTH length{};
+         return TUNORA_GetLength(song, rate, &length);
+     }},
+    {"row walk",
+     [](TUNORA_SONG *song, int32_t rate) {
+         int rows = 0;
+         const auto count = [](const TUNORA_ROWEVENT *, void *user) {
+             ++*static_cast<int *>(user);
+             return true;
+         };
+         return TUNORA_WalkRows(song, rate, count, &rows) && rows > 0;
+     }},
+};
+
+// Everything of the replay a walk touches is as it was: the voices, the
 // music channels, the song's fields and the finetunes E5y wrote, so the
-// render goes on bit for bit as without the scan.
-TEST_F(Laps, ALengthScanLeavesTheRenderAsItWas)
+// render goes on bit for bit as without the walk.
+TEST_F(Laps, AWalkLeavesTheRenderAsItWas)
 {
     xmw::Module m = FlowCases()[4].module;
     mirelo_test::PutCells(m, 1, {{3, 1, Fx(xmw::FX_EXTENDED, 0x5C)}});
     mirelo_test::PutCells(m, 1, {{4, 1, Cell{.note = 52, .instrument = 1}}});
-    // Two loads: the finetune E5C writes stays in a song's sample.
-    TUNORA_SONG *fresh = Load(m);
-    TUNORA_SONG *song = Load(m);
-    ASSERT_NE(song, nullptr);
-    ASSERT_NE(fresh, nullptr);
-    ASSERT_TRUE(TUNORA_StartRender(fresh));
-    const std::vector<int16_t> plain = RenderToEnd(1000, 300000);
-    ASSERT_TRUE(TUNORA_StartRender(song));
-    std::vector<int16_t> pcm(2 * 1000), scanned;
-    for (int i = 0; i < 300; i++) {
-        if (i % 37 == 5) {
-            const TUNORA_CHANNEL music = TUNORA_Channel[1];
-            const VOXLER_CHANNEL voice = VOXLER_Channel[33];
-            const int32_t row = song->row, left = song->samplesleft;
-            const int8_t finetune = song->instrument[0].sample[0]->finetune;
-            TUNORA_LENGTH length{};
-            ASSERT_TRUE(TUNORA_GetLength(song, i % 2 ? 22050 : 0, &length));
-            EXPECT_EQ(memcmp(&music, &TUNORA_Channel[1], sizeof music), 0);
-            EXPECT_EQ(memcmp(&voice, &VOXLER_Channel[33], sizeof voice), 0);
-            EXPECT_EQ(song->row, row);
-            EXPECT_EQ(song->samplesleft, left);
-            EXPECT_EQ(song->instrument[0].sample[0]->finetune, finetune);
-            EXPECT_EQ(VOXLER_MixRate, kRate);
+    for (const Walk &walk : kWalks) {
+        // Two loads: the finetune E5C writes stays in a song's sample.
+        TUNORA_SONG *fresh = Load(m);
+        TUNORA_SONG *song = Load(m);
+        ASSERT_NE(song, nullptr);
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_TRUE(TUNORA_StartRender(fresh));
+        const std::vector<int16_t> plain = RenderToEnd(1000, 300000);
+        ASSERT_TRUE(TUNORA_StartRender(song));
+        std::vector<int16_t> pcm(2 * 1000), walked;
+        for (int i = 0; i < 300; i++) {
+            if (i % 37 == 5) {
+                const TUNORA_CHANNEL music = TUNORA_Channel[1];
+                const VOXLER_CHANNEL voice = VOXLER_Channel[33];
+                const int32_t row = song->row, left = song->samplesleft;
+                const int8_t finetune = song->instrument[0].sample[0]->finetune;
+                ASSERT_TRUE(walk.run(song, i % 2 ? 22050 : 0)) << walk.name;
+                EXPECT_EQ(memcmp(&music, &TUNORA_Channel[1], sizeof music), 0) << walk.name;
+                EXPECT_EQ(memcmp(&voice, &VOXLER_Channel[33], sizeof voice), 0) << walk.name;
+                EXPECT_EQ(song->row, row) << walk.name;
+                EXPECT_EQ(song->samplesleft, left) << walk.name;
+                EXPECT_EQ(song->instrument[0].sample[0]->finetune, finetune) << walk.name;
+                EXPECT_EQ(VOXLER_MixRate, kRate) << walk.name;
+            }
+            ASSERT_EQ(TUNORA_Render(pcm.data(), 1000), 1000) << walk.name;
+            walked.insert(walked.end(), pcm.begin(), pcm.end());
         }
-        ASSERT_EQ(TUNORA_Render(pcm.data(), 1000), 1000);
-        scanned.insert(scanned.end(), pcm.begin(), pcm.end());
+        ASSERT_EQ(walked.size(), plain.size());
+        const size_t differ =
+            size_t(std::mismatch(walked.begin(), walked.end(), plain.begin()).first - walked.begin());
+        EXPECT_EQ(differ, walked.size()) << walk.name << ": first different value at frame " << differ / 2;
     }
-    ASSERT_EQ(scanned.size(), plain.size());
-    const size_t differ = size_t(std::mismatch(scanned.begin(), scanned.end(), plain.begin()).first - scanned.begin());
-    EXPECT_EQ(differ, scanned.size()) << "first different value at frame " << differ / 2;
 }
 
 // A start inside the order list is a start from the top that jumps there:
 // the speed and BPM a play from the top has there, and the same end.
 TEST_F(Laps, AStartAtAnOrderHasTheSpeedAndEndOfAPlayFromTheTop)
 {
-    xmw::Module m = Orders({0, 1, 2}, 3, 8);
+    xmw::Module m = OrdersModule({0, 1, 2}, 3, 8);
     mirelo_test::PutCells(m, 0, {{1, 2, Fx(xmw::FX_SPEED, 3)}, {2, 3, Fx(xmw::FX_SPEED, 150)}});
     TUNORA_SONG *song = Load(m);
     ASSERT_NE(song, nullptr);
@@ -374,38 +290,40 @@ TEST_F(Laps, AStartAtAnOrderHasTheSpeedAndEndOfAPlayFromTheTop)
     EXPECT_EQ(RenderToEnd(4096).size() / 2, length.frames - first);
 }
 
-// A length scan while the song plays on the device: the refill thread waits,
-// and the blocks it fills after the scan are those it would have filled
-// without it (the offline render of the same song).
-TEST_F(Laps, ALengthScanDuringDevicePlayChangesNothingHeard)
+// A walk while the song plays on the device: the refill thread waits, and
+// the blocks it fills after the walk are those it would have filled without
+// it (the offline render of the same song).
+TEST_F(Laps, AWalkDuringDevicePlayChangesNothingHeard)
 {
     const xmw::Module m = FlowCases()[4].module;
     TUNORA_SONG *reference = Load(m);
     ASSERT_TRUE(TUNORA_StartRender(reference));
     const std::vector<int16_t> offline = RenderToEnd(884, 884 * 110);
     ASSERT_EQ(VOXLER_WaveOut_OpenManual(&VOXLER_WaveOutHandle, kRate), 0);
-    TUNORA_SONG *song = Load(m);
-    ASSERT_TRUE(TUNORA_PlaySong(song));
-    TUNORA_LENGTH length{};
-    for (int block = 1; block <= 8; block++) {
-        // The device moves on one block; the scan may come before or during
-        // the thread's refill of the block it left.
-        ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, uint64_t(block) * 884 * 4, false), 0);
-        ASSERT_TRUE(TUNORA_GetLength(song, block % 2 ? 0 : 22050, &length));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (VOXLER_Software_FillBlock.load() != block && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(VOXLER_Software_FillBlock.load(), block);
-    }
-    // The thread has nothing left to fill: the buffer is read in peace.
-    const std::vector<int16_t> buffer(VOXLER_MixBlock.data, VOXLER_MixBlock.data + 8 * 884 * 2);
-    TUNORA_StopSong(song);
-    // Buffer block b (b < 8) holds global block 100 + b.
-    for (int b = 0; b < 8; b++) {
-        const size_t at = size_t(b) * 884 * 2, from = size_t(100 + b) * 884 * 2;
-        EXPECT_TRUE(std::equal(offline.begin() + ptrdiff_t(from), offline.begin() + ptrdiff_t(from + 884 * 2),
-                               buffer.begin() + ptrdiff_t(at)))
-            << "buffer block " << b;
+    for (const Walk &walk : kWalks) {
+        TUNORA_SONG *song = Load(m);
+        ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, 0, false), 0);
+        ASSERT_TRUE(TUNORA_PlaySong(song));
+        for (int block = 1; block <= 8; block++) {
+            // The device moves on one block; the walk may come before or
+            // during the thread's refill of the block it left.
+            ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, uint64_t(block) * 884 * 4, false), 0);
+            ASSERT_TRUE(walk.run(song, block % 2 ? 0 : 22050)) << walk.name;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (VOXLER_Software_FillBlock.load() != block && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(VOXLER_Software_FillBlock.load(), block) << walk.name;
+        }
+        // The thread has nothing left to fill: the buffer is read in peace.
+        const std::vector<int16_t> buffer(VOXLER_MixBlock.data, VOXLER_MixBlock.data + 8 * 884 * 2);
+        TUNORA_StopSong(song);
+        // Buffer block b (b < 8) holds global block 100 + b.
+        for (int b = 0; b < 8; b++) {
+            const size_t at = size_t(b) * 884 * 2, from = size_t(100 + b) * 884 * 2;
+            EXPECT_TRUE(std::equal(offline.begin() + ptrdiff_t(from), offline.begin() + ptrdiff_t(from + 884 * 2),
+                                   buffer.begin() + ptrdiff_t(at)))
+                << walk.name << ": buffer block " << b;
+        }
     }
 }
 
@@ -423,7 +341,7 @@ void CountedTick(TUNORA_SONG *song)
 // hours of them), whatever the repeat.
 TEST_F(Laps, AStartAtAnOrderNeverReachedWalksOneLap)
 {
-    xmw::Module m = Orders({0, 1, 2}, 3, 8);
+    xmw::Module m = OrdersModule({0, 1, 2}, 3, 8);
     mirelo_test::PutCells(m, 0, {{0, 1, Fx(xmw::FX_SPEED, 4)}});
     mirelo_test::PutCells(m, 1, {{7, 0, Fx(xmw::FX_JUMP, 0)}});
     TUNORA_SONG *song = Load(m);

@@ -2,8 +2,12 @@
 // the top gives from that frame on, at many frames of a fixture with sample
 // loops, envelopes, ramps, pattern loops, finetunes and speed changes, on
 // every mixer path and through the device path; a seek past the end or of a
-// song that does not play changes nothing.
+// song that does not play changes nothing. The row walk: its rows against an
+// independent walk of the flow effects and against a render's ticks, in both
+// modes and over repeat laps, stopped by its callback, leaving the seek
+// points and the queries' song as they were.
 #include "engine_fixture.h"
+#include "flow_walk.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
 #include "player_trace.h"
@@ -13,7 +17,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -285,6 +291,280 @@ TEST_F(Seeking, TheDevicePathStartsAtTheFrame)
         EXPECT_EQ(where.frames, target - offset + kBlock);  // the end of the block heard
     }
     TUNORA_StopSong(song);
+}
+
+// ---------------------------------------------------------------------------
+// The row walk
+// ---------------------------------------------------------------------------
+
+using mirelo_test::FlowRow;
+
+FlowRow RowOf(const TUNORA_ROWEVENT &e)
+{
+    return FlowRow{e.order, e.row, e.tempo, e.bpm, e.frame, e.lap};
+}
+
+// Rows a walk reports, until the callback has taken stopafter of them.
+struct RowLog {
+    std::vector<FlowRow> rows;
+    size_t stopafter = SIZE_MAX;
+};
+
+bool LogRow(const TUNORA_ROWEVENT *row, void *user)
+{
+    RowLog &log = *static_cast<RowLog *>(user);
+    log.rows.push_back(RowOf(*row));
+    return log.rows.size() < log.stopafter;
+}
+
+std::vector<FlowRow> WalkedRows(TUNORA_SONG *song, int32_t rate)
+{
+    RowLog log;
+    EXPECT_TRUE(TUNORA_WalkRows(song, rate, LogRow, &log));
+    EXPECT_EQ(TUNORA_GetLastResult(), TUNORA_OK);
+    return log.rows;
+}
+
+class RowWalk : public mirelo_test::OfflineSongsTest {};
+
+// Every row, its frame, speed and lap as the flow effects give them, in each
+// mode, for one lap (repeat 0, and forever, which walks one) and for more.
+TEST_F(RowWalk, RowsAreTheWalkOfTheFlowEffects)
+{
+    int modesdiffer = 0;
+    for (const mirelo_test::FlowCase &c : mirelo_test::FlowCases()) {
+        TUNORA_SONG *song = Load(c.module);
+        ASSERT_NE(song, nullptr) << c.name;
+        for (const int32_t mode : {TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
+            ASSERT_TRUE(TUNORA_SetMode(song, mode));
+            const bool tracker = mode == TUNORA_MODE_TRACKER;
+            for (const int32_t repeat : {-1, 0, 2}) {
+                ASSERT_TRUE(TUNORA_SetRepeat(song, repeat));
+                for (const int32_t rate : {kRate, 8000}) {
+                    std::vector<FlowRow> expected;
+                    const int laps = repeat < 0 ? 1 : repeat + 1;
+                    mirelo_test::WalkFlow(c.module, rate, laps, tracker, &expected);
+                    EXPECT_EQ(WalkedRows(song, rate), expected) << c.name << ", mode " << mode
+                        << ", repeat " << repeat << ", " << rate << " Hz";
+                }
+            }
+        }
+        std::vector<FlowRow> designed, tracker;
+        mirelo_test::WalkFlow(c.module, kRate, 1, false, &designed);
+        mirelo_test::WalkFlow(c.module, kRate, 1, true, &tracker);
+        modesdiffer += designed != tracker;
+    }
+    // The fixtures hold flows the modes play apart (a loop into the next
+    // pattern, a delay before a speed).
+    EXPECT_GE(modesdiffer, 2);
+}
+
+// What a render from the top plays: each row's first tick, as the filler
+// runs it with the voices mixed, at the frame the walk gives.
+std::vector<FlowRow> g_heard;
+void HearingTick(TUNORA_SONG *song)
+{
+    const bool first = song->tick == 0;
+    const uint64_t frame = VOXLER_MixBlock.rendered;
+    TUNORA_UpdateXM(song);
+    if (first && !VOXLER_MixBlock.ended)
+        g_heard.push_back({song->order, song->cellrow, std::max<int32_t>(song->tempo, 1),
+                           std::max<int32_t>(song->bpm, 1), frame, VOXLER_MixBlock.laps});
+}
+
+TEST_F(RowWalk, RowsAreThoseARenderPlays)
+{
+    for (const int32_t mode : {TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
+        TUNORA_SONG *song = Load(SeekFixture());
+        ASSERT_NE(song, nullptr);
+        ASSERT_TRUE(TUNORA_SetMode(song, mode));
+        ASSERT_TRUE(TUNORA_SetRepeat(song, 1));
+        const std::vector<FlowRow> walked = WalkedRows(song, 0);
+        g_heard.clear();
+        song->ontick = HearingTick;
+        ASSERT_TRUE(TUNORA_StartRender(song));
+        std::vector<int16_t> pcm(2 * 4096);
+        while (TUNORA_Render(pcm.data(), 4096) > 0) {
+        }
+        song->ontick = TUNORA_UpdateXM;
+        EXPECT_EQ(walked, g_heard) << "mode " << mode;
+        ASSERT_FALSE(walked.empty());
+        EXPECT_EQ(walked.back().lap, 1);
+    }
+}
+
+// The callback's false ends the walk at once: no row after it (rows of one
+// tick at 255 BPM, two to a block), and the walk still counts as done; the
+// next walk reports every row again.
+TEST_F(RowWalk, TheCallbackStopsTheWalk)
+{
+    xmw::Module m = mirelo_test::FlowCases()[4].module;
+    m.tempo = 1;
+    m.bpm = 255;
+    TUNORA_SONG *song = Load(m);
+    ASSERT_NE(song, nullptr);
+    const std::vector<FlowRow> all = WalkedRows(song, 0);
+    ASSERT_GT(all.size(), 20u);
+    for (const size_t stop : {size_t(1), size_t(2), size_t(17), all.size()}) {
+        RowLog log;
+        log.stopafter = stop;
+        EXPECT_TRUE(TUNORA_WalkRows(song, 0, LogRow, &log));
+        EXPECT_EQ(log.rows, std::vector<FlowRow>(all.begin(), all.begin() + ptrdiff_t(stop)));
+    }
+    EXPECT_EQ(WalkedRows(song, 0), all);
+}
+
+// A walk prepares no seek points and drops none: a seek after it walks as
+// little as one after the length scan alone, though the walk ran at another
+// rate.
+int g_ticks = 0;
+void CountedTick(TUNORA_SONG *song)
+{
+    g_ticks++;
+    TUNORA_UpdateXM(song);
+}
+
+TEST_F(RowWalk, AWalkLeavesTheSeekPointsAlone)
+{
+    TUNORA_SONG *song = Load(SeekFixture());
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    TUNORA_LENGTH length{};
+    ASSERT_TRUE(TUNORA_GetLength(song, 0, &length));
+    song->ontick = CountedTick;
+    int ticks[2] = {};
+    for (int &seek : ticks) {
+        g_ticks = 0;
+        ASSERT_TRUE(TUNORA_Seek(song, length.frames - 1000));
+        seek = g_ticks;
+        ASSERT_FALSE(WalkedRows(song, 22050).empty());
+    }
+    song->ontick = TUNORA_UpdateXM;
+    EXPECT_EQ(ticks[1], ticks[0]);
+    EXPECT_LT(ticks[0], 100);  // about a second of ticks from the last point
+}
+
+// While a walk runs, the queries do not answer for the song heard: the walk
+// moves the playback's frames and end, and an ended render read meanwhile
+// would say it had not ended. After it they answer as before.
+struct Heard {
+    TUNORA_SONG *song;
+    int asked = 0, answered = 0;
+};
+
+bool AskPosition(const TUNORA_ROWEVENT *, void *user)
+{
+    Heard &h = *static_cast<Heard *>(user);
+    TUNORA_POSITION where{};
+    h.asked++;
+    h.answered += TUNORA_GetPosition(h.song, &where);
+    return true;
+}
+
+TEST_F(RowWalk, TheQueriesWaitForTheWalk)
+{
+    TUNORA_SONG *heard = Load(mirelo_test::OrdersModule({0}, 1, 4));
+    TUNORA_SONG *walked = Load(mirelo_test::FlowCases()[0].module);
+    ASSERT_TRUE(TUNORA_SetRepeat(heard, 0));
+    ASSERT_TRUE(TUNORA_StartRender(heard));
+    std::vector<int16_t> pcm(2 * 4096);
+    while (TUNORA_Render(pcm.data(), 4096) > 0) {
+    }
+    TUNORA_POSITION before{}, after{};
+    ASSERT_TRUE(TUNORA_GetPosition(heard, &before));
+    ASSERT_TRUE(before.ended);
+    for (TUNORA_SONG *song : {walked, heard}) {
+        Heard h{heard};
+        ASSERT_TRUE(TUNORA_WalkRows(song, 0, AskPosition, &h));
+        EXPECT_GT(h.asked, 0);
+        EXPECT_EQ(h.answered, 0);
+        ASSERT_TRUE(TUNORA_GetPosition(heard, &after));
+        EXPECT_EQ(after.frames, before.frames);
+        EXPECT_EQ(after.laps, before.laps);
+        EXPECT_EQ(after.order, before.order);
+        EXPECT_EQ(after.row, before.row);
+        EXPECT_TRUE(after.ended);
+    }
+    EXPECT_EQ(TUNORA_Render(pcm.data(), 4096), 0);
+}
+
+// Real modules in both modes: the rows start at the top, in time order, and
+// the second lap's first row starts where the length scan ends the first.
+TEST_F(RowWalk, CorpusLapsEndWhereTheNextLapsFirstRowStarts)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = MIRELO_CORPUS_DIR;
+    if (!fs::is_directory(dir)) GTEST_SKIP() << "no module corpus at " << dir;
+    int walked = 0;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".xm") continue;
+        TUNORA_SONG *song = mirelo_test::LoadFromBytes(mirelo_test::ReadFile(e.path().string()));
+        ASSERT_NE(song, nullptr) << e.path();
+        songs.push_back(song);
+        ASSERT_TRUE(TUNORA_SetRepeat(song, 1));
+        for (const int32_t mode : {TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
+            SCOPED_TRACE(e.path().filename().string() + (mode ? " (tracker)" : ""));
+            ASSERT_TRUE(TUNORA_SetMode(song, mode));
+            TUNORA_LENGTH length{};
+            ASSERT_TRUE(TUNORA_GetLength(song, 0, &length));
+            const std::vector<FlowRow> rows = WalkedRows(song, 0);
+            ASSERT_FALSE(rows.empty());
+            const FlowRow &top = rows.front();
+            EXPECT_EQ(std::tie(top.order, top.row, top.frame, top.lap),
+                      std::make_tuple(0, 0, uint64_t(0), 0));
+            const auto earlier = [](const FlowRow &a, const FlowRow &b) { return a.frame < b.frame; };
+            EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), earlier));
+            const auto second =
+                std::find_if(rows.begin(), rows.end(), [](const FlowRow &r) { return r.lap == 1; });
+            if (length.capped) continue;
+            ASSERT_NE(second, rows.end());
+            EXPECT_EQ(second->frame, length.frames);
+            EXPECT_LT(std::prev(second)->frame, length.frames);
+            walked++;
+        }
+    }
+    EXPECT_GT(walked, 0);
+}
+
+// Refusals: no song or callback, a rate the engine cannot serve, a walk of
+// the song from inside its own walk's callback (the outer walk goes on).
+struct Nested {
+    TUNORA_SONG *song;
+    int rows = 0;
+    bool refused = false;
+    TUNORA_RESULT result = TUNORA_OK;
+};
+
+bool WalkAgain(const TUNORA_ROWEVENT *, void *user)
+{
+    Nested &n = *static_cast<Nested *>(user);
+    RowLog inner;
+    if (n.rows++ == 0) {
+        n.refused = !TUNORA_WalkRows(n.song, 0, LogRow, &inner) && inner.rows.empty();
+        n.result = TUNORA_GetLastResult();
+    }
+    return true;
+}
+
+TEST_F(RowWalk, RefusalsReportNoRow)
+{
+    TUNORA_SONG *song = Load(mirelo_test::FlowCases()[0].module);
+    ASSERT_NE(song, nullptr);
+    RowLog log;
+    EXPECT_FALSE(TUNORA_WalkRows(nullptr, 0, LogRow, &log));
+    EXPECT_EQ(TUNORA_GetLastResult(), TUNORA_ERROR_ARGUMENT);
+    EXPECT_FALSE(TUNORA_WalkRows(song, 0, nullptr, &log));
+    EXPECT_EQ(TUNORA_GetLastResult(), TUNORA_ERROR_ARGUMENT);
+    for (const int32_t rate : {100, 344, 768001, -5}) {
+        EXPECT_FALSE(TUNORA_WalkRows(song, rate, LogRow, &log)) << rate;
+        EXPECT_EQ(TUNORA_GetLastResult(), TUNORA_ERROR_ARGUMENT) << rate;
+    }
+    EXPECT_TRUE(log.rows.empty());
+    Nested nested{song};
+    EXPECT_TRUE(TUNORA_WalkRows(song, 0, WalkAgain, &nested));
+    EXPECT_TRUE(nested.refused);
+    EXPECT_EQ(nested.result, TUNORA_ERROR_STATE);
+    EXPECT_EQ(size_t(nested.rows), WalkedRows(song, 0).size());
 }
 
 }  // namespace

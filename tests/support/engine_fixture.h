@@ -7,9 +7,13 @@
 
 #include "hand_song.h"
 #include "memory_file.h"
+#include "memory_module.h"
 #include "mirelo_internal.h"
+#include "xm_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace mirelo_test {
 
@@ -24,6 +28,24 @@ protected:
         HandLogReset();
     }
     void TearDown() override { VOXLER_Close(); }
+};
+
+// The same with songs loaded from modules built in code, freed after the test.
+class OfflineSongsTest : public OfflineEngineTest {
+protected:
+    void TearDown() override
+    {
+        for (TUNORA_SONG *s : songs) TUNORA_FreeSong(s);
+        OfflineEngineTest::TearDown();
+    }
+    // The module as a song (null on refusal), freed with the others.
+    TUNORA_SONG *Load(const xmw::Module &m)
+    {
+        TUNORA_SONG *song = LoadFromBytes(xmw::write(m));
+        if (song) songs.push_back(song);
+        return song;
+    }
+    std::vector<TUNORA_SONG *> songs;
 };
 
 // The same with a manual device, which plays nothing until the test sets
