@@ -7,7 +7,6 @@
 
 #include "exit_status.h"
 #include "report.h"
-#include "row_clock.h"
 #include "session.h"
 #include "terminal.h"
 
@@ -98,7 +97,7 @@ struct Playback {
     Screen &screen;
     const Options &o;
     Span span;                          // one lap, and the whole playback estimated
-    std::array<uint64_t, 256> orders{}; // frame each order is first reached
+    OrderStarts orders{};               // frame each order is first reached
     uint64_t endframe = 0;              // where --seconds ends it, 0: the song does
     uint32_t muted = 0;                 // bit 0: channel 1
     int32_t gain = 0;                   // millibel
@@ -268,10 +267,10 @@ bool SeekOrder(Playback &p, Heard &h, bool forward)
     const int32_t last = std::min<int32_t>(p.m.song->songlength, 256) - 1;
     int32_t target = h.pos.order;
     do target += forward ? 1 : -1;
-    while (target >= 0 && target <= last && p.orders[size_t(target)] == RowClock::kNever);
+    while (target >= 0 && target <= last && p.orders[size_t(target)] == kNeverReached);
     if (target > last) return true;  // no later order: the song plays on
     if (target < 0) target = 0;
-    const uint64_t frame = p.orders[size_t(target)] == RowClock::kNever ? 0 : p.orders[size_t(target)];
+    const uint64_t frame = p.orders[size_t(target)] == kNeverReached ? 0 : p.orders[size_t(target)];
     char line[64];
     std::snprintf(line, sizeof line, "seek to order %d", target);
     Say(p.screen, line);

@@ -1,10 +1,9 @@
 // report.cpp - --info (as text or JSON) and --timeline. Both come from the
-// dry run, so they cost no mixing and give the same text for the same file
-// and rate.
+// library's walks without output (the length scan, the row walk), so they
+// give the same text for the same file and rate.
 #include "report.h"
 
 #include "exit_status.h"
-#include "row_clock.h"
 #include "session.h"
 #include "terminal.h"
 #include "text.h"
@@ -13,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -141,31 +139,27 @@ int FinishStdout(int status)
     return status;
 }
 
-// Renders the song to its end (or the cap) and prints a line per row.
+// A line per row as the library's walk reaches it, until the song ends, the
+// cap, a signal or a failed write.
+struct TimelineWalk {
+    int32_t rate;
+    uint64_t cap;  // frames; 0: none
+};
+
+bool PrintRow(const TUNORA_ROWEVENT *r, void *user)
+{
+    const TimelineWalk &walk = *static_cast<const TimelineWalk *>(user);
+    if (StopSignal() || std::ferror(stdout) || (walk.cap && r->frame >= walk.cap)) return false;
+    std::printf("%llu %d %d %d %d\n", (unsigned long long)FramesToMs(r->frame, walk.rate), r->order,
+                r->row, r->tempo, r->bpm);
+    return true;
+}
+
 void PrintTimeline(const Module &m, const Options &o)
 {
-    static std::vector<int16_t> pcm(size_t(2048) * 2);
-    static RowClock clock;
     TUNORA_SetRepeat(m.song, o.loops);
-    ClockStart(clock, m.song);
-    TUNORA_StartRender(m.song);
-    const uint64_t cap = o.seconds > 0 ? SecondsToFrames(o.seconds, o.rate) : 0;
-    const auto print = [&o](const RowClock::Row &r) {
-        std::printf("%llu %d %d %d %d\n", (unsigned long long)FramesToMs(r.frame, o.rate), r.order,
-                    r.row, r.tempo, r.bpm);
-    };
-    // A row is printed once the frames before it have been handed out: the
-    // filler runs ticks ahead of what a call returns, and the tick that finds
-    // the song's end starts no row that plays.
-    uint64_t handed = 0;
-    int32_t n;
-    while (!StopSignal() && !std::ferror(stdout) && (n = TUNORA_Render(pcm.data(), 2048)) > 0) {
-        handed += uint64_t(n);
-        ClockTake(clock, cap ? std::min(cap, handed) : handed, print);
-        if (cap && handed >= cap) break;
-    }
-    TUNORA_StopSong(m.song);
-    ClockStop(clock, m.song);
+    TimelineWalk walk{o.rate, o.seconds > 0 ? SecondsToFrames(o.seconds, o.rate) : 0};
+    TUNORA_WalkRows(m.song, o.rate, PrintRow, &walk);
 }
 
 void Complain(const std::string &path, const std::string &reason)

@@ -1,9 +1,8 @@
-// session.cpp - loading with reasons, and the song's span from the library's
-// own length scan.
+// session.cpp - loading with reasons, the song's span from the library's own
+// length scan, and where its orders start from the library's row walk.
 #include "session.h"
 
 #include "module_file.h"
-#include "row_clock.h"
 #include "terminal.h"
 
 #include <cstdio>
@@ -47,6 +46,16 @@ TUNORA_SONG *LoadSong(Module &m, const std::vector<uint8_t> &bytes, std::string 
     return song;
 }
 
+// The first lap's rows from the library's walk: where each order starts
+// first. A signal ends the walk at once.
+bool NoteOrder(const TUNORA_ROWEVENT *r, void *user)
+{
+    if (r->lap > 0 || StopSignal()) return false;
+    uint64_t &first = (*static_cast<OrderStarts *>(user))[size_t(r->order)];
+    if (first == kNeverReached) first = r->frame;
+    return true;
+}
+
 }  // namespace
 
 Module::~Module()
@@ -71,13 +80,9 @@ void MuteChannels(const Module &m, uint32_t muted)
 }
 
 bool SongSpan(const Module &m, int32_t rate, int32_t laps, uint64_t capframes, Span &span,
-              std::array<uint64_t, 256> *orders)
+              OrderStarts *orders)
 {
     TUNORA_LENGTH length{};
-    // The library's scan runs the song's ticks: the clock learns the orders
-    // on the way, at no cost of its own.
-    static RowClock clock;
-    if (orders) ClockStart(clock, m.song);
     // A long song's scan takes a while, and the library cannot cut it short.
     struct Scan {
         TUNORA_SONG *song;
@@ -91,12 +96,11 @@ bool SongSpan(const Module &m, int32_t rate, int32_t laps, uint64_t capframes, S
             s.measured = TUNORA_GetLength(s.song, s.rate, s.length);
         },
         &scan);
-    const bool measured = scan.measured;
+    if (!scan.measured) return false;
     if (orders) {
-        ClockStop(clock, m.song);
-        *orders = clock.orderfirst;
+        orders->fill(kNeverReached);
+        TUNORA_WalkRows(m.song, rate, NoteOrder, orders);
     }
-    if (!measured) return false;
     span.lap = length.frames;
     span.endless = length.capped;
     span.frames = length.frames * uint64_t(laps + 1);

@@ -44,10 +44,12 @@ struct Span {
     bool capped = false;  // the cap, not the song, ends it
     bool endless = false; // no end found within the library's four hours
 };
-// With orders, also where each order is first reached in the first lap
-// (RowClock::kNever for an order it does not reach).
+// The frame where the first lap first reaches each order position.
+using OrderStarts = std::array<uint64_t, 256>;
+constexpr uint64_t kNeverReached = UINT64_MAX;  // an order the first lap does not reach
+// With orders, also where each order starts (from the library's row walk).
 bool SongSpan(const Module &m, int32_t rate, int32_t laps, uint64_t capframes, Span &span,
-              std::array<uint64_t, 256> *orders = nullptr);
+              OrderStarts *orders = nullptr);
 
 }  // namespace mirelo_player
 
