@@ -517,8 +517,9 @@ MIRELO_API int32_t TUNORA_GetRow(TUNORA_SONG *song);
  * ms = frames x 1000 / rate, laps completed and whether the song ended.
  * False, with *where zeroed, for null arguments or a song that is not the
  * one playing or rendering (also while another thread starts, stops or
- * seeks it). Any thread; the song pointer is compared, never read, so a song
- * freed meanwhile is safe to pass. */
+ * seeks it, or walks any song: TUNORA_GetLength, TUNORA_WalkRows). Any
+ * thread; the song pointer is compared, never read, so a song freed
+ * meanwhile is safe to pass. */
 typedef struct TUNORA_POSITION {
     int32_t order;
     int32_t row;
