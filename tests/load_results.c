@@ -7,91 +7,23 @@
  * does not. */
 #include <mirelo.h>
 
+#include "support/c_module.h"
+
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-/* A module of one 4-row pattern over 2 channels and one instrument with a
- * 64-byte 8-bit sample. */
-enum { PATTERN_AT = 336, INSTRUMENT_AT = 355, SAMPLE_HEADER_AT = 618, DATA_AT = 658, SIZE = 722 };
-static unsigned char good[SIZE];
+/* The module of c_module.h with 4 rows and names in its header, instrument
+ * and sample. The cases below cut and patch it at these offsets, which
+ * main checks against the layout written. */
+enum { PATTERN_AT = 336, SIZE = 722 };
+static unsigned char good[C_MODULE_MAX];
 
-static void put16(unsigned char *at, unsigned v)
+static c_module_layout build_good(void)
 {
-    at[0] = (unsigned char)(v & 255);
-    at[1] = (unsigned char)(v >> 8);
+    const c_module_content content = {"C caller \xB0 tune", "mirelo c test", "square", "edge\x01",
+                                      4};
+    return c_module_write(good, &content);
 }
-static void put32(unsigned char *at, unsigned long v)
-{
-    put16(at, (unsigned)(v & 0xffff));
-    put16(at + 2, (unsigned)(v >> 16));
-}
-
-static void build_good(void)
-{
-    static const unsigned char cells[10] = {0x83, 49, 1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
-    int i;
-    memset(good, 0, sizeof good);
-    memcpy(good, "Extended Module: ", 17);
-    memcpy(good + 17, "C caller \xB0 tune", 15);
-    good[37] = 0x1a;
-    memcpy(good + 38, "mirelo c test", 13);
-    put16(good + 58, 0x0104);
-    put32(good + 60, 276);
-    put16(good + 64, 1);   /* song length */
-    put16(good + 68, 2);   /* channels */
-    put16(good + 70, 1);   /* patterns */
-    put16(good + 72, 1);   /* instruments */
-    put16(good + 74, 1);   /* linear frequencies */
-    put16(good + 76, 6);
-    put16(good + 78, 125);
-    put32(good + PATTERN_AT, 9);
-    put16(good + PATTERN_AT + 5, 4);
-    put16(good + PATTERN_AT + 7, sizeof cells);
-    memcpy(good + PATTERN_AT + 9, cells, sizeof cells);
-    put32(good + INSTRUMENT_AT, 263);
-    memcpy(good + INSTRUMENT_AT + 4, "square", 6);
-    put16(good + INSTRUMENT_AT + 27, 1);
-    put32(good + INSTRUMENT_AT + 29, 40);
-    put32(good + SAMPLE_HEADER_AT, 64);       /* length */
-    put32(good + SAMPLE_HEADER_AT + 8, 64);   /* loop length */
-    good[SAMPLE_HEADER_AT + 12] = 64;         /* volume */
-    good[SAMPLE_HEADER_AT + 14] = 1;          /* forward loop, 8-bit */
-    good[SAMPLE_HEADER_AT + 15] = 128;
-    memcpy(good + SAMPLE_HEADER_AT + 18, "edge\x01", 5);
-    for (i = 0; i < 64; i++) good[DATA_AT + i] = (unsigned char)(i == 0 ? 64 : i == 32 ? 128 : 0);
-}
-
-/* File callbacks over one byte array ("missing" does not open). */
-static const unsigned char *served;
-static int32_t served_size;
-typedef struct { int32_t position; } memfile;
-
-static void *mem_open(const char *name)
-{
-    if (strcmp(name, "module") != 0) return NULL;
-    return calloc(1, sizeof(memfile));
-}
-static void mem_close(void *h) { free(h); }
-static int32_t mem_read(void *buffer, int32_t size, void *h)
-{
-    memfile *f = h;
-    int32_t n = size;
-    if (n > served_size - f->position) n = served_size - f->position;
-    if (n <= 0) return 0;
-    memcpy(buffer, served + f->position, (size_t)n);
-    f->position += n;
-    return n;
-}
-static int32_t mem_seek(void *h, int32_t offset, uint8_t mode)
-{
-    memfile *f = h;
-    int32_t to = mode == 1 ? f->position + offset : offset;
-    if (mode > 1) return -1; /* the loader needs modes 0 and 1 only */
-    f->position = to < 0 ? 0 : to > served_size ? served_size : to;
-    return 0;
-}
-static int32_t mem_tell(void *h) { return ((memfile *)h)->position; }
 
 static int failures;
 
@@ -142,13 +74,12 @@ static void check_case(const load_case *c)
     TUNORA_SONG *a, *b;
     memset(bytes, 0, sizeof bytes);
     memcpy(bytes, good, SIZE);
-    if (c->patch_at >= 0) put16(bytes + c->patch_at, c->patch_value);
+    if (c->patch_at >= 0) c_module_put16(bytes + c->patch_at, c->patch_value);
     if (c->tag_at >= 0) {
         memset(bytes, 0, 17);
         memcpy(bytes + c->tag_at, c->tag, 4);
     }
-    served = bytes;
-    served_size = c->size;
+    c_file_serve(bytes, c->size);
     a = TUNORA_LoadSongEx("module", NULL, &via_file);
     b = TUNORA_LoadSongMemory(bytes, (size_t)c->size, NULL, &via_memory);
     check(via_file.code == c->code, c->name, TUNORA_ResultText(via_file.code));
@@ -170,8 +101,7 @@ static void check_metadata(void)
 {
     TUNORA_LOADRESULT r;
     TUNORA_SONG *song;
-    served = good;
-    served_size = SIZE;
+    c_file_serve(good, SIZE);
     song = TUNORA_LoadSongEx("module", NULL, &r);
     check(song != NULL, "metadata", r.message);
     if (!song) return;
@@ -189,8 +119,13 @@ int main(void)
 {
     TUNORA_LOADRESULT r;
     size_t i;
-    build_good();
-    VOXLER_File_SetCallbacks(mem_open, mem_close, mem_read, mem_seek, mem_tell);
+    const c_module_layout layout = build_good();
+    if (layout.pattern_at != PATTERN_AT || layout.size != SIZE) {
+        fprintf(stderr, "FAILED: the module's layout moved (pattern at %d, %d bytes)\n",
+                (int)layout.pattern_at, (int)layout.size);
+        return 1;
+    }
+    c_file_serve(good, SIZE);
     check(TUNORA_LoadSongEx("missing", NULL, &r) == NULL && r.code == TUNORA_ERROR_OPEN, "missing",
           r.message);
     check(TUNORA_LoadSongMemory(NULL, 10, NULL, &r) == NULL && r.code == TUNORA_ERROR_ARGUMENT,

@@ -6,9 +6,9 @@
  * back. Runs with SDL's dummy audio driver; prints "N passed, N failed". */
 #include <mirelo.h>
 
+#include "support/c_module.h"
+
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 static int passed, failed;
 
@@ -21,90 +21,6 @@ static int passed, failed;
             fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
         }                                                                    \
     } while (0)
-
-/* One pattern of 16 rows: C-4 on row 0 of channel 0, an 8-bit looped saw. */
-static unsigned char module[2048];
-static int32_t module_size;
-
-static void put(int32_t *at, const void *bytes, int32_t n)
-{
-    memcpy(module + *at, bytes, (size_t)n);
-    *at += n;
-}
-static void put16(int32_t *at, unsigned v)
-{
-    unsigned char b[2];
-    b[0] = (unsigned char)(v & 255);
-    b[1] = (unsigned char)(v >> 8);
-    put(at, b, 2);
-}
-static void put32(int32_t *at, unsigned long v)
-{
-    put16(at, (unsigned)(v & 0xffff));
-    put16(at, (unsigned)(v >> 16));
-}
-
-static void build_module(void)
-{
-    int32_t at = 0, i;
-    memset(module, 0, sizeof module);
-    put(&at, "Extended Module: ", 17);
-    put(&at, "api test", 8);
-    at = 37;
-    module[at++] = 0x1a;
-    at = 58;
-    put16(&at, 0x0104);
-    put32(&at, 276);
-    put16(&at, 1); put16(&at, 0); put16(&at, 2); put16(&at, 1); put16(&at, 1);
-    put16(&at, 1); put16(&at, 6); put16(&at, 125);
-    at = 60 + 276; /* order table: pattern 0 */
-    put32(&at, 9); module[at++] = 0; put16(&at, 16); put16(&at, 3 + 31);
-    module[at++] = 0x83; module[at++] = 49; module[at++] = 1; /* C-4, instrument 1 */
-    for (i = 0; i < 31; i++) module[at++] = 0x80;
-    {
-        const int32_t start = at;
-        put32(&at, 263);
-        at = start + 27;
-        put16(&at, 1);
-        put32(&at, 40);
-        at = start + 263; /* note map, envelopes: all zero */
-    }
-    put32(&at, 64); put32(&at, 0); put32(&at, 64);
-    module[at++] = 64; module[at++] = 0; module[at++] = 1; module[at++] = 128;
-    at += 24;
-    for (i = 0; i < 64; i++) module[at++] = 4; /* delta-coded: a rising saw */
-    module_size = at;
-}
-
-typedef struct { int32_t position; } memfile;
-
-static void *memopen(const char *name)
-{
-    memfile *f;
-    if (strcmp(name, "api.xm") != 0) return NULL;
-    f = (memfile *)calloc(1, sizeof *f);
-    return f;
-}
-static void memclose(void *handle) { free(handle); }
-static int32_t memread(void *buffer, int32_t size, void *handle)
-{
-    memfile *f = (memfile *)handle;
-    int32_t n = size;
-    if (n > module_size - f->position) n = module_size - f->position;
-    if (n < 0) n = 0;
-    memcpy(buffer, module + f->position, (size_t)n);
-    f->position += n;
-    return n;
-}
-static int32_t memseek(void *handle, int32_t offset, uint8_t mode)
-{
-    memfile *f = (memfile *)handle;
-    if (mode == 0) f->position = offset;
-    if (mode == 1) f->position += offset;
-    if (mode == 2) f->position = module_size + offset;
-    return 0;
-}
-static int32_t memtell(void *handle) { return ((memfile *)handle)->position; }
 
 static int16_t pcm[2 * 4096];
 
@@ -129,7 +45,7 @@ static bool log_row(const TUNORA_ROWEVENT *row, void *user)
 /* Before any init: a song loads, but nothing can start. */
 static void before_init(void)
 {
-    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_SONG *song = TUNORA_LoadSong("module", NULL);
     TUNORA_LENGTH length;
     row_log log = {0, 0, 0};
     CHECK(song != NULL);
@@ -158,7 +74,7 @@ static void before_init(void)
  * gives nothing (its buffers were of the old size). */
 static void offline(void)
 {
-    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_SONG *song = TUNORA_LoadSong("module", NULL);
     TUNORA_POSITION where;
     CHECK(VOXLER_InitOffline(44100));
     CHECK(!TUNORA_PlaySong(song));
@@ -181,7 +97,7 @@ static void offline(void)
 /* One lap, then the end: fewer frames, then none, and the position says so. */
 static void end_and_repeat(void)
 {
-    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_SONG *song = TUNORA_LoadSong("module", NULL);
     TUNORA_POSITION where;
     uint64_t total = 0;
     int32_t n;
@@ -201,7 +117,7 @@ static void end_and_repeat(void)
  * forever, a stop from the callback, and refusals that report no row. */
 static void row_walk(void)
 {
-    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_SONG *song = TUNORA_LoadSong("module", NULL);
     row_log log = {0, 0, 0};
     CHECK(VOXLER_InitOffline(44100));
     CHECK(TUNORA_WalkRows(song, 0, log_row, &log));
@@ -231,8 +147,8 @@ static void row_walk(void)
  * init, another rate or close while it plays stop it first. */
 static void device(void)
 {
-    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
-    TUNORA_SONG *other = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_SONG *song = TUNORA_LoadSong("module", NULL);
+    TUNORA_SONG *other = TUNORA_LoadSong("module", NULL);
     TUNORA_POSITION where;
     if (!VOXLER_Init(44100)) {
         printf("no audio device: the device cases are skipped\n");
@@ -269,7 +185,7 @@ static void device(void)
 /* Arguments out of range are refused with a reason. */
 static void arguments(void)
 {
-    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_SONG *song = TUNORA_LoadSong("module", NULL);
     TUNORA_LENGTH length;
     TUNORA_LEVELS levels;
     CHECK(VOXLER_InitOffline(44100));
@@ -308,7 +224,7 @@ static void arguments(void)
 static void freed_song(void)
 {
 #if !defined(API_TEST_SANITIZED)
-    TUNORA_SONG *song = TUNORA_LoadSong("api.xm", NULL);
+    TUNORA_SONG *song = TUNORA_LoadSong("module", NULL);
     CHECK(VOXLER_InitOffline(44100));
     CHECK(TUNORA_FreeSong(song));
     CHECK(!TUNORA_StartRender(song));
@@ -320,8 +236,10 @@ static void freed_song(void)
 
 int main(void)
 {
-    build_module();
-    VOXLER_File_SetCallbacks(memopen, memclose, memread, memseek, memtell);
+    /* The module of c_module.h with one pattern of 16 rows. */
+    static unsigned char module[C_MODULE_MAX];
+    const c_module_content content = {"api test", NULL, NULL, NULL, 16};
+    c_file_serve(module, c_module_write(module, &content).size);
     before_init();
     offline();
     end_and_repeat();
