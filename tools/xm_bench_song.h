@@ -165,8 +165,13 @@ inline xmw::Module Make(int channels, int orders, uint32_t sampleframes = 12000)
                     case 3: if (k >= 4) c.effect = xmw::FX_VIBRATO, c.param = 0x46; break;
                     case 4: if (k >= 8) c.effect = xmw::FX_VOLSLIDE, c.param = 0x02; break;
                     case 5: if (k < 8) c.effect = xmw::FX_ARPEGGIO, c.param = 0x37; break;
-                    case 6: if (k == 8) c.effect = xmw::FX_TONEPORTA, c.param = 0x08,
-                            c.note = uint8_t(c.note ? c.note : 4 * 12 + 9 + chord[1] + 1); break;
+                    case 6:
+                        if (k == 8) {
+                            c.effect = xmw::FX_TONEPORTA;
+                            c.param = 0x08;
+                            c.note = uint8_t(c.note ? c.note : 4 * 12 + 9 + chord[1] + 1);
+                        }
+                        break;
                     default: if (k >= 2) c.effect = xmw::FX_PANSLIDE, c.param = (row & 16) ? 0x20 : 0x02; break;
                     }
                 }
