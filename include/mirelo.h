@@ -634,8 +634,9 @@ typedef bool (*TUNORA_ROWCALLBACK)(const TUNORA_ROWEVENT *row, void *user);
  * the walk; false, with no row reported, for a null song or callback, an
  * unusable rate, before any init when mixrate is 0, or no memory (sets the
  * result). Main thread. The callback runs on the caller's thread during the
- * call, from within the walk's ticks: it may call the position queries,
- * MIRELO_GetVersion and TUNORA_ResultText, and nothing else of the library. */
+ * call, from within the walk's ticks: it may call the position queries
+ * (which answer false while a walk runs), MIRELO_GetVersion and
+ * TUNORA_ResultText, and nothing else of the library. */
 MIRELO_API bool TUNORA_WalkRows(TUNORA_SONG *song, int32_t mixrate, TUNORA_ROWCALLBACK callback,
                                 void *user);
 /* Moves the song that plays or renders to frame (counted from the top of a
