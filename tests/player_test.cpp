@@ -387,7 +387,7 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
     // it: the arrow comes 400 ms in, when order 0 is at row 3. Order 1 is
     // first heard at row 1 (order 0 breaks to it), at speed 3 and BPM 140.
     RunRequest seek;
-    seek.args = {"--seconds", "1", knownpath};
+    seek.args = {"--seconds", "3", knownpath};
     seek.input = "\x1b[C";
     seek.inputms = 400;
     const Outcome s = RunPlayer(seek);
@@ -399,7 +399,9 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
     // A seek by seconds lands where the timeline says that time is: order,
     // row, speed and BPM of the row heard there (in the second lap here).
     RunRequest ahead;
-    ahead.args = {"--loops", "5", "--seconds", "2", knownpath};
+    // Six seconds to play, so that a slow start (a sanitizer build on a busy
+    // machine) still takes the key long before the end.
+    ahead.args = {"--loops", "5", "--seconds", "6", knownpath};
     ahead.input = "k";
     ahead.inputms = 400;
     const Outcome a = RunPlayer(ahead);
