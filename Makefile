@@ -62,8 +62,10 @@ demo.wav: build
 	$(BUILD)/player/mirelo --render demo.wav $(BUILD)/demo/mirelo_demo.xm
 
 # Release build with warnings as errors, then the address/undefined and the
-# thread sanitizer builds: every test must pass in all three; each replays
-# the fuzz inputs through the fuzz targets (ctest fuzz_replay_NAME). Then the
+# thread sanitizer builds: every test must pass in the first two, and every
+# test that starts threads in the third; each replays the fuzz inputs through
+# the fuzz targets (ctest fuzz_replay_NAME, the call sequences alone under
+# the thread sanitizer). Then the
 # golden renders of a clang build, and libFuzzer's replay of the same inputs.
 # Nothing here fuzzes live: the same tree always gives the same result.
 test: test-deps
