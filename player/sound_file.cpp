@@ -305,12 +305,13 @@ bool CloseOutput(Output &out, bool complete, std::string &reason)
         ok = false;
     }
     if (!out.temporary) return ok;
-    AtAbandon(nullptr);
     if (ok && complete && rename(out.writing.c_str(), out.target.c_str()) != 0) {
         reason = std::string("cannot rename the finished file: ") + std::strerror(errno);
         ok = false;
     }
     if (!ok || !complete) unlink(out.writing.c_str());
+    // Only now: a stop signal before this still removes the partial file.
+    AtAbandon(nullptr);
     return ok;
 }
 

@@ -67,10 +67,17 @@ void OnResize(int)
     RedrawWanted = 1;
 }
 
+// The partial output a stop removes (AtAbandon). Read by the signal
+// handler: an atomic pointer, lock-free, so a handler never sees half of one.
+std::atomic<const char *> AbandonedFile{nullptr};
+static_assert(std::atomic<const char *>::is_always_lock_free);
+
 void OnStop(int signal)
 {
     if (StopRequested) {
-        // Asked twice: the player is stuck somewhere; leave now.
+        // Asked twice: the player is stuck somewhere; leave now, without the
+        // partial output (unlink is async-signal-safe).
+        if (const char *partial = AbandonedFile.load()) unlink(partial);
         PutKeyboardBack();
         _exit(128 + signal);
     }
@@ -182,13 +189,9 @@ int StopSignal()
     return StopRequested;
 }
 
-namespace {
-const char *AbandonedFile = nullptr;
-}  // namespace
-
 void AtAbandon(const char *path)
 {
-    AbandonedFile = path;
+    AbandonedFile.store(path);
 }
 
 void RunInterruptibly(void (*work)(void *), void *context)
@@ -200,7 +203,7 @@ void RunInterruptibly(void (*work)(void *), void *context)
     });
     while (!finished.load(std::memory_order_acquire)) {
         if (StopSignal()) {
-            if (AbandonedFile) unlink(AbandonedFile);
+            if (const char *partial = AbandonedFile.load()) unlink(partial);
             LeaveFullScreen();
             RestoreKeyboard();
             std::fflush(nullptr);

@@ -11,7 +11,8 @@
 namespace mirelo_player {
 
 // SIGINT, SIGTERM and SIGHUP ask the player to stop (a second one ends it at
-// once); SIGPIPE is ignored so a closed pipe is a write error with a message.
+// once, after removing the partial output registered with AtAbandon);
+// SIGPIPE is ignored so a closed pipe is a write error with a message.
 void InstallSignalHandlers();
 // 0, or the signal that asked the player to stop.
 int StopSignal();

@@ -568,12 +568,17 @@ TEST_F(PlayerTest, AnInterruptEndsPromptlyAndKeepsTheOldOutput)
     struct Case {
         const char *what;
         std::vector<std::string> extra;
+        int signals;
     };
     // --fade makes the render find the song's length first: the signal
-    // lands in that scan; without it, in the render itself.
+    // lands in that scan; without it, in the render itself. A second signal
+    // (Ctrl-C pressed twice; timeout(1) signals the process and then its
+    // group) ends it at once, and without the partial file either.
     const std::vector<Case> cases = {
-        {"length scan", {"--fade", "1", "--loops", "1000"}},
-        {"render", {"--loops", "1000"}},
+        {"length scan", {"--fade", "1", "--loops", "1000"}, 1},
+        {"render", {"--loops", "1000"}, 1},
+        {"length scan, twice", {"--fade", "1", "--loops", "1000"}, 2},
+        {"render, twice", {"--loops", "1000"}, 2},
     };
     for (const Case &c : cases) {
         for (const char *name : {"old.wav", "old.ogg"}) {
@@ -584,6 +589,7 @@ TEST_F(PlayerTest, AnInterruptEndsPromptlyAndKeepsTheOldOutput)
             run.args.insert(run.args.end(), c.extra.begin(), c.extra.end());
             run.signal = SIGINT;
             run.signalms = 300;
+            run.signals = c.signals;
             const Outcome r = RunPlayer(run);
             EXPECT_EQ(r.status, 128 + SIGINT) << c.what << " " << name << ": " << r.err;
             EXPECT_LT(r.seconds, 1.5) << c.what << " " << name;

@@ -50,8 +50,9 @@ struct RunRequest {
     std::string stdoutpath;            // standard output to this file instead
     bool closedstdout = false;         // standard output a pipe nobody reads
     int signal = 0;                    // sent after signalms, or once signalon
-    int signalms = 0;                  //   appears on standard error
+    int signalms = 0;                  //   appears on standard error,
     std::string signalon;
+    int signals = 1;                   //   this many times, 2 ms apart
     int timeoutms = 60000;             // then killed: the test fails, it never hangs
 };
 
@@ -117,7 +118,11 @@ inline Outcome RunPlayer(const RunRequest &run)
     while (open_fds > 0) {
         if (!signalled && (run.signalon.empty() ? elapsedms() >= run.signalms
                                                 : r.err.find(run.signalon) != std::string::npos)) {
-            kill(pid, run.signal);
+            for (int i = 0; i < run.signals; i++) {
+                // A signal that is still pending would absorb the next one.
+                if (i > 0) poll(nullptr, 0, 2);
+                kill(pid, run.signal);
+            }
             signalled = true;
         }
         if (run.inputms > 0 && elapsedms() >= run.inputms) giveinput();
