@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,14 @@ std::vector<std::string> WarningNames(uint32_t warnings)
     return names;
 }
 
+// The header's tempo and BPM as the song starts with them: the library
+// plays a value below 1 (a tempo read as negative is stored as 0, a BPM of
+// 0 or one read as negative) as 1, and its position reports that.
+int32_t InUse(int32_t headervalue)
+{
+    return std::max(headervalue, 1);
+}
+
 void PrintInfo(const Module &m, const Span &span, int32_t rate)
 {
     const TUNORA_SONG *s = m.song;
@@ -81,8 +90,8 @@ void PrintInfo(const Module &m, const Span &span, int32_t rate)
                 span.endless ? ", no end found" : "");
     std::printf("mode:        %s\n", ModeName(m.mode));
     std::printf("frequency:   %s\n", (s->flags & 1) ? "linear" : "Amiga");
-    std::printf("tempo:       %d\n", s->defaulttempo);
-    std::printf("bpm:         %d\n", s->defaultbpm);
+    std::printf("tempo:       %d\n", InUse(s->defaulttempo));
+    std::printf("bpm:         %d\n", InUse(s->defaultbpm));
     if (m.warnings) std::printf("repairs:     %s\n", m.repair.c_str());
     for (const std::string &line : InstrumentLines(s)) std::printf("%s\n", line.c_str());
 }
@@ -113,8 +122,8 @@ void PrintJson(const Module &m, const Span &span, int32_t rate)
         {"restart", s->restartpos},
         {"frequency", (s->flags & 1) ? "linear" : "amiga"},
         {"mode", ModeName(m.mode)},
-        {"tempo", s->defaulttempo},
-        {"bpm", s->defaultbpm},
+        {"tempo", InUse(s->defaulttempo)},
+        {"bpm", InUse(s->defaultbpm)},
         {"length_ms", FramesToMs(span.lap, rate)},
         {"length_frames", span.lap},
         {"rate", rate},

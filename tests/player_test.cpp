@@ -95,6 +95,43 @@ TEST_F(PlayerTest, InfoDescribesTheModule)
     EXPECT_NE(a.out.find("frequency:   Amiga\n"), std::string::npos) << a.out;
 }
 
+// A header tempo or BPM the library plays as 1 (0, or read as negative: a
+// BPM of 65535 is -1, a tempo of 0x8001 is stored as 0) is reported as 1 by
+// --info, in text and JSON, as the first row of --timeline reports it.
+TEST_F(PlayerTest, InfoGivesTheTempoAndBPMInUse)
+{
+    struct Case {
+        uint16_t tempo, bpm;
+        int wanttempo, wantbpm;
+    };
+    for (const Case &c : {Case{6, 125, 6, 125}, Case{6, 0, 6, 1}, Case{6, 65535, 6, 1},
+                          Case{0, 125, 1, 125}, Case{0x8001, 125, 1, 125}}) {
+        xmw::Module m = KnownModule();
+        m.tempo = c.tempo;
+        m.bpm = c.bpm;
+        const std::string path = Write("speeds.xm", xmw::write(m));
+        const std::string what = std::to_string(c.tempo) + "/" + std::to_string(c.bpm);
+        const Outcome text = RunPlayer({"--info", path});
+        EXPECT_NE(text.out.find("tempo:       " + std::to_string(c.wanttempo) + "\n"),
+                  std::string::npos) << what << ":\n" << text.out;
+        EXPECT_NE(text.out.find("bpm:         " + std::to_string(c.wantbpm) + "\n"),
+                  std::string::npos) << what << ":\n" << text.out;
+        const Outcome json = RunPlayer({"--info", "--json", path});
+        ASSERT_EQ(json.status, 0) << what << ": " << json.err;
+        const nlohmann::json j = nlohmann::json::parse(json.out);
+        EXPECT_EQ(j["tempo"], c.wanttempo) << what;
+        EXPECT_EQ(j["bpm"], c.wantbpm) << what;
+        // The known module's first row changes neither.
+        const Outcome timeline = RunPlayer({"--timeline", path});
+        std::istringstream lines(timeline.out);
+        std::string header, first;
+        std::getline(lines, header);
+        std::getline(lines, first);
+        EXPECT_EQ(first, "0 0 0 " + std::to_string(c.wanttempo) + " " + std::to_string(c.wantbpm))
+            << what;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // --render
 // ---------------------------------------------------------------------------
