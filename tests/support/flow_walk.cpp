@@ -40,10 +40,13 @@ int PlayRow(const xmw::Module &m, Flow &f, bool tracker, int &nextorder, int &ne
 {
     const int songlength = int(m.orders.size());
     const xmw::Pattern &p = m.patterns[m.orders[size_t(f.order)]];
+    // The row's own cells throughout: a loop's jump back moves f.row, and
+    // the cells of the channels after it are still this row's.
+    const size_t row = size_t(f.row);
     int delay = 0, delayrepeats = 0;
     bool jumped = false;
     for (int c = 0; c < m.channels; c++) {
-        const Cell &cell = p.cells[size_t(f.row) * size_t(m.channels) + size_t(c)];
+        const Cell &cell = p.cells[row * size_t(m.channels) + size_t(c)];
         const int x = cell.param >> 4, y = cell.param & 15;
         if (cell.effect == xmw::FX_SPEED) (cell.param < 32 ? f.tempo : f.bpm) = cell.param;
         if (cell.effect == xmw::FX_JUMP) {
@@ -170,6 +173,12 @@ std::vector<FlowCase> FlowCases()
     xmw::Module loopbreak = OrdersModule({0, 1, 0}, 2, 16);
     PutCells(loopbreak, 0, {{4, 1, Loop(0)}, {6, 1, Loop(1)}, {12, 2, Fx(xmw::FX_BREAK, 0x02)}});
     cases.push_back({"pattern loop, then a break", loopbreak});
+    // A loop's jump back and a break in a later channel of the same row: the
+    // break is that row's (row 3's speed is not), in both modes.
+    xmw::Module loopthenbreak = OrdersModule({0, 1, 0}, 2, 16);
+    PutCells(loopthenbreak, 0, {{3, 2, Fx(xmw::FX_SPEED, 3)}, {4, 0, Loop(0)}, {6, 0, Loop(1)},
+                                {6, 1, Fx(xmw::FX_BREAK, 0x02)}});
+    cases.push_back({"pattern loop and a break in one row", loopthenbreak});
     return cases;
 }
 
