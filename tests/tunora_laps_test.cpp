@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -77,6 +79,52 @@ TEST_F(Laps, LengthIsTheWalkOfTheFlowEffects)
         EXPECT_EQ(song->state->tables.repeats, loops ? TUNORA_LAPREPEATS : TUNORA_LAPREPEATSFEW)
             << c.name;
     }
+}
+
+// The effects of a loaded song's cells, in a module for the independent
+// walk: the header's tempo, BPM and restart, the order list, and a pattern
+// the order list names past the file's as the 64 empty rows it plays.
+xmw::Module FlowOf(const TUNORA_SONG *song)
+{
+    xmw::Module m;
+    m.channels = song->channelcount;
+    m.tempo = uint16_t(song->defaulttempo);
+    m.bpm = uint16_t(song->defaultbpm);
+    m.restart = uint16_t(song->restartpos);
+    m.orders.assign(song->ordertable, song->ordertable + song->songlength);
+    for (int32_t i = 0; i < std::max(song->patterncount, song->patternsused); i++) {
+        const bool held = i < song->patterncount;
+        xmw::Pattern &p = m.add_pattern(held ? song->pattern[i].rows : 64);
+        for (size_t k = 0; held && k < p.cells.size(); k++)
+            p.cells[k] = Fx(song->pattern[i].data[k].effect, song->pattern[i].data[k].param);
+    }
+    return m;
+}
+
+// The real modules (MIRELO_CORPUS_DIR; skipped when absent), in both modes.
+TEST_F(Laps, CorpusLengthsAreTheWalkOfTheirFlowEffects)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = MIRELO_CORPUS_DIR;
+    if (!fs::is_directory(dir)) GTEST_SKIP() << "no module corpus at " << dir;
+    int walked = 0;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".xm") continue;
+        TUNORA_SONG *song = mirelo_test::LoadFromBytes(mirelo_test::ReadFile(e.path().string()));
+        ASSERT_NE(song, nullptr) << e.path();
+        songs.push_back(song);
+        const xmw::Module flow = FlowOf(song);
+        for (const int32_t mode : {TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
+            SCOPED_TRACE(e.path().filename().string() + (mode ? " (tracker)" : ""));
+            ASSERT_TRUE(TUNORA_SetMode(song, mode));
+            TUNORA_LENGTH length{};
+            ASSERT_TRUE(TUNORA_GetLength(song, kRate, &length));
+            ASSERT_FALSE(length.capped);
+            EXPECT_EQ(length.frames, mirelo_test::WalkFlow(flow, kRate, 1, mode == TUNORA_MODE_TRACKER));
+            walked++;
+        }
+    }
+    EXPECT_GT(walked, 0) << "no .xm files in " << dir;
 }
 
 // One lap renders exactly the length; n more laps n + 1 times it for a song
