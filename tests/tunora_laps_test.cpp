@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -104,27 +103,21 @@ xmw::Module FlowOf(const TUNORA_SONG *song)
 // The real modules (MIRELO_CORPUS_DIR; skipped when absent), in both modes.
 TEST_F(Laps, CorpusLengthsAreTheWalkOfTheirFlowEffects)
 {
-    namespace fs = std::filesystem;
-    const fs::path dir = MIRELO_CORPUS_DIR;
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "no module corpus at " << dir;
-    int walked = 0;
-    for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
-        if (e.path().extension() != ".xm") continue;
-        TUNORA_SONG *song = mirelo_test::LoadFromBytes(mirelo_test::ReadFile(e.path().string()));
-        ASSERT_NE(song, nullptr) << e.path();
-        songs.push_back(song);
+    const std::vector<std::string> corpus = mirelo_test::CorpusModules();
+    if (corpus.empty()) GTEST_SKIP() << "no module corpus at " << MIRELO_CORPUS_DIR;
+    for (const std::string &path : corpus) {
+        TUNORA_SONG *song = LoadFile(path);
+        ASSERT_NE(song, nullptr) << path;
         const xmw::Module flow = FlowOf(song);
         for (const int32_t mode : {TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
-            SCOPED_TRACE(e.path().filename().string() + (mode ? " (tracker)" : ""));
+            SCOPED_TRACE(path + (mode ? " (tracker)" : ""));
             ASSERT_TRUE(TUNORA_SetMode(song, mode));
             TUNORA_LENGTH length{};
             ASSERT_TRUE(TUNORA_GetLength(song, kRate, &length));
             ASSERT_FALSE(length.capped);
             EXPECT_EQ(length.frames, mirelo_test::WalkFlow(flow, kRate, 1, mode == TUNORA_MODE_TRACKER));
-            walked++;
         }
     }
-    EXPECT_GT(walked, 0) << "no .xm files in " << dir;
 }
 
 // One lap renders exactly the length; n more laps n + 1 times it for a song

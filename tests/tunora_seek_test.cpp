@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -492,18 +491,15 @@ TEST_F(RowWalk, TheQueriesWaitForTheWalk)
 // the second lap's first row starts where the length scan ends the first.
 TEST_F(RowWalk, CorpusLapsEndWhereTheNextLapsFirstRowStarts)
 {
-    namespace fs = std::filesystem;
-    const fs::path dir = MIRELO_CORPUS_DIR;
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "no module corpus at " << dir;
+    const std::vector<std::string> corpus = mirelo_test::CorpusModules();
+    if (corpus.empty()) GTEST_SKIP() << "no module corpus at " << MIRELO_CORPUS_DIR;
     int walked = 0;
-    for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
-        if (e.path().extension() != ".xm") continue;
-        TUNORA_SONG *song = mirelo_test::LoadFromBytes(mirelo_test::ReadFile(e.path().string()));
-        ASSERT_NE(song, nullptr) << e.path();
-        songs.push_back(song);
+    for (const std::string &path : corpus) {
+        TUNORA_SONG *song = LoadFile(path);
+        ASSERT_NE(song, nullptr) << path;
         ASSERT_TRUE(TUNORA_SetRepeat(song, 1));
         for (const int32_t mode : {TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
-            SCOPED_TRACE(e.path().filename().string() + (mode ? " (tracker)" : ""));
+            SCOPED_TRACE(path + (mode ? " (tracker)" : ""));
             ASSERT_TRUE(TUNORA_SetMode(song, mode));
             TUNORA_LENGTH length{};
             ASSERT_TRUE(TUNORA_GetLength(song, 0, &length));

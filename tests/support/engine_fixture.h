@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace mirelo_test {
@@ -41,7 +42,15 @@ protected:
     // The module as a song (null on refusal), freed with the others.
     TUNORA_SONG *Load(const xmw::Module &m)
     {
-        TUNORA_SONG *song = LoadFromBytes(xmw::write(m));
+        return Keep(LoadFromBytes(xmw::write(m)));
+    }
+    // The same for the module file at path.
+    TUNORA_SONG *LoadFile(const std::string &path)
+    {
+        return Keep(LoadFromBytes(ReadFile(path)));
+    }
+    TUNORA_SONG *Keep(TUNORA_SONG *song)
+    {
         if (song) songs.push_back(song);
         return song;
     }

@@ -20,6 +20,10 @@ TUNORA_SONG *LoadFromBytes(const std::vector<uint8_t> &bytes,
 // Reads a whole file; empty when it cannot be read.
 std::vector<uint8_t> ReadFile(const std::string &path);
 
+// The paths of the .xm files in MIRELO_CORPUS_DIR, by name; empty when the
+// folder is not there (the test then skips, saying so).
+std::vector<std::string> CorpusModules();
+
 }  // namespace mirelo_test
 
 #endif
