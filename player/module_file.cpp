@@ -75,10 +75,6 @@ bool ReadOpen(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::s
         return false;
     }
     const bool regular = S_ISREG(st.st_mode);
-    if (regular && uint64_t(st.st_size) > kMaxModuleBytes) {
-        reason = TooLarge();
-        return false;
-    }
     bytes.assign(kHeadSize, 0);
     const ssize_t head = ReadFull(fd, bytes.data(), kHeadSize);
     if (head < 0) {
@@ -94,6 +90,11 @@ bool ReadOpen(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::s
         reason = head == 0 ? "not an XM module (empty file)"
                  : result.message[0] ? std::string(result.message)
                                      : "not an XM module (no \"Extended Module: \" signature)";
+        return false;
+    }
+    // The size after the signature: a large file of another kind is named.
+    if (regular && uint64_t(st.st_size) > kMaxModuleBytes) {
+        reason = TooLarge();
         return false;
     }
     if (size_t(head) < kHeadSize) return true;  // the whole file is read

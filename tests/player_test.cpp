@@ -597,6 +597,23 @@ TEST_F(PlayerTest, StreamsAreRefusedOnTheirFirstBytesOrPastTheCap)
     const Outcome big = RunPlayer({"--info", "-"}, endless);
     EXPECT_EQ(big.status, 3);
     EXPECT_EQ(big.err, "mirelo: -: not read: larger than 256 MB, more than any XM module needs\n");
+
+    // A regular file past the cap (sparse: nothing is written) is refused by
+    // its size once its first bytes are XM's, and named when they are not.
+    struct Large {
+        std::string start, says;
+    };
+    for (const Large &c : {Large{std::string(known.begin(), known.begin() + 60),
+                                 "not read: larger than 256 MB, more than any XM module needs"},
+                           Large{"PK\x03\x04", "a zip archive, not XM"}}) {
+        const std::string path = Path("large.bin");
+        Write("large.bin", std::vector<uint8_t>(c.start.begin(), c.start.end()));
+        fs::resize_file(path, (uintmax_t(256) << 20) + 4096);
+        const Outcome r = RunPlayer({"--info", path});
+        EXPECT_EQ(r.status, 3) << c.says;
+        EXPECT_EQ(r.err, "mirelo: " + path + ": " + c.says + "\n");
+        EXPECT_LT(r.seconds, 2.0) << c.says;
+    }
 }
 
 TEST_F(PlayerTest, AnInterruptEndsPromptlyAndKeepsTheOldOutput)
