@@ -507,12 +507,16 @@ MIRELO_API bool TUNORA_StopSong(TUNORA_SONG *song);
  * are the refill thread's then. A seek or a length scan does not replay it. */
 MIRELO_API void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm);
 /* Order and row of the block being heard (or last pulled), 0..255; 0 for
- * null or when the song is not the one playing or rendering. Any thread. */
+ * null or when the song is not the one playing or rendering. Any thread.
+ * The row is the player's row counter: during a row whose pattern loop
+ * jumps back it already holds the row before the loop's start (255 for a
+ * loop from row 0); TUNORA_GetPosition names the row being played. */
 MIRELO_API int32_t TUNORA_GetOrder(TUNORA_SONG *song);
 MIRELO_API int32_t TUNORA_GetRow(TUNORA_SONG *song);
 /* Where the song stands: order and row of the block being heard (or last
- * pulled), the tempo (ticks per row, at least 1) and BPM (at least 1) in use
- * there, the frames since the start (device: up to the end of the block
+ * pulled; the row whose cells play, as TUNORA_WalkRows reports it), the
+ * tempo (ticks per row, at least 1) and BPM (at least 1) in use there, the
+ * frames since the start (device: up to the end of the block
  * being heard, as order and row; render: the frames handed out, exactly),
  * ms = frames x 1000 / rate, laps completed and whether the song ended.
  * False, with *where zeroed, for null arguments or a song that is not the

@@ -107,6 +107,7 @@ void VOXLER_ResetChannels(void);
 struct TUNORA_TIMEINFO {
     uint8_t order;       // song order at the end of the block, low 8 bits
     uint8_t row;         // song row at the end of the block, low 8 bits
+    uint8_t playingrow;  // the row whose cells play then, low 8 bits (see Note)
     uint32_t ms;         // song elapsedms at the end of the block
     int32_t tempo;       // ticks per row in use at the end of the block, >= 1
     int32_t bpm;         // BPM in use at the end of the block, >= 1

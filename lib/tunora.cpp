@@ -184,6 +184,7 @@ void TUNORA_ResetPlayback(TUNORA_SONG *song, int32_t order, bool hook)
     song->nextrow = -1;
     song->tempo = song->defaulttempo;
     song->row = 0;
+    song->cellrow = 0;
     song->order = 0;
     song->samplesleft = 0;
     song->tick = 0;
@@ -360,6 +361,7 @@ static bool TUNORA_HeardEntry(const TUNORA_SONG *song, TUNORA_TIMEINFO *copy,
     TUNORA_TIMEINFO &e = VOXLER_MixBlock.ring[block];
     copy->order = std::atomic_ref<uint8_t>(e.order).load(std::memory_order_acquire);
     copy->row = std::atomic_ref<uint8_t>(e.row).load(std::memory_order_acquire);
+    copy->playingrow = std::atomic_ref<uint8_t>(e.playingrow).load(std::memory_order_acquire);
     copy->ms = std::atomic_ref<uint32_t>(e.ms).load(std::memory_order_acquire);
     copy->tempo = std::atomic_ref<int32_t>(e.tempo).load(std::memory_order_acquire);
     copy->bpm = std::atomic_ref<int32_t>(e.bpm).load(std::memory_order_acquire);
@@ -401,7 +403,7 @@ bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where)
     uint64_t frames = 0, end = 0;
     if (!TUNORA_HeardEntry(song, &info, &frames, &end)) return false;
     where->order = info.order;
-    where->row = info.row;
+    where->row = info.playingrow;
     where->tempo = info.tempo;
     where->bpm = info.bpm;
     where->laps = info.laps;

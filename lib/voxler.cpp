@@ -279,6 +279,11 @@ void VOXLER_Software_Note(TUNORA_TIMEINFO *info, const TUNORA_SONG *song, const 
 {
     VOXLER_Put(info->ms, uint32_t(song->elapsedms));
     VOXLER_Put(info->row, uint8_t(song->row));
+    // A pattern loop that jumps back moves row during its own row (to the
+    // row before the loop's start: -1 for row 0), and GetRow reports that;
+    // the position names the row being played, which the XM player keeps.
+    VOXLER_Put(info->playingrow,
+               uint8_t(song->ontick == TUNORA_UpdateXM ? song->cellrow : song->row));
     VOXLER_Put(info->order, uint8_t(song->order));
     // The values in use: a row of tempo 0 lasts one tick, a BPM below 1
     // plays as 1.
@@ -303,6 +308,7 @@ void VOXLER_Software_ClearRing(void)
     for (TUNORA_TIMEINFO &info : VOXLER_MixBlock.ring) {
         VOXLER_Put(info.order, uint8_t(0));
         VOXLER_Put(info.row, uint8_t(0));
+        VOXLER_Put(info.playingrow, uint8_t(0));
         VOXLER_Put(info.ms, 0u);
         VOXLER_Put(info.tempo, 0);
         VOXLER_Put(info.bpm, 0);

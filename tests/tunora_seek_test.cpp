@@ -395,6 +395,40 @@ TEST_F(RowWalk, RowsAreThoseARenderPlays)
 // The callback's false ends the walk at once: no row after it (rows of one
 // tick at 255 BPM, two to a block), and the walk still counts as done; the
 // next walk reports every row again.
+// The position names the row being played at the end of the block last
+// pulled (a row that starts right there has begun), as the walk reports it,
+// also while a pattern loop jumps back: a loop to row 0 (whose jump leaves
+// the song's row at -1, which GetRow reports as 255, as designed) and one to
+// row 5, in both modes, block after block.
+TEST_F(RowWalk, ThePositionsRowIsTheRowPlaying)
+{
+    xmw::Module m = mirelo_test::OrdersModule({0, 1}, 2, 12);
+    mirelo_test::PutCells(m, 0, {{0, 0, Fx(xmw::FX_EXTENDED, 0x60)}, {2, 0, Fx(xmw::FX_EXTENDED, 0x62)}});
+    mirelo_test::PutCells(m, 1, {{5, 1, Fx(xmw::FX_EXTENDED, 0x60)}, {7, 1, Fx(xmw::FX_EXTENDED, 0x61)}});
+    TUNORA_SONG *song = Load(m);
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(TUNORA_SetRepeat(song, 0));
+    for (const int32_t mode : {TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
+        ASSERT_TRUE(TUNORA_SetMode(song, mode));
+        const std::vector<FlowRow> rows = WalkedRows(song, 0);
+        ASSERT_TRUE(TUNORA_StartRender(song));
+        std::vector<int16_t> pcm(2 * 1000);
+        int blocks = 0;
+        for (int32_t n; (n = TUNORA_Render(pcm.data(), 1000)) > 0; blocks++) {
+            TUNORA_POSITION where{};
+            ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+            const uint64_t block = uint64_t(VOXLER_BlockSize);
+            const uint64_t end = (where.frames + block - 1) / block * block;
+            const auto playing = std::find_if(rows.rbegin(), rows.rend(),
+                                              [&](const FlowRow &r) { return r.frame <= end; });
+            ASSERT_NE(playing, rows.rend());
+            EXPECT_EQ(std::tie(where.order, where.row), std::tie(playing->order, playing->row))
+                << "mode " << mode << ", frame " << where.frames;
+        }
+        EXPECT_GT(blocks, 50);
+    }
+}
+
 TEST_F(RowWalk, TheCallbackStopsTheWalk)
 {
     xmw::Module m = mirelo_test::FlowCases()[4].module;
