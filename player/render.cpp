@@ -114,9 +114,23 @@ void FinishProgress(Progress &p, const std::string &name, uint64_t frames, int32
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
     const double audio = double(frames) / rate;
-    std::fprintf(stderr, "%s%s: %s rendered in %.2f s (%.0fx realtime)\n", p.shown ? "\r\x1b[K" : "",
-                 name.c_str(), FormatMs(FramesToMs(frames, rate)).c_str(), seconds,
-                 seconds > 0 ? audio / seconds : 0.0);
+    char took[64], speed[48];
+    std::snprintf(took, sizeof took, ": %s rendered in %.2f s",
+                  FormatMs(FramesToMs(frames, rate)).c_str(), seconds);
+    std::snprintf(speed, sizeof speed, " (%.0fx realtime)", seconds > 0 ? audio / seconds : 0.0);
+    if (!p.shown) {
+        std::fprintf(stderr, "%s%s%s\n", name.c_str(), took, speed);
+        return;
+    }
+    // On the progress bar's line it fits as the bar did, so it never wraps:
+    // the name shortens first (keeping a dozen columns), then the speed goes.
+    const int64_t cols = int64_t(TerminalColumns(STDERR_FILENO)) - 1;
+    std::string figures = std::string(took) + speed;
+    if (cols - int64_t(Columns(figures)) < 12) figures = took;
+    const int64_t room = std::max<int64_t>(cols - int64_t(Columns(figures)), 1);
+    const std::string line =
+        FitEnd(FitMiddle(name, size_t(room)) + figures, size_t(std::max<int64_t>(cols, 0)));
+    std::fprintf(stderr, "\r\x1b[K%s\n", line.c_str());
 }
 
 // What one render needs besides the module: the buffers, reused.

@@ -74,6 +74,9 @@ public:
     void Keys(const std::string &keys) const { Run("send-keys -t 0 " + keys); }
     void Type(const std::string &text) const { Run("send-keys -t 0 -l " + Quote(text)); }
     std::string Screen() const { return Run("capture-pane -p -t 0"); }
+    // The screen with wrapped lines joined: a line written wider than the
+    // pane comes back as one line longer than the width.
+    std::string JoinedScreen() const { return Run("capture-pane -p -J -t 0"); }
     // "1 0" while the alternate screen is on with the cursor hidden.
     std::string Modes() const { return Run("display-message -p -t 0 '#{alternate_on} #{cursor_flag}'"); }
     bool WaitForModes(const std::string &modes, int ms) const
@@ -292,4 +295,28 @@ TEST_F(PlayerTerminalTest, SeekMuteAndGainKeysShowInTheStatus)
     t.Keys("q");
     EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << screen;
     EXPECT_TRUE(Restored(t));
+}
+
+TEST_F(PlayerTerminalTest, ARenderProgressAndItsLastLineFitTheWidth)
+{
+    for (int width : {120, 40}) {
+        {
+            Tmux t(width, 20, dir);
+            t.Start({"--render", "out.wav", longname});
+            std::string screen;
+            ASSERT_TRUE(t.WaitFor("exit=0", 10000, &screen)) << width << "\n" << screen;
+            screen = t.JoinedScreen();
+            EXPECT_NE(screen.find("rendered in"), std::string::npos) << width << "\n" << screen;
+            ExpectFits(screen, size_t(width));
+        }
+        // A thousand laps: long enough for the bar to be drawn, then Ctrl-C.
+        Tmux t(width, 20, dir);
+        t.Start({"--render", "long.wav", "--loops", "1000", longname});
+        std::string screen;
+        ASSERT_TRUE(t.WaitFor("%  ", 10000, &screen)) << width << "\n" << screen;
+        ExpectFits(t.JoinedScreen(), size_t(width));
+        t.Keys("C-c");
+        EXPECT_TRUE(t.WaitFor("exit=130", 5000, &screen)) << width << "\n" << screen;
+        EXPECT_TRUE(Restored(t)) << width;
+    }
 }
