@@ -149,6 +149,7 @@ bool CheckMode(const std::string &text, Options &o, std::string &message)
 
 bool CheckFormat(const std::string &text, Options &o, std::string &message)
 {
+    o.formatgiven = !text.empty();
     if (text.empty() || text == "s16") return true;
     if (text == "s24") o.format = SampleType::S24;
     else if (text == "f32") o.format = SampleType::F32;
@@ -245,7 +246,7 @@ bool CheckCombination(const Options &o, std::string &message)
         message = "--mute, --solo, --gain, --stereo and --start go with playing or --render";
         return false;
     }
-    if (o.format != SampleType::S16 && o.render.empty()) {
+    if (o.formatgiven && o.render.empty()) {
         message = "--format goes with --render";
         return false;
     }
@@ -258,7 +259,11 @@ bool CheckCombination(const Options &o, std::string &message)
             return false;
         }
         if (!KindTakes(kind, o.format)) {
-            message = "--format f32: FLAC holds s16 or s24 samples; use a .wav name for floats";
+            message = kind == OutputKind::Flac
+                          ? "--format f32: FLAC holds s16 or s24 samples; use a .wav name for floats"
+                          : "--format " + std::string(o.format == SampleType::S24 ? "s24" : "f32") +
+                                ": Ogg Vorbis is encoded from the float mix at its own precision; "
+                                "use a .wav or .flac name";
             return false;
         }
         if (kind == OutputKind::Raw && isatty(STDOUT_FILENO)) {

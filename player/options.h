@@ -29,6 +29,7 @@ struct Options {
     int32_t jobs = 1;        // render processes, 1..64
     int32_t mode = TUNORA_MODE_TRACKER;  // playback mode: songs play as their tracker did
     SampleType format = SampleType::S16;  // of rendered files and raw PCM
+    bool formatgiven = false;             // --format was given, s16 included
     double start = 0.0;      // playback starts this many seconds in, 0 .. kMaxSeconds
     uint32_t muted = 0;      // channels (bit 0: channel 1) muted from the start
     int32_t gain = 0;        // millibel, -4000 .. +1200 (-40 dB .. +12 dB)

@@ -202,6 +202,9 @@ bool OutputKindFor(const std::string &path, OutputKind &kind)
 bool KindTakes(OutputKind kind, SampleType type)
 {
     if (kind == OutputKind::Flac) return type != SampleType::F32;
+    // Vorbis codes the float mix whatever the sample type: a wider one
+    // asked for would be ignored without a word.
+    if (kind == OutputKind::Ogg) return type == SampleType::S16;
     return true;
 }
 

@@ -323,6 +323,11 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
         {"two modes", {"--info", "--render", "@/o.wav", "@/known.xm"}, 2, "excludes"},
         {"option", {"--bogus", "@/known.xm"}, 2, "mirelo: The following argument was not expected: --bogus"},
         {"fade without render", {"--fade", "1", "@/known.xm"}, 2, "mirelo: --fade goes with --render\n"},
+        {"format without render", {"--format", "s16", "@/known.xm"}, 2,
+         "mirelo: --format goes with --render\n"},
+        {"format for ogg", {"--render", "@/o.ogg", "--format", "s24", "@/known.xm"}, 2,
+         "mirelo: --format s24: Ogg Vorbis is encoded from the float mix at its own precision; "
+         "use a .wav or .flac name\n"},
         {"negative loops", {"--loops", "-1", "@/known.xm"}, 2,
          "mirelo: --loops -1: out of range; use 0 to 1000 laps\n"},
     };
