@@ -107,9 +107,11 @@ std::string StatusLine(const StatusParts &p, size_t cols)
     for (size_t fields = p.fields.size() + 1; fields-- > 0;) {
         const size_t without = Columns(Join(p, "", fields));
         const size_t room = cols > without + 2 ? cols - without - 2 : 0;
-        const size_t need = Columns(p.name);
-        if (need <= room) return Join(p, p.name, fields);
-        if (room >= kMinName || (fields == 0 && room > 0))
+        // The full-screen view's status has no name: then only the fields
+        // and the time must fit.
+        const bool fits = p.name.empty() ? without <= cols : Columns(p.name) <= room;
+        if (fits) return Join(p, p.name, fields);
+        if (!p.name.empty() && (room >= kMinName || (fields == 0 && room > 0)))
             return Join(p, FitMiddle(p.name, room), fields);
     }
     // Narrower than the time and the state themselves: they keep the line.

@@ -41,6 +41,14 @@ TEST(PlayerScreen, StatusLineFitsEveryWidthAndKeepsTimeAndState)
     EXPECT_NE(narrow.find("[paused]"), std::string::npos) << narrow;
     // Narrower than the time and the state: the line is cut, never wrapped.
     EXPECT_LE(Columns(StatusLine(p, 10)), 10u);
+    // The full-screen view's status, without a name: fields go, not the time.
+    p.name.clear();
+    for (size_t cols = 21; cols <= 120; cols++) {
+        const std::string line = StatusLine(p, cols);
+        EXPECT_LE(Columns(line), cols) << cols;
+        EXPECT_NE(line.find("1:02 / 3:45  [paused]"), std::string::npos) << cols << ": " << line;
+    }
+    EXPECT_EQ(StatusLine(p, 200), "order 12/40  row 63  speed 6  bpm 125  1:02 / 3:45  [paused]");
 }
 
 }  // namespace
