@@ -66,17 +66,11 @@ int RedrawMs(const Screen &screen, bool paused)
     return paused ? kPausedMs : screen.view ? kViewMs : kLineMs;
 }
 
-std::vector<std::string> SplitLines(const std::string &text)
+// The columns text printed above the status line may take: the terminal's
+// less one, so nothing wraps; a pipe takes every line whole.
+size_t TextColumns(const Screen &screen)
 {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return lines;
+    return screen.tty ? TerminalColumns(STDOUT_FILENO) - 1 : SIZE_MAX;
 }
 
 // Flushes standard output; a reader that went away ends the playback as
@@ -163,11 +157,11 @@ void DrawView(Screen &screen, const Playback &p, const Heard &h)
     }
     v.peakleft = h.levels.peakleft;
     v.peakright = h.levels.peakright;
-    if (screen.overlay == Overlay::Keys) v.overlay = SplitLines(KeysHelp());
-    if (screen.overlay == Overlay::Instruments) v.overlay = InstrumentLines(m.song);
+    const size_t rows = TerminalRows(STDOUT_FILENO), cols = TerminalColumns(STDOUT_FILENO);
+    if (screen.overlay == Overlay::Keys) v.overlay = KeysHelpLines(cols);
+    if (screen.overlay == Overlay::Instruments) v.overlay = InstrumentLines(m.song, cols);
     v.footer = screen.overlay == Overlay::None ? "? keys  i instruments  v one-line view  q quit"
                                                : "the same key again: back to the patterns";
-    const size_t rows = TerminalRows(STDOUT_FILENO), cols = TerminalColumns(STDOUT_FILENO);
     const std::vector<std::string> lines = ViewLines(v, rows, cols);
     if (lines == screen.lastframe) return;
     screen.lastframe = lines;
@@ -338,8 +332,10 @@ bool HandleKey(Playback &p, const KeyPress &k, Heard &h, Outcome &outcome)
         Say(p.screen, p.paused ? "paused" : "resumed");
         return false;
     case Key::View: ToggleView(p.screen); return false;
-    case Key::Help: Show(p.screen, Overlay::Keys, SplitLines(KeysHelp())); return false;
-    case Key::Instruments: Show(p.screen, Overlay::Instruments, InstrumentLines(p.m.song)); return false;
+    case Key::Help: Show(p.screen, Overlay::Keys, KeysHelpLines(TextColumns(p.screen))); return false;
+    case Key::Instruments:
+        Show(p.screen, Overlay::Instruments, InstrumentLines(p.m.song, TextColumns(p.screen)));
+        return false;
     case Key::Next: outcome = Outcome::Next; return true;
     case Key::Previous: outcome = Outcome::Previous; return true;
     default: outcome = Outcome::Quit; return true;
@@ -447,15 +443,31 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
 
 }  // namespace
 
-const char *KeysHelp()
+std::vector<std::string> KeysHelpLines(size_t cols)
 {
-    return "Keys while playing:\n"
-           "  space  pause or resume             h / l  10 seconds back / on\n"
-           "  n / p  next / previous file        j / k  1 second back / on\n"
-           "  left / right  previous / next order\n"
-           "  1 ... 9, 0  mute channel 1 ... 10  !  all channels on (or all muted)\n"
-           "  + / -  gain up / down by 1 dB      v  full-screen view on and off\n"
-           "  i  instruments and samples         ?  these keys          q  quit\n";
+    struct KeyDoc {
+        const char *keys, *does;
+    };
+    // In pairs, as two columns show them.
+    static constexpr KeyDoc kKeys[] = {
+        {"space", "pause or resume"},          {"h / l", "10 seconds back / on"},
+        {"n / p", "next / previous file"},     {"j / k", "1 second back / on"},
+        {"left / right", "previous / next order"}, {"1 ... 9, 0", "mute channel 1 ... 10"},
+        {"!", "all channels on (or all muted)"},   {"+ / -", "gain up / down by 1 dB"},
+        {"v", "full-screen view on and off"},  {"i", "instruments and samples"},
+        {"?", "these keys"},                   {"q", "quit"},
+    };
+    // The left entry padded to this; both columns need 76, below that each
+    // key takes a line of its own, so none is cut in a narrow terminal.
+    constexpr size_t kLeft = 39;
+    const bool two = cols >= 76;
+    std::vector<std::string> lines = {"Keys while playing:"};
+    for (size_t i = 0; i < std::size(kKeys); i++) {
+        const std::string entry = std::string(kKeys[i].keys) + "  " + kKeys[i].does;
+        if (two && i % 2 == 1) lines.back().append(kLeft - lines.back().size(), ' ').append(entry);
+        else lines.push_back("  " + entry);
+    }
+    return lines;
 }
 
 int RunPlay(const Options &o)

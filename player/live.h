@@ -5,10 +5,14 @@
 
 #include "options.h"
 
+#include <string>
+#include <vector>
+
 namespace mirelo_player {
 
-// The keys, as --help and the ? key show them (lines of at most 80 columns).
-const char *KeysHelp();
+// The keys, as --help and the ? key show them: a heading, then two keys a
+// line where cols allow (76 or more), else one.
+std::vector<std::string> KeysHelpLines(size_t cols);
 
 // Plays every file in turn; returns the exit status.
 int RunPlay(const Options &options);

@@ -319,7 +319,7 @@ int Run(int argc, char **argv)
     }
     if (help) {
         std::fputs(kHelpOptions, stdout);
-        std::fputs(KeysHelp(), stdout);
+        for (const std::string &line : KeysHelpLines(80)) std::printf("%s\n", line.c_str());
         std::fputs(kHelpEnd, stdout);
         return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_OUTPUT;
     }

@@ -178,24 +178,31 @@ void Complain(const std::string &path, const std::string &reason)
 
 }  // namespace
 
-std::vector<std::string> InstrumentLines(const TUNORA_SONG *s)
+std::vector<std::string> InstrumentLines(const TUNORA_SONG *s, size_t cols)
 {
     std::vector<std::string> lines;
     char line[200];
     for (int32_t n = 0; n < s->instrumentcount; n++) {
         const TUNORA_INSTRUMENT &ins = s->instrument[n];
-        std::snprintf(line, sizeof line, "instrument %3d: %s", n + 1, ins.name);
-        lines.push_back(line);
+        std::snprintf(line, sizeof line, "instrument %3d: ", n + 1);
+        lines.push_back(line + FitMiddle(ins.name, cols > Columns(line) ? cols - Columns(line) : 0));
         for (int32_t k = 0; k < ins.samplecount; k++) {
             const TUNORA_SAMPLE &smp = *ins.sample[k];
-            // Padded by columns, not bytes: the names are UTF-8.
-            std::string name = smp.name;
-            name.append(Columns(name) < 22 ? 22 - Columns(name) : 0, ' ');
-            std::snprintf(line, sizeof line, "    sample %2d: %s %u frames, %s", k + 1, name.c_str(),
-                          smp.length, smp.loopmode == 4 ? "ping-pong loop"
-                                      : smp.loopmode == 2 ? "forward loop"
-                                                          : "no loop");
-            lines.push_back(line);
+            char head[32], tail[64];
+            std::snprintf(tail, sizeof tail, " %u frames, %s", smp.length,
+                          smp.loopmode == 4   ? "ping-pong loop"
+                          : smp.loopmode == 2 ? "forward loop"
+                                              : "no loop");
+            // Padded by columns, not bytes: the names are UTF-8. Where the
+            // line would not fit, the word "sample" goes, then the name
+            // gives way to the figures.
+            std::snprintf(head, sizeof head, "    sample %2d: ", k + 1);
+            if (Columns(head) + 8 + Columns(tail) > cols) std::snprintf(head, sizeof head, "  %2d: ", k + 1);
+            const size_t fixed = Columns(head) + Columns(tail);
+            std::string name = FitMiddle(smp.name, cols > fixed ? cols - fixed : 0);
+            const size_t pad = std::min<size_t>(22, cols > fixed ? cols - fixed : 0);
+            name.append(Columns(name) < pad ? pad - Columns(name) : 0, ' ');
+            lines.push_back(FitEnd(head + name + tail, cols));
         }
     }
     return lines;

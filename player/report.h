@@ -12,8 +12,9 @@
 namespace mirelo_player {
 
 int RunInfo(const Options &options);
-// The instruments and their samples as --info lists them, one per line.
-std::vector<std::string> InstrumentLines(const TUNORA_SONG *song);
+// The instruments and their samples as --info lists them, one per line;
+// within cols columns, sample names shortened first.
+std::vector<std::string> InstrumentLines(const TUNORA_SONG *song, size_t cols = SIZE_MAX);
 int RunTimeline(const Options &options);
 
 }  // namespace mirelo_player

@@ -257,9 +257,14 @@ TEST_F(PlayerTerminalTest, TheFullScreenViewShowsTheRowsAroundTheOneHeard)
         EXPECT_TRUE(t.WaitFor("000 C-4 01 .. ... C-3 02", 3000, &screen)) << screen;
         t.Keys("?");
         EXPECT_TRUE(t.WaitFor("Keys while playing:", 2000, &screen)) << screen;
+        // Every key is there at either width, none cut by the screen's edge.
+        EXPECT_TRUE(t.WaitFor("q  quit", 2000, &screen)) << width << "\n" << screen;
+        EXPECT_NE(screen.find("h / l  10 seconds back / on"), std::string::npos) << screen;
         t.Keys("?");
         t.Keys("i");
         EXPECT_TRUE(t.WaitFor("instrument   2: bass", 2000, &screen)) << screen;
+        // A sample's name gives way to its frames and loop.
+        EXPECT_TRUE(t.WaitFor("100 frames, forward loop", 2000, &screen)) << width << "\n" << screen;
         t.Keys("v");
         EXPECT_TRUE(t.WaitFor(" / 0:", 2000, &screen)) << screen;
         EXPECT_EQ(t.Modes(), "0 1\n");
