@@ -189,20 +189,35 @@ TEST_F(PlayerTest, LoopsAddLapsAndSecondsCutWithAFade)
     EXPECT_EQ(l.frames, twolaps);
     EXPECT_TRUE(l.pcm == OfflineRender(known, 44100, twolaps));
 
-    // 0.5 s of a longer song, faded over its last 0.2 s: frame f of the
+    // Faded over the last 0.2 s of what is rendered: 0.5 s of a longer
+    // song, one lap, two laps (found by a counting pass). Frame f of the
     // window keeps (total - f) / window of the sound, truncated.
-    const Outcome cut = RunPlayer(
-        {"--render", Path("cut.wav"), "--seconds", "0.5", "--fade", "0.2", knownpath});
-    ASSERT_EQ(cut.status, 0) << cut.err;
-    const Sound c = ReadSound(Path("cut.wav"));
-    const int64_t total = 22050, window = 8820;
-    ASSERT_EQ(c.frames, total);
-    std::vector<int16_t> expected = OfflineRender(known, 44100, total);
-    for (int64_t f = total - window; f < total; f++)
-        for (int k = 0; k < 2; k++)
-            expected[size_t(f * 2 + k)] =
-                int16_t(int64_t(expected[size_t(f * 2 + k)]) * (total - f) / window);
-    EXPECT_TRUE(c.pcm == expected);
+    int64_t onelap = 0;
+    ExpectedTimeline(44100, 1, &onelap);
+    struct FadeCase {
+        std::vector<std::string> args;
+        int64_t total;
+    };
+    const FadeCase fades[] = {
+        {{"--seconds", "0.5"}, 22050},
+        {{}, onelap},
+        {{"--loops", "1"}, twolaps},
+    };
+    for (const FadeCase &f : fades) {
+        std::vector<std::string> args = {"--render", Path("cut.wav"), "--fade", "0.2", knownpath};
+        args.insert(args.end() - 1, f.args.begin(), f.args.end());
+        const Outcome cut = RunPlayer(args);
+        ASSERT_EQ(cut.status, 0) << cut.err;
+        const Sound c = ReadSound(Path("cut.wav"));
+        const int64_t total = f.total, window = 8820;
+        ASSERT_EQ(c.frames, total) << f.args.size();
+        std::vector<int16_t> expected = OfflineRender(known, 44100, total);
+        for (int64_t k = total - window; k < total; k++)
+            for (int side = 0; side < 2; side++)
+                expected[size_t(k * 2 + side)] =
+                    int16_t(int64_t(expected[size_t(k * 2 + side)]) * (total - k) / window);
+        EXPECT_TRUE(c.pcm == expected) << f.args.size();
+    }
 }
 
 // A pattern loop over the last rows of order 0's pattern (E60 at row 4,
