@@ -4,9 +4,10 @@
 # and with pkg-config (mirelo, and mirelo-static for the archive), checks
 # that each program links the library it asked for, and runs every program.
 # Inputs: BUILD_DIR, SOURCE_DIR (tests/consumer), WORK_DIR, LIBDIR, BINDIR,
-# INCLUDEDIR, C_COMPILER, OBJDUMP, SANITIZE (may be empty), PROGRAMS (ON: the
-# build installs the player and the demo), DEVICE (OFF: a build without the
-# device, whose packages must ask for no SDL2 and no pkg-config).
+# INCLUDEDIR, DATADIR, C_COMPILER, OBJDUMP, SANITIZE (may be empty), PROGRAMS
+# (ON: the build installs the player, the demo and its module, and the
+# module-to-header tool), DEVICE (OFF: a build without the device, whose
+# packages must ask for no SDL2 and no pkg-config).
 
 cmake_minimum_required(VERSION 3.20)
 
@@ -45,7 +46,8 @@ set(expected "${INCLUDEDIR}/mirelo.h" "${LIBDIR}/libmirelo.a" "${LIBDIR}/libmire
   "${LIBDIR}/pkgconfig/mirelo.pc" "${LIBDIR}/pkgconfig/mirelo-static.pc"
   "${LIBDIR}/cmake/mirelo/mireloConfig.cmake" "${LIBDIR}/cmake/mirelo/mireloConfigVersion.cmake")
 if(PROGRAMS)
-  list(APPEND expected "${BINDIR}/mirelo" "${BINDIR}/mirelo_demo")
+  list(APPEND expected "${BINDIR}/mirelo" "${BINDIR}/mirelo_demo" "${BINDIR}/mirelo-bin2header"
+    "${DATADIR}/mirelo/mirelo_demo.xm")
 endif()
 foreach(installed IN LISTS expected)
   if(NOT EXISTS "${prefix}/${installed}")
@@ -77,12 +79,25 @@ set(no_device_flags "")
 if(NOT DEVICE)
   set(no_device_flags -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON)
 endif()
+# With the programs installed, a C program also embeds the installed demo
+# module through the installed mirelo-bin2header.
+set(module_flags "")
+if(PROGRAMS)
+  set(module_flags "-DMIRELO_MODULE=${prefix}/${DATADIR}/mirelo/mirelo_demo.xm")
+endif()
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${cmake_build}" -DCMAKE_BUILD_TYPE=Release
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
-    "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}" ${no_device_flags})
+    "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}" ${no_device_flags}
+    ${module_flags})
 run(${CMAKE_COMMAND} --build "${cmake_build}")
 expect_consumer("${cmake_build}/consumer_shared" TRUE)
 expect_consumer("${cmake_build}/consumer_static" FALSE)
+if(PROGRAMS)
+  run("${cmake_build}/consumer_embedded")
+  if(NOT run_output MATCHES "^mirelo 1\\.[0-9]+\\.[0-9]+: peak [1-9]")
+    message(FATAL_ERROR "consumer_embedded printed: ${run_output}")
+  endif()
+endif()
 
 # pkg-config: mirelo for the shared library, mirelo-static --static for the
 # archive, both exactly as the README gives them. Without the device only
