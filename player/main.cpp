@@ -79,6 +79,20 @@ int Usage(const std::string &message)
     return EXIT_USAGE;
 }
 
+// CLI11's words for an option without its value ("--rate: 1 required TEXT
+// missing") or given twice ("--rate: At Most 1 required but received 2"),
+// said plainly; every other parse error as CLI11 gives it.
+std::string ParseErrorText(const CLI::ParseError &e)
+{
+    const std::string message = e.what();
+    const size_t colon = message.find(": ");
+    if (!dynamic_cast<const CLI::ArgumentMismatch *>(&e) || colon == std::string::npos) return message;
+    const std::string name = message.substr(0, colon);
+    if (message.ends_with(" missing")) return name + " needs a value";
+    if (message.find(": At Most ") != std::string::npos) return name + " is given more than once";
+    return message;
+}
+
 // The raw text of the numeric options, checked after parsing so each
 // refusal names the option, the value and the range in plain words.
 struct NumberTexts {
@@ -313,7 +327,7 @@ int Run(int argc, char **argv)
     } catch (const CLI::Success &e) {
         return app.exit(e);  // --version
     } catch (const CLI::ParseError &e) {
-        std::string message = e.what();
+        std::string message = ParseErrorText(e);
         if (message.empty()) message = "invalid command line";
         return Usage(Printable(message));
     }
