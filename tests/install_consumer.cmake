@@ -4,10 +4,10 @@
 # and with pkg-config (mirelo, and mirelo-static for the archive), checks
 # that each program links the library it asked for, and runs every program.
 # Inputs: BUILD_DIR, SOURCE_DIR (tests/consumer), WORK_DIR, LIBDIR, BINDIR,
-# INCLUDEDIR, DATADIR, C_COMPILER, OBJDUMP, SANITIZE (may be empty), PROGRAMS
-# (ON: the build installs the player, the demo and its module, and the
-# module-to-header tool), DEVICE (OFF: a build without the device, whose
-# packages must ask for no SDL2 and no pkg-config).
+# INCLUDEDIR, DATADIR, MANDIR, C_COMPILER, OBJDUMP, SANITIZE (may be empty),
+# PROGRAMS (ON: the build installs the player and its man page, the demo and
+# its module, and the module-to-header tool), DEVICE (OFF: a build without
+# the device, whose packages must ask for no SDL2 and no pkg-config).
 
 cmake_minimum_required(VERSION 3.20)
 
@@ -47,7 +47,7 @@ set(expected "${INCLUDEDIR}/mirelo.h" "${LIBDIR}/libmirelo.a" "${LIBDIR}/libmire
   "${LIBDIR}/cmake/mirelo/mireloConfig.cmake" "${LIBDIR}/cmake/mirelo/mireloConfigVersion.cmake")
 if(PROGRAMS)
   list(APPEND expected "${BINDIR}/mirelo" "${BINDIR}/mirelo_demo" "${BINDIR}/mirelo-bin2header"
-    "${DATADIR}/mirelo/mirelo_demo.xm")
+    "${DATADIR}/mirelo/mirelo_demo.xm" "${MANDIR}/man1/mirelo.1")
 endif()
 foreach(installed IN LISTS expected)
   if(NOT EXISTS "${prefix}/${installed}")
