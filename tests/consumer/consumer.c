@@ -13,12 +13,10 @@
 
 int main(int argc, char **argv)
 {
-    static int16_t pcm[2 * 4410];
     /* The module of c_module.h with one pattern of 4 rows. */
     static unsigned char module[C_MODULE_MAX];
     const c_module_content content = {"consumer", NULL, NULL, NULL, 4};
     TUNORA_SONG *song;
-    int32_t i, peak = 0;
     if (MIRELO_GetVersion() != MIRELO_VERSION) {
         fprintf(stderr, "library version %#lx, header %#lx\n",
                 (unsigned long)MIRELO_GetVersion(), (unsigned long)MIRELO_VERSION);
@@ -33,16 +31,5 @@ int main(int argc, char **argv)
     if (TUNORA_LoadSong("missing", NULL) != NULL) { fprintf(stderr, "loaded nothing\n"); return 1; }
     song = TUNORA_LoadSong("module", NULL);
     if (!song) { fprintf(stderr, "load failed\n"); return 1; }
-    if (!TUNORA_StartRender(song) || TUNORA_Render(pcm, 4410) != 4410) {
-        fprintf(stderr, "render failed\n");
-        return 1;
-    }
-    for (i = 0; i < 2 * 4410; i++) {
-        int32_t v = pcm[i] < 0 ? -pcm[i] : pcm[i];
-        if (v > peak) peak = v;
-    }
-    TUNORA_FreeSong(song);
-    VOXLER_Close();
-    printf("mirelo %s: peak %d\n", MIRELO_VERSION_STRING, (int)peak);
-    return peak > 0 ? 0 : 1;
+    return c_render_report(song);
 }

@@ -1,13 +1,14 @@
 /* c_module.h - what the C test programs share (load_results.c,
- * tunora_api_test.c and tests/consumer/consumer.c, which builds it against
- * an installed Mirelo): a small XM module written byte by byte, and file
- * callbacks that serve one byte array under the name "module". The public
- * header alone; C11. */
+ * tunora_api_test.c and tests/consumer/consumer.c and embedded.c, which build
+ * it against an installed Mirelo): a small XM module written byte by byte,
+ * file callbacks that serve one byte array under the name "module", and the
+ * consumers' render check. The public header alone; C11. */
 #ifndef MIRELO_TEST_C_MODULE_H
 #define MIRELO_TEST_C_MODULE_H
 
 #include <mirelo.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -143,6 +144,27 @@ static inline void c_file_serve(const unsigned char *bytes, int32_t size)
     c_file_bytes = bytes;
     c_file_size = size;
     VOXLER_File_SetCallbacks(c_file_open, c_file_close, c_file_read, c_file_seek, c_file_tell);
+}
+
+/* Renders a tenth of a second of song offline, frees it, closes the engine
+ * and prints "mirelo VERSION: peak N", which the packaging test reads; the
+ * exit status: 0 when it made sound. */
+static inline int c_render_report(TUNORA_SONG *song)
+{
+    static int16_t pcm[2 * 4410];
+    int32_t i, peak = 0;
+    if (!TUNORA_StartRender(song) || TUNORA_Render(pcm, 4410) != 4410) {
+        fprintf(stderr, "render failed\n");
+        return 1;
+    }
+    for (i = 0; i < 2 * 4410; i++) {
+        int32_t v = pcm[i] < 0 ? -pcm[i] : pcm[i];
+        if (v > peak) peak = v;
+    }
+    TUNORA_FreeSong(song);
+    VOXLER_Close();
+    printf("mirelo %s: peak %d\n", MIRELO_VERSION_STRING, (int)peak);
+    return peak > 0 ? 0 : 1;
 }
 
 #endif
