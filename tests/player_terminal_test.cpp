@@ -143,16 +143,16 @@ protected:
     std::string longname;
 };
 
-// Every line of the screen within the width, in columns.
-void ExpectFits(const std::string &screen, size_t width)
+// Every line on the screen within the width, in columns: read with wrapped
+// lines joined, as a line that wrapped would be wider than the pane.
+void ExpectFits(const Tmux &t, size_t width)
 {
-    std::istringstream lines(screen);
+    std::istringstream lines(t.JoinedScreen());
     std::string line;
     while (std::getline(lines, line)) {
         size_t cols = 0;
+        // Wide characters take two columns but are one code point here.
         for (unsigned char c : line) cols += (c & 0xC0) != 0x80;
-        // Wide characters take two columns but are one code point here; the
-        // pane itself never holds more than its width.
         EXPECT_LE(cols, width) << line;
     }
 }
@@ -164,7 +164,7 @@ TEST_F(PlayerTerminalTest, KeysWorkAndTheStatusFitsAtEachWidth)
         t.Start({longname, knownpath});
         std::string screen;
         ASSERT_TRUE(t.WaitFor(" / 0:", 5000, &screen)) << width << "\n" << screen;
-        ExpectFits(screen, size_t(width));
+        ExpectFits(t, size_t(width));
         t.Keys("Space");
         EXPECT_TRUE(t.WaitFor("[paused]", 2000, &screen)) << width << "\n" << screen;
         t.Keys("Space");
@@ -177,7 +177,7 @@ TEST_F(PlayerTerminalTest, KeysWorkAndTheStatusFitsAtEachWidth)
         EXPECT_TRUE(t.WaitFor("exit=", 100) == false);
         t.Keys("q");
         EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << width << "\n" << screen;
-        ExpectFits(screen, size_t(width));
+        ExpectFits(t, size_t(width));
         EXPECT_TRUE(Restored(t)) << width << t.Modes();
         // The name was shortened in its middle, its end kept.
         EXPECT_NE(screen.find("\xe2\x80\xa6"), std::string::npos) << screen;
@@ -245,7 +245,7 @@ TEST_F(PlayerTerminalTest, TheFullScreenViewShowsTheRowsAroundTheOneHeard)
         std::string screen;
         ASSERT_TRUE(t.WaitFor("? keys", 5000, &screen)) << width << "\n" << screen;
         EXPECT_EQ(t.Modes(), "1 0\n");
-        ExpectFits(screen, size_t(width));
+        ExpectFits(t, size_t(width));
         // Channel columns for the width, each with its level meter: 4
         // channels at 120, 2 and "+2" at 40; the stereo meter above.
         EXPECT_TRUE(t.WaitFor("     1 #", 2000, &screen)) << screen;
@@ -312,14 +312,14 @@ TEST_F(PlayerTerminalTest, ARenderProgressAndItsLastLineFitTheWidth)
             ASSERT_TRUE(t.WaitFor("exit=0", 10000, &screen)) << width << "\n" << screen;
             screen = t.JoinedScreen();
             EXPECT_NE(screen.find("rendered in"), std::string::npos) << width << "\n" << screen;
-            ExpectFits(screen, size_t(width));
+            ExpectFits(t, size_t(width));
         }
         // A thousand laps: long enough for the bar to be drawn, then Ctrl-C.
         Tmux t(width, 20, dir);
         t.Start({"--render", "long.wav", "--loops", "1000", longname});
         std::string screen;
         ASSERT_TRUE(t.WaitFor("%  ", 10000, &screen)) << width << "\n" << screen;
-        ExpectFits(t.JoinedScreen(), size_t(width));
+        ExpectFits(t, size_t(width));
         t.Keys("C-c");
         EXPECT_TRUE(t.WaitFor("exit=130", 5000, &screen)) << width << "\n" << screen;
         EXPECT_TRUE(Restored(t)) << width;
