@@ -582,12 +582,12 @@ xmw::Module EnvelopeTune(uint8_t volumeflags)
     return m;
 }
 
-xmw::Module LoopIntoNextPattern()
+// Two orders of 8-row patterns, one tick a row, the pattern loops given in
+// the first.
+xmw::Module LoopIntoNextPattern(std::vector<Put> loops)
 {
-    xmw::Module m = Song({0, 1}, {8, 8}, 1,
-                         {{0, {{0, 0, Note(C4)}, {4, 1, Fx(xmw::FX_EXTENDED, 0x60)},
-                               {7, 1, Fx(xmw::FX_EXTENDED, 0x61)}}}});
-    return m;
+    loops.insert(loops.begin(), Put{0, 0, Note(C4)});
+    return Song({0, 1}, {8, 8}, 1, {{0, loops}});
 }
 
 struct ModeCase {
@@ -605,9 +605,26 @@ std::vector<ModeCase> ModeCases()
     using mirelo_test::PeriodDelta;
     const Cell keyoff{.note = NOTE_OFF};
     return {
-        {"1 the next pattern starts at the row a pattern loop went back to", LoopIntoNextPattern(),
+        {"1 the next pattern starts at the row a pattern loop went back to",
+         LoopIntoNextPattern({{4, 1, Fx(FX_EXTENDED, 0x60)}, {7, 1, Fx(FX_EXTENDED, 0x61)}}),
          RowAt, {0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 7, 100, 101, 102, 103, 104, 105, 106, 107},
          {0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 7, 104, 105, 106, 107, 0, 1, 2, 3}},
+        // These three last as one reference player plays them; the other plays
+        // each as designed.
+        {"1 after two loops in turn the next pattern starts at the later one's row",
+         LoopIntoNextPattern({{1, 1, Fx(FX_EXTENDED, 0x60)}, {2, 1, Fx(FX_EXTENDED, 0x61)},
+                              {5, 1, Fx(FX_EXTENDED, 0x60)}, {6, 1, Fx(FX_EXTENDED, 0x61)}}),
+         RowAt, {0, 1, 2, 1, 2, 3, 4, 5, 6, 5, 6, 7, 100, 101, 102, 103, 104, 105, 106, 107},
+         {0, 1, 2, 1, 2, 3, 4, 5, 6, 5, 6, 7, 105, 106, 107, 0, 1, 2, 1, 2}},
+        {"1 after a loop played three times the next pattern starts at its row",
+         LoopIntoNextPattern({{3, 1, Fx(FX_EXTENDED, 0x60)}, {6, 1, Fx(FX_EXTENDED, 0x62)}}), RowAt,
+         {0, 1, 2, 3, 4, 5, 6, 3, 4, 5, 6, 3, 4, 5, 6, 7, 100, 101, 102, 103},
+         {0, 1, 2, 3, 4, 5, 6, 3, 4, 5, 6, 3, 4, 5, 6, 7, 103, 104, 105, 106}},
+        {"1 a loop inside another's: the next pattern starts at the inner loop's row",
+         LoopIntoNextPattern({{0, 0, Fx(FX_EXTENDED, 0x60)}, {7, 0, Fx(FX_EXTENDED, 0x61)},
+                              {4, 1, Fx(FX_EXTENDED, 0x60)}, {5, 1, Fx(FX_EXTENDED, 0x61)}}),
+         RowAt, {0, 1, 2, 3, 4, 5, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 4, 5, 6, 7, 100, 101, 102, 103},
+         {0, 1, 2, 3, 4, 5, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 4, 5, 6, 7, 104, 105, 106, 107}},
         // EE1 F03 EE2 F04 in one row: 4 + 3 x 2 ticks as designed, 4 x 3 in the tracker
         {"2 pattern delay: the row's last EEy at the speed its row ends with",
          Tune({{0, 0, Note(C4)}, {0, 1, Fx(FX_EXTENDED, 0xE1)}, {0, 2, Fx(FX_SPEED, 3)},
