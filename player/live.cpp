@@ -41,7 +41,8 @@ constexpr int kPausedMs = 500;
 // song's tail is heard, not cut by the close.
 constexpr int kDrainMs = 250;
 
-enum class Outcome { Ended, Next, Previous, Quit };
+// Unplayable: --start lies past the song's end, so nothing of it plays.
+enum class Outcome { Ended, Next, Previous, Quit, Unplayable };
 
 // What the keys set that carries from file to file.
 struct Listening {
@@ -424,7 +425,7 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
     if (!StartPlayback(p, reason)) {
         std::fprintf(stderr, "mirelo: %s: %s\n", Printable(m.path).c_str(), reason.c_str());
         TUNORA_StopSong(m.song);
-        return Outcome::Next;
+        return Outcome::Unplayable;
     }
     Announce(screen, m, index, count, FramesToMs(TotalFrames(p), o.rate));
     const Outcome outcome = KeyLoop(p, keys);
@@ -506,6 +507,12 @@ int RunPlay(const Options &o)
             std::string reason;
             if (LoadModule(o.files[i], m, reason, o.mode)) {
                 outcome = PlayModule(m, o, i, count, screen, keys, listening);
+                // As a render says: a file of which nothing played is a failure.
+                if (outcome == Outcome::Unplayable) {
+                    bad[i] = true;
+                    status = EXIT_INPUT;
+                    outcome = direction > 0 ? Outcome::Next : Outcome::Previous;
+                }
             } else {
                 if (StopSignal()) break;
                 std::fprintf(stderr, "mirelo: %s: %s\n", Printable(o.files[i]).c_str(), reason.c_str());

@@ -429,6 +429,8 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
         {"previous", {knownpath, knownpath}, "npq", 0, {"Playing 1/2", "Playing 2/2", "Playing 1/2"}, {}},
         {"to the end", {"--seconds", "0.2", knownpath}, "", 0, {"Playing 1/1", "ended"}, {}},
         {"bad file", {none, "--seconds", "0.2", knownpath}, "", 3, {"Playing 2/2", "ended"}, {}},
+        {"start past the end", {"--start", "100", knownpath, "--seconds", "0.2", knownpath}, "", 3,
+         {}, {"Playing 1/2"}},
     };
     for (const Case &c : cases) {
         const Outcome r = RunPlayer(c.args, c.keys);
