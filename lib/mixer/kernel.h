@@ -25,7 +25,8 @@ constexpr float mix_1over2gig = 1.0f / 2147483648.0f;  // 2^-31
 // after it would use.
 struct VOXLER_MIXRUN {
     float *out;                    // first output frame: left, right
-    const int16_t *data;           // the sample's values
+    const int16_t *data;           // the sample's values; the AVX2 loop reads up to three
+                                   // past a frame's position (the loader keeps eight spare)
     uint32_t frames;               // frames in the run
     uint64_t position;             // P, 32.32 fixed point
     uint64_t step;                 // S', negative (two's complement) moving backward
@@ -159,9 +160,9 @@ inline int VOXLER_MixHighestBit(double x)
 // equals v0 + k x speed, exact in one multiply and one add, when every
 // partial sum is representable: all of them are multiples of the finer
 // lowest bit of v0 and speed, so they are when none reaches 2^53 of those
-// units. The bound checked covers four frames more than the run (the wide
-// loops step the volumes on by 4 x speed, an exact sum then too) and keeps a
-// factor 2 for the rounding of the bound itself. The volumes are floats and
+// units. The bound checked covers eight frames more than the run (the wide
+// loops step the volumes on by up to 8 x speed, an exact sum then too) and
+// keeps a factor 2 for the rounding of the bound itself. The volumes are floats and
 // a ramp at most a few thousand frames, so this holds for every ramp the
 // player makes; a ramp where it does not takes the one-frame form.
 inline bool VOXLER_MixRampIsLinear(double v0, double speed, uint32_t frames)
@@ -170,7 +171,7 @@ inline bool VOXLER_MixRampIsLinear(double v0, double speed, uint32_t frames)
         return true;
     const int low = v0 == 0.0 ? VOXLER_MixLowestBit(speed)
                               : std::min(VOXLER_MixLowestBit(v0), VOXLER_MixLowestBit(speed));
-    const double bound = std::fabs(v0) + (double(frames) + 4.0) * std::fabs(speed);
+    const double bound = std::fabs(v0) + (double(frames) + 8.0) * std::fabs(speed);
     return VOXLER_MixHighestBit(bound) < low + 51;
 }
 
