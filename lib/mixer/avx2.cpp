@@ -101,8 +101,12 @@ __attribute__((target("avx2"))) void MixQuads(VOXLER_MIXRUN &run)
     // Locals: the stores below go through types that may alias anything, so
     // fields read through `run` would be read again after every store.
     const int16_t *data = run.data;
-    __m256d vol01 = VolumesAt(run, 0.0), vol23 = VolumesAt(run, 2.0);
-    __m256d vol45 = VolumesAt(run, 4.0), vol67 = VolumesAt(run, 6.0);
+    // At fixed volumes one register serves every frame.
+    __m256d vol01 = Ramp ? VolumesAt(run, 0.0) : _mm256_setr_pd(run.leftvol, run.rightvol,
+                                                                run.leftvol, run.rightvol);
+    __m256d vol23 = Ramp ? VolumesAt(run, 2.0) : vol01;
+    __m256d vol45 = Ramp ? VolumesAt(run, 4.0) : vol01;
+    __m256d vol67 = Ramp ? VolumesAt(run, 6.0) : vol01;
     const __m256d speed8 = _mm256_setr_pd(8.0 * run.speedleft, 8.0 * run.speedright,
                                           8.0 * run.speedleft, 8.0 * run.speedright);
     float *out = run.out;
