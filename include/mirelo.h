@@ -669,7 +669,11 @@ MIRELO_API bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool m
  * peak of the mix after gain and separation (0 .. 32767, above it when the
  * clip cut), and per music channel an estimate 0 .. 255 from its voices'
  * volumes and the sample data around their positions. False, zeroed, as
- * TUNORA_GetPosition. Any thread. */
+ * TUNORA_GetPosition. Any thread. Playback on the device measures every
+ * block; a render (TUNORA_StartRender) measures the blocks filled after the
+ * first call for it, so that a render nobody meters pays nothing for them:
+ * a caller that meters a render calls this once right after the start (the
+ * blocks before the first call report zero levels). */
 typedef struct TUNORA_LEVELS {
     int32_t peakleft;
     int32_t peakright;

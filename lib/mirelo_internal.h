@@ -152,6 +152,8 @@ struct VOXLER_MIXBLOCK {
     std::atomic<uint64_t> endframe{UINT64_MAX};  // frame of the song's end; UINT64_MAX before it
     std::atomic<uint8_t> hold;           // set by the main thread: the refill thread stays out
     std::atomic<uint32_t> generation;    // odd while the main thread starts, stops or seeks
+    std::atomic<uint8_t> levels;         // the fills measure the levels: always on the device,
+                                         // in a render from its first TUNORA_GetLevels on
     TUNORA_TIMEINFO ring[VOXLER_BLOCKS]; // TUNORA_TimeInfo points here while a song plays
 };
 

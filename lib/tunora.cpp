@@ -267,6 +267,9 @@ static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order, bool device)
         TUNORA_SetBPM(song, bpm);
     }
     VOXLER_MixBlock.heardframes.store(0, std::memory_order_relaxed);
+    // The device's meters show blocks rendered two seconds before they are
+    // heard, so it measures every block; a render only for a caller that asks.
+    VOXLER_MixBlock.levels.store(device, std::memory_order_relaxed);
     if (!TUNORA_MakeBuffers(song, device)) {
         TUNORA_StopSong(song);
         return TUNORA_ERROR_MEMORY;
@@ -418,6 +421,8 @@ bool TUNORA_GetLevels(TUNORA_SONG *song, TUNORA_LEVELS *levels)
 {
     if (!levels) return false;
     *levels = TUNORA_LEVELS{};
+    if (song && VOXLER_MixBlock.heard.load(std::memory_order_acquire) == song)
+        VOXLER_MixBlock.levels.store(1, std::memory_order_relaxed);
     TUNORA_TIMEINFO info{};
     if (!TUNORA_HeardEntry(song, &info)) return false;
     levels->peakleft = info.peakleft;

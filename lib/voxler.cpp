@@ -292,13 +292,18 @@ void VOXLER_Software_Note(TUNORA_TIMEINFO *info, const TUNORA_SONG *song, const 
     VOXLER_Put(info->syncmarker, song->syncmarker);
     VOXLER_Put(info->laps, VOXLER_MixBlock.laps);
     VOXLER_Put(info->frames, VOXLER_MixBlock.rendered);
+    // Levels nobody asks for are left at 0 (they read the mix and the voices'
+    // sample data: a few percent of a render).
+    const bool measure = VOXLER_MixBlock.levels.load(std::memory_order_relaxed) != 0;
     float left = 0.0f, right = 0.0f;
-    if (mix) VOXLER_Software_Peaks(mix, VOXLER_BlockSize, &left, &right);
+    if (mix && measure) VOXLER_Software_Peaks(mix, VOXLER_BlockSize, &left, &right);
     VOXLER_Put(info->peakleft, VOXLER_PeakValue(left));
     VOXLER_Put(info->peakright, VOXLER_PeakValue(right));
     for (int i = 0; i < TUNORA_CHANNELS; i++) {
-        const int32_t level = std::max(VOXLER_VoiceLevel(VOXLER_Channel[i]),
-                                       VOXLER_VoiceLevel(VOXLER_Channel[i + TUNORA_CHANNELS]));
+        const int32_t level =
+            measure ? std::max(VOXLER_VoiceLevel(VOXLER_Channel[i]),
+                               VOXLER_VoiceLevel(VOXLER_Channel[i + TUNORA_CHANNELS]))
+                    : 0;
         VOXLER_Put(info->level[i], uint8_t(level));
     }
 }

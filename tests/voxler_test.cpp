@@ -425,7 +425,9 @@ TEST_F(Listening, SeparationWidensAndNarrowsAroundTheMean)
 }
 
 // Levels of the block last pulled: the stereo peak of its mix, and per
-// channel a level from its voice; nothing for a channel without a note.
+// channel a level from its voice; nothing for a channel without a note. A
+// render measures the blocks filled after its first TUNORA_GetLevels: the
+// block before it reports zeros, though it sounds.
 TEST_F(Listening, LevelsFollowTheVoicesAndTheMix)
 {
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
@@ -433,7 +435,12 @@ TEST_F(Listening, LevelsFollowTheVoicesAndTheMix)
     ASSERT_TRUE(TUNORA_StartRender(song));
     std::vector<float> f(2 * 884);
     ASSERT_EQ(TUNORA_RenderFloat(f.data(), 884), 884);
+    ASSERT_NE(*std::max_element(f.begin(), f.end()), 0.0f);
     TUNORA_LEVELS levels{};
+    ASSERT_TRUE(TUNORA_GetLevels(song, &levels));
+    EXPECT_EQ(levels.peakleft + levels.peakright, 0);
+    for (int c = 0; c < 32; c++) EXPECT_EQ(levels.channel[c], 0) << c;
+    ASSERT_EQ(TUNORA_RenderFloat(f.data(), 884), 884);
     ASSERT_TRUE(TUNORA_GetLevels(song, &levels));
     float left = 0, right = 0;
     for (size_t i = 0; i < f.size(); i += 2) {
