@@ -8,6 +8,7 @@
 #include "mirelo_internal.h"
 #include "mixer/kernel.h"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -495,9 +496,24 @@ bool PassesInOneStep(VOXLER_CHANNEL *c, uint64_t p, uint32_t frames)
 // set-up left them; only position and direction moved): a voice looping a
 // short sample many times in one call computes them once. A pass that adds
 // nothing goes on in one step where it can (PassesInOneStep).
+// A voice silent at rest whose first pass's set-up would change nothing:
+// every volume, target, ramp speed (+0.0) and the ramp count are 0, so the
+// ramp set-up writes back what is there and the pass volumes are all 0.
+inline bool SilentAtRest(const VOXLER_CHANNEL *c)
+{
+    return (c->leftvol | c->rightvol | c->ramplefttarget | c->ramprighttarget | c->rampleftvol |
+            c->ramprightvol | c->rampcount) == 0 &&
+           std::bit_cast<uint32_t>(c->rampspeedleft) == 0 &&
+           std::bit_cast<uint32_t>(c->rampspeedright) == 0;
+}
+
 template <uint64_t (*Frames)(uint64_t p, uint64_t step, double &lv, double &rv)>
 void RunVoice(VOXLER_CHANNEL *c, uint32_t length)
 {
+    // What the first pass below would find for such a voice, without its
+    // set-up (most voices of a song with many channels rest most of the time).
+    if (SilentAtRest(c) && PassesInOneStep(c, Position(c), length))
+        return;
     bool settled = false;
     for (uint32_t done = 0; done < length; done += mix_count) {
         if (mix_mixptr)
