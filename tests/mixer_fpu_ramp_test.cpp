@@ -3,6 +3,7 @@
 // checked frame by frame and field by field against a plain per-frame model
 // of the mixing rules written here.
 #include "mirelo_internal.h"
+#include "mixer/kernel.h"
 #include "mixer_paths.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -1388,6 +1390,62 @@ TEST_P(MixerPath, RandomMatchesTheModel) { CheckRandom(); }
 TEST_P(MixerPath, LongPassesSilentVoicesAndNegativeZeros) { CheckLongPasses(); }
 TEST_P(MixerPath, CutPassesNearTheBound) { CheckNearBound(kNearBoundPasses / 10); }
 TEST_P(MixerPath, AdvanceChangesTheVoicesAsMixingDoes) { CheckAdvance(kAdvanceScenarios / 4); }
+
+// The frame loops of each path against the one-frame forms, run by run:
+// every length up to 40 frames (every remainder of the wide loops' groups
+// of four and eight), fixed and ramping volumes, steps forward (below one
+// frame to above two) and backward, the last frame forward on the sample's
+// last value, so the wide loads read into its spare values and no further
+// (the data is exactly as long as the loader makes it). The same floats,
+// P and ramp volumes after the run.
+VOXLER_MIXKERNEL KernelOf(int32_t path)
+{
+#if defined(__x86_64__)
+    if (path == VOXLER_MIXERPATH_SSE2) return VOXLER_MixKernel_SSE2;
+    if (path == VOXLER_MIXERPATH_AVX2) return VOXLER_MixKernel_AVX2;
+#endif
+    return VOXLER_MixKernel_Portable;
+}
+
+TEST_P(MixerPath, FrameLoopsAreTheOneFrameForms)
+{
+    const VOXLER_MIXKERNEL kernel = KernelOf(GetParam());
+    constexpr uint32_t kLength = 200;
+    const std::unique_ptr<int16_t[]> data(new int16_t[kLength + 8]);
+    for (uint32_t i = 0; i < kLength + 8; i++) data[i] = int16_t(uint16_t(i * 40503u + 12345u));
+    const uint64_t steps[] = {0x5F5E1234ull, 0x123456789ull, 0x200000000ull, 0x2B0000001ull,
+                              uint64_t(0) - 0x180000001ull};
+    const double lv = double(200 * k1over255), rv = double(37 * k1over255);
+    const double speed = double(float(-90.0 * double(k1over255) / 128.0));
+    for (const uint64_t step : steps) {
+        const bool backward = int64_t(step) < 0;
+        for (uint32_t frames = 0; frames <= 40; frames++) {
+            for (const bool ramp : {false, true}) {
+                const uint64_t top = (uint64_t(kLength - 1) << 32) | 0x89ABCDEFu;
+                const uint64_t span =
+                    uint64_t(frames == 0 ? 0 : frames - 1) * (step & ~uint64_t(1));
+                const uint64_t p = backward ? top : top - span;
+                std::vector<float> wide(2 * size_t(frames) + 2);
+                for (size_t i = 0; i < wide.size(); i++)
+                    wide[i] = i % 7 == 3 ? -0.0f : float(i) * 0.37f;
+                std::vector<float> plain = wide;
+                VOXLER_MIXRUN a{wide.data(), data.get(), frames, p, step, lv, rv,
+                                ramp ? speed : 0.0, ramp ? -speed : 0.0};
+                VOXLER_MIXRUN b = a;
+                b.out = plain.data();
+                kernel(a);
+                VOXLER_MixPlainRun(b);
+                const std::string at = "step " + std::to_string(step) + ", " +
+                                       std::to_string(frames) + " frames" + (ramp ? ", ramp" : "");
+                ASSERT_EQ(std::memcmp(wide.data(), plain.data(), wide.size() * sizeof(float)), 0)
+                    << at;
+                EXPECT_EQ(a.position, b.position) << at;
+                EXPECT_EQ(std::memcmp(&a.leftvol, &b.leftvol, sizeof a.leftvol), 0) << at;
+                EXPECT_EQ(std::memcmp(&a.rightvol, &b.rightvol, sizeof a.rightvol), 0) << at;
+            }
+        }
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Paths, MixerPath, mirelo_test::kMixerPaths,
                          mirelo_test::MixerPathName);
