@@ -129,14 +129,7 @@ __attribute__((target("avx2"))) void MixQuads(VOXLER_MIXRUN &run)
         AddFourFrames(out, Interpolate(data, a), vol01, vol23);
         out += 8;
     }
-    const uint32_t done = run.frames & ~3u;
-    run.position = VOXLER_MixAdvancedBy(run.position, run.step, done);
-    if (Ramp) {
-        run.leftvol = run.leftvol + double(done) * run.speedleft;
-        run.rightvol = run.rightvol + double(done) * run.speedright;
-    }
-    run.out = out;
-    run.frames -= done;
+    VOXLER_MixRunTake<Ramp>(run, out, run.frames & ~3u);
     VOXLER_MixPlainRun(run);
 }
 

@@ -115,6 +115,21 @@ inline uint64_t VOXLER_MixRampFrames(float *out, uint32_t frames, const int16_t 
     return p;
 }
 
+// After a wide loop has mixed done frames of the run (a multiple of its
+// width, at most the run): the run's position, ramp volumes and output moved
+// on past them, the rest of the run left.
+template <bool Ramp>
+inline void VOXLER_MixRunTake(VOXLER_MIXRUN &run, float *out, uint32_t done)
+{
+    run.position = VOXLER_MixAdvancedBy(run.position, run.step, done);
+    if (Ramp) {
+        run.leftvol = run.leftvol + double(done) * run.speedleft;
+        run.rightvol = run.rightvol + double(done) * run.speedright;
+    }
+    run.out = out;
+    run.frames -= done;
+}
+
 inline bool VOXLER_MixFixedRun(const VOXLER_MIXRUN &run)
 {
     return run.speedleft == 0.0 && run.speedright == 0.0;

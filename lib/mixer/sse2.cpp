@@ -64,14 +64,7 @@ void MixPairs(VOXLER_MIXRUN &run)
         out += 4;
         q += 2 * s2;
     }
-    const uint32_t done = run.frames & ~1u;
-    run.position = VOXLER_MixAdvancedBy(run.position, run.step, done);
-    if (Ramp) {
-        run.leftvol = run.leftvol + double(done) * run.speedleft;
-        run.rightvol = run.rightvol + double(done) * run.speedright;
-    }
-    run.out = out;
-    run.frames -= done;
+    VOXLER_MixRunTake<Ramp>(run, out, run.frames & ~1u);
 }
 
 }  // namespace
