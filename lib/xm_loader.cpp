@@ -511,6 +511,15 @@ XM_PART XM_ReadCells(XM_LOAD *L, TUNORA_PATTERN *p, int32_t rows)
     return XM_PART_LOADED;
 }
 
+// Pattern p as the empty grid of rows rows, as part; refused, saying so,
+// when the grid cannot be made.
+XM_PART XM_EmptyPattern(XM_LOAD *L, TUNORA_PATTERN *p, int32_t rows, XM_PART part)
+{
+    if (XM_SetEmpty(L->song, p, rows)) return part;
+    XM_NoMemory(L, "a pattern");
+    return XM_PART_REFUSED;
+}
+
 // One pattern: its header, then its cells. A pattern the file ends inside is
 // left empty with its rows (64 when its header is cut too).
 XM_PART XM_ReadPattern(XM_LOAD *L, int32_t index)
@@ -527,7 +536,7 @@ XM_PART XM_ReadPattern(XM_LOAD *L, int32_t index)
     const int32_t fieldbytes = shortform ? 8 : 9;
     // A longer header is skipped; a shorter length than the fields' own is wrong.
     if (!r->shortread && headerlength > uint32_t(fieldbytes)) XM_SeekTo(r, start + headerlength);
-    if (r->shortread) return XM_SetEmpty(L->song, p, 64) ? XM_PART_CUT : XM_PART_REFUSED;
+    if (r->shortread) return XM_EmptyPattern(L, p, 64, XM_PART_CUT);
     // The format allows 1..256 rows; more is refused rather than allocated.
     if (rows > 256) {
         XM_Refuse(L, TUNORA_ERROR_MALFORMED, start + 5, "pattern %d has %d rows (at most 256)",
@@ -537,11 +546,10 @@ XM_PART XM_ReadPattern(XM_LOAD *L, int32_t index)
     // A pattern of 0 rows is kept as one empty row, so the player never
     // meets a pattern without rows; a packed size of 0 means no cells.
     if (packedsize == 0 || rows == 0) {
-        return XM_SetEmpty(L->song, p, rows) ? XM_PART_LOADED : XM_PART_REFUSED;
+        return XM_EmptyPattern(L, p, rows, XM_PART_LOADED);
     }
     const XM_PART part = XM_ReadCells(L, p, rows);
-    if (part == XM_PART_CUT && !XM_SetEmpty(L->song, p, rows)) return XM_PART_REFUSED;
-    return part;
+    return part == XM_PART_CUT ? XM_EmptyPattern(L, p, rows, part) : part;
 }
 
 // The file ended inside pattern index: it and the ones after it are empty.
