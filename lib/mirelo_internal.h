@@ -21,7 +21,10 @@ extern VOXLER_FILE_READCALLBACK VOXLER_File_ReadCallback;
 extern VOXLER_FILE_SEEKCALLBACK VOXLER_File_SeekCallback;
 extern VOXLER_FILE_TELLCALLBACK VOXLER_File_TellCallback;
 
-VOXLER_FILE *VOXLER_File_Open(const char *name, uint8_t openflag, int32_t openvalue);
+// Null when there is no callback table, the callback refuses or the handle
+// cannot be allocated (then *nomemory, when given, is set).
+VOXLER_FILE *VOXLER_File_Open(const char *name, uint8_t openflag, int32_t openvalue,
+                              bool *nomemory = nullptr);
 void VOXLER_File_Close(VOXLER_FILE *file);
 int32_t VOXLER_File_Read(void *buffer, int32_t size, VOXLER_FILE *file);
 void VOXLER_File_Seek(VOXLER_FILE *file, int32_t offset, uint8_t mode);

@@ -24,12 +24,17 @@ void VOXLER_File_SetCallbacks(VOXLER_FILE_OPENCALLBACK open, VOXLER_FILE_CLOSECA
     VOXLER_File_TellCallback = complete ? tell : nullptr;
 }
 
-VOXLER_FILE *VOXLER_File_Open(const char *name, uint8_t openflag, int32_t openvalue)
+VOXLER_FILE *VOXLER_File_Open(const char *name, uint8_t openflag, int32_t openvalue,
+                              bool *nomemory)
 {
+    if (nomemory) *nomemory = false;
     // Without a table there is nothing to open with: refuse rather than call null.
     if (!VOXLER_File_OpenCallback) return nullptr;
     VOXLER_FILE *file = static_cast<VOXLER_FILE *>(calloc(1, sizeof(VOXLER_FILE)));
-    if (!file) return nullptr;
+    if (!file) {
+        if (nomemory) *nomemory = true;
+        return nullptr;
+    }
     file->openflag = openflag;
     file->openvalue = openvalue;
     file->userhandle = VOXLER_File_OpenCallback(name);

@@ -115,12 +115,17 @@ TUNORA_SONG *TUNORA_LoadSongEx(const char *name, TUNORA_SAMPLELOADER sampleloade
     TUNORA_ClearResult(result);
     TUNORA_SONG *song = TUNORA_NewSong(sampleloader, result);
     if (!song) return nullptr;
-    VOXLER_FILE *file = VOXLER_File_Open(name, 0, 0);
+    bool nomemory = false;
+    VOXLER_FILE *file = VOXLER_File_Open(name, 0, 0, &nomemory);
     if (!file) {
         free(song);
-        TUNORA_SetResult(result, TUNORA_ERROR_OPEN, -1,
-                         VOXLER_File_OpenCallback ? "the open callback could not open the module"
-                                                  : "no file callbacks are installed");
+        if (nomemory)
+            TUNORA_SetResult(result, TUNORA_ERROR_MEMORY, -1, "out of memory for the file handle");
+        else
+            TUNORA_SetResult(result, TUNORA_ERROR_OPEN, -1,
+                             VOXLER_File_OpenCallback
+                                 ? "the open callback could not open the module"
+                                 : "no file callbacks are installed");
         return nullptr;
     }
     const bool loaded = TUNORA_LoadXMFrom(song, file, nullptr, 0, result);
