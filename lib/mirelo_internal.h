@@ -332,8 +332,9 @@ bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length);
 // state before the block holding it; *offset is the frames into that block.
 TUNORA_RESULT TUNORA_Seek_Place(TUNORA_SONG *song, uint64_t frame, int32_t *offset);
 // The speed, BPM and arrivals a start from the top has when it first reaches
-// order; the caller restarts the song after it.
-void TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, int32_t *bpm);
+// order; the caller restarts the song after it. False, with nothing
+// changed, when the song's state cannot be put aside (no memory).
+bool TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, int32_t *bpm);
 // Tells the row walk of the song of the row its tick 0 has just started
 // (called by the XM tick while state->rows is set).
 void TUNORA_Seek_Row(TUNORA_SONG *song);

@@ -262,7 +262,7 @@ static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order, bool device)
     TUNORA_ResetCounters();
     int32_t tempo = -1, bpm = -1;
     if (order > 0 && order < song->songlength && order < 256) {
-        TUNORA_Seek_PrepareOrder(song, order, &tempo, &bpm);
+        if (!TUNORA_Seek_PrepareOrder(song, order, &tempo, &bpm)) return TUNORA_ERROR_MEMORY;
         TUNORA_ResetCounters();
         state->lap.lapframe = 0;
     }

@@ -350,11 +350,11 @@ TUNORA_RESULT TUNORA_Seek_Place(TUNORA_SONG *song, uint64_t frame, int32_t *offs
     return played > *offset ? TUNORA_OK : TUNORA_ERROR_ARGUMENT;
 }
 
-void TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, int32_t *bpm)
+bool TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, int32_t *bpm)
 {
     TUNORA_SONGSTATE *state = song->state;
     TUNORA_REPLAYSAVE save{};
-    if (!TUNORA_Replay_Save(song, &save, false)) return;
+    if (!TUNORA_Replay_Save(song, &save, false)) return false;
     TUNORA_ResetPlayback(song, 0, false);
     // The first lap only: an order it never reaches starts at the header's
     // speed, with every arrival of that lap counted as played.
@@ -380,6 +380,7 @@ void TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, 
     state->lap = lap;
     state->lap.lapsleft = lapsleft;
     state->lap.fresh = 0;
+    return true;
 }
 
 // Everything a walk (a length scan, a row walk, a seek) changes, put aside
