@@ -485,8 +485,10 @@ MIRELO_API TUNORA_RESULT TUNORA_GetLastResult(void);
 MIRELO_API bool TUNORA_FreeSong(TUNORA_SONG *song);
 /* Plays the song from its start on the device; a refill thread keeps about
  * two seconds rendered ahead. Restarts a song that plays, and stops one that
- * renders. False for null, and without a device (after VOXLER_InitOffline
- * or before any init: TUNORA_ERROR_STATE); sets the result. While it plays,
+ * renders. False for null, without a device (after VOXLER_InitOffline or
+ * before any init: TUNORA_ERROR_STATE), and when its buffers or its refill
+ * thread cannot be had (TUNORA_ERROR_MEMORY: nothing plays); sets the
+ * result. While it plays,
  * its playback fields are the refill thread's (see TUNORA_SONG for what may
  * be read). */
 MIRELO_API bool TUNORA_PlaySong(TUNORA_SONG *song);
@@ -564,7 +566,8 @@ MIRELO_API bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode);
 
 /* Starts the song from its start without device or thread (after
  * VOXLER_Init or VOXLER_InitOffline); a song that plays on the device is
- * stopped first. False for null or before any init (TUNORA_ERROR_STATE);
+ * stopped first. False for null, before any init (TUNORA_ERROR_STATE) or
+ * without memory for its buffers (TUNORA_ERROR_MEMORY: nothing renders);
  * sets the result. */
 MIRELO_API bool TUNORA_StartRender(TUNORA_SONG *song);
 /* TUNORA_StartRender from row 0 of order position order (see PlaySongAt). */
@@ -651,9 +654,10 @@ MIRELO_API bool TUNORA_WalkRows(TUNORA_SONG *song, int32_t mixrate, TUNORA_ROWCA
  * first lap it walks at most a second from a seek point (under a millisecond
  * at 32 channels); later laps walk on from the lap's last point. False, with
  * nothing changed, for a song that does not play or render
- * (TUNORA_ERROR_STATE) or a frame at or past its end (TUNORA_ERROR_ARGUMENT).
- * On the device path about two seconds are rendered again before the device
- * goes on. */
+ * (TUNORA_ERROR_STATE), a frame at or past its end (TUNORA_ERROR_ARGUMENT) or
+ * no memory for the seek (TUNORA_ERROR_MEMORY). On the device path about two
+ * seconds are rendered again before the device goes on; when its refill
+ * thread cannot be started again the song stops (TUNORA_ERROR_MEMORY). */
 MIRELO_API bool TUNORA_Seek(TUNORA_SONG *song, uint64_t frame);
 /* TUNORA_Seek to the frame where ms milliseconds begin: ms x rate / 1000. */
 MIRELO_API bool TUNORA_SeekMs(TUNORA_SONG *song, uint64_t ms);

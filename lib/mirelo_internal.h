@@ -183,8 +183,9 @@ int32_t VOXLER_Software_Play(TUNORA_SONG *song, float *mix, int32_t frames);
 int32_t VOXLER_Software_Walk(TUNORA_SONG *song);
 // Renders the blocks of the buffer from the next to fill up to the last,
 // starts the device on it at byte startbyte and the refill thread behind it
-// at the priority the system grants.
-void VOXLER_Software_StartDevice(uint32_t startbyte);
+// at the priority the system grants. False when the thread cannot be
+// started (no memory or no thread left); the caller stops the playback.
+bool VOXLER_Software_StartDevice(uint32_t startbyte);
 // Ends the refill thread (it finishes its catch-up first).
 void VOXLER_Software_StopThread(void);
 // Ends the playback: the queries let go of the song, the thread ends, the

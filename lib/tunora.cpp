@@ -290,7 +290,10 @@ bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order)
     if (!VOXLER_WaveOutHandle) return TUNORA_Refuse(TUNORA_ERROR_STATE);
     const TUNORA_RESULT result = TUNORA_Begin(song, order, true);
     if (result != TUNORA_OK) return TUNORA_Refuse(result);
-    VOXLER_Software_StartDevice(0);
+    if (!VOXLER_Software_StartDevice(0)) {
+        TUNORA_StopSong(song);
+        return TUNORA_Refuse(TUNORA_ERROR_MEMORY);
+    }
     VOXLER_Software_Publish(song);
     return TUNORA_Done();
 }

@@ -482,7 +482,8 @@ bool TUNORA_WalkRows(TUNORA_SONG *song, int32_t mixrate, TUNORA_ROWCALLBACK call
 // The block holding the target, rendered as a render from the top renders
 // it; the frames before the target are skipped (offline) or not played (the
 // device starts inside the buffer, the rest rendered as a start renders it).
-static void TUNORA_Seek_Resume(TUNORA_SONG *song, uint64_t frame, int32_t offset)
+// False when the device's refill thread cannot be started again.
+static bool TUNORA_Seek_Resume(TUNORA_SONG *song, uint64_t frame, int32_t offset)
 {
     VOXLER_Software_Unpublish();
     VOXLER_Software_StopThread();
@@ -495,9 +496,10 @@ static void TUNORA_Seek_Resume(TUNORA_SONG *song, uint64_t frame, int32_t offset
     VOXLER_MixBlock.pullleft = VOXLER_MixBlock.blockframes - offset;
     if (VOXLER_MixBlock.device) {
         VOXLER_MixBlock.pullleft = 0;
-        VOXLER_Software_StartDevice(uint32_t(offset) * 4);
+        if (!VOXLER_Software_StartDevice(uint32_t(offset) * 4)) return false;
     }
     VOXLER_Software_Publish(song);
+    return true;
 }
 
 bool TUNORA_Seek(TUNORA_SONG *song, uint64_t frame)
@@ -517,10 +519,12 @@ bool TUNORA_Seek(TUNORA_SONG *song, uint64_t frame)
         result = TUNORA_ERROR_MEMORY;
     int32_t offset = 0;
     if (result == TUNORA_OK) result = TUNORA_Seek_Place(song, frame, &offset);
-    // Past this point nothing fails; a device keeps playing what it had
-    // when the seek failed before it.
-    if (result == TUNORA_OK) TUNORA_Seek_Resume(song, frame, offset);
+    // A device keeps playing what it had when the seek failed before this
+    // point; one whose refill thread cannot start again stops.
+    const bool stops = result == TUNORA_OK && !TUNORA_Seek_Resume(song, frame, offset);
+    if (stops) result = TUNORA_ERROR_MEMORY;
     TUNORA_Seek_Unguard(song, &guard, result != TUNORA_OK);
+    if (stops) TUNORA_StopSong(song);
     VOXLER_MixBlock.lastresult = result;
     return result == TUNORA_OK;
 }

@@ -461,7 +461,7 @@ static void VOXLER_Software_RaisePriority(std::thread *thread)
     pthread_setschedparam(thread->native_handle(), SCHED_FIFO, &param);
 }
 
-void VOXLER_Software_StartDevice(uint32_t startbyte)
+bool VOXLER_Software_StartDevice(uint32_t startbyte)
 {
     VOXLER_WAVEHDR *header = &VOXLER_MixBlock.wavehdr;
     *header = VOXLER_WAVEHDR{};
@@ -479,8 +479,15 @@ void VOXLER_Software_StartDevice(uint32_t startbyte)
     VOXLER_WaveOut_WriteAt(VOXLER_WaveOutHandle, header, startbyte);
     VOXLER_Software_Exit.store(0, std::memory_order_release);
     VOXLER_Software_ThreadFinished.store(0, std::memory_order_release);
-    VOXLER_Software_hThread = new std::thread(VOXLER_Software_DoubleBufferThread, nullptr);
+    // The thread's records and the thread itself may be refused: a start
+    // that fails, never an exception through the C interface.
+    try {
+        VOXLER_Software_hThread = new std::thread(VOXLER_Software_DoubleBufferThread, nullptr);
+    } catch (...) {
+        return false;
+    }
     VOXLER_Software_RaisePriority(VOXLER_Software_hThread);
+    return true;
 }
 
 void VOXLER_Software_StopThread(void)
