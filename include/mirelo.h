@@ -368,7 +368,8 @@ typedef struct TUNORA_CHANNEL {
  * A song that plays or renders is stopped first (its buffers belong to the
  * old rate). False when the file callbacks are not installed, the rate
  * cannot be served (below 345 Hz or above 768000 Hz: TUNORA_ERROR_ARGUMENT)
- * or no device opens (TUNORA_ERROR_OPEN), and always in a library built
+ * or no device opens (TUNORA_ERROR_OPEN; TUNORA_ERROR_MEMORY when its
+ * handle cannot be allocated), and always in a library built
  * without the device (MIRELO_DEVICE=OFF), which plays through
  * VOXLER_InitOffline and TUNORA_Render only; sets the result. */
 MIRELO_API bool VOXLER_Init(int32_t mixrate);

@@ -47,7 +47,9 @@ struct VOXLER_WAVEHDR {
 constexpr uint32_t VOXLER_WHDR_DONE = 1;      // the device gave the buffer back
 constexpr uint32_t VOXLER_WHDR_PREPARED = 2;  // the buffer may be written
 
-// 0 on success, and *handle is the device; anything else is failure.
+// 0 on success, and *handle is the device; anything else is failure,
+// VOXLER_WAVEOUT_NOMEMORY when the handle cannot be allocated.
+constexpr int32_t VOXLER_WAVEOUT_NOMEMORY = -1;
 int32_t VOXLER_WaveOut_Open(VOXLER_WAVEOUT **handle, int32_t mixrate);
 int32_t VOXLER_WaveOut_PrepareHeader(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header);
 // Starts playing the header's buffer at its first frame, lap after lap.

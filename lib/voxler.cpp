@@ -123,8 +123,10 @@ bool VOXLER_Init(int32_t mixrate)
     VOXLER_Software_Stop();
     VOXLER_Close();
     VOXLER_MixRate = mixrate;
-    if (VOXLER_WaveOut_Open(&VOXLER_WaveOutHandle, mixrate) != 0)
-        return VOXLER_Refuse(TUNORA_ERROR_OPEN);
+    const int32_t opened = VOXLER_WaveOut_Open(&VOXLER_WaveOutHandle, mixrate);
+    if (opened != 0)
+        return VOXLER_Refuse(opened == VOXLER_WAVEOUT_NOMEMORY ? TUNORA_ERROR_MEMORY
+                                                               : TUNORA_ERROR_OPEN);
     if (!VOXLER_SetEngine(mixrate)) return VOXLER_Refuse(TUNORA_ERROR_MEMORY);
     VOXLER_MixBlock.lastresult = TUNORA_OK;
     return true;

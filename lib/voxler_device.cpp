@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -102,7 +103,8 @@ void VOXLER_WaveOut_Unlock(VOXLER_WAVEOUT *w)
 int32_t VOXLER_WaveOut_Open(VOXLER_WAVEOUT **handle, int32_t mixrate)
 {
     if (!handle || mixrate <= 0) return 1;
-    VOXLER_WAVEOUT *w = new VOXLER_WAVEOUT{};
+    VOXLER_WAVEOUT *w = new (std::nothrow) VOXLER_WAVEOUT{};
+    if (!w) return VOXLER_WAVEOUT_NOMEMORY;
     const int32_t result = VOXLER_Output_Open(w, mixrate);
     if (result != 0 || w->device == 0) {
         delete w;
