@@ -57,8 +57,9 @@ SndFileCalls LoadSndFile()
     void *library = dlopen("libsndfile.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char *why = dlerror();
-        c.error = std::string("libsndfile is not installed (") + (why ? why : "libsndfile.so.1") +
-                  "); raw PCM ('-o -') needs none";
+        c.error = std::string("WAV, FLAC and Ogg need libsndfile, which could not be loaded (") +
+                  (why ? why : "libsndfile.so.1") +
+                  "); install it (Debian: libsndfile1), or render raw PCM with --render -";
         return c;
     }
     c.loaded = Resolve(library, "sf_format_check", c.format_check) &&
