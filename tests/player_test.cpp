@@ -427,6 +427,9 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
         {"pause", {knownpath}, "  q", 0, {"Playing 1/1", "paused", "resumed"}, {}},
         {"seek", {knownpath}, "\x1b[C\x1b[Dq", 0, {"seek to order 1", "seek to order 0"}, {}},
         {"previous", {knownpath, knownpath}, "npq", 0, {"Playing 1/2", "Playing 2/2", "Playing 1/2"}, {}},
+        // 10 s on from a song of 0.9 s: it ends as if played there, the next plays.
+        {"seek past the end", {knownpath, knownpath}, "l", 0,
+         {"Playing 1/2", "seek to 0:10.", "ended", "Playing 2/2", "ended"}, {}},
         {"to the end", {"--seconds", "0.2", knownpath}, "", 0, {"Playing 1/1", "ended"}, {}},
         {"bad file", {none, "--seconds", "0.2", knownpath}, "", 3, {"Playing 2/2", "ended"}, {}},
         {"start past the end", {"--start", "100", knownpath, "--seconds", "0.2", knownpath}, "", 3,
@@ -458,45 +461,79 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
                   std::string::npos)
             << s.out;
     }
+    const Outcome bad = RunPlayer({none, "--seconds", "0.2", knownpath});
+    EXPECT_EQ(bad.err, "mirelo: " + none + ": cannot open: No such file or directory\n");
+}
+
+// The row of a --timeline text that is heard ms into the song.
+TimelineLine RowAt(const std::string &timeline, int64_t ms)
+{
+    std::istringstream rows(timeline);
+    std::string text;
+    TimelineLine last{-1, 0, 0, 0, 0};
+    while (std::getline(rows, text)) {
+        TimelineLine l{};
+        if (std::sscanf(text.c_str(), "%lld %d %d %d %d", reinterpret_cast<long long *>(&l.ms),
+                        &l.order, &l.row, &l.tempo, &l.bpm) == 5 && l.ms <= ms)
+            last = l;
+    }
+    return last;
+}
+
+TEST_F(PlayerTest, SeeksBySecondsLandWhereTheTimelineSays)
+{
     // A seek by seconds lands where the timeline says that time is: order,
-    // row, speed and BPM of the row heard there (in the second lap here).
-    RunRequest ahead;
-    // Six seconds to play, so that a slow start (a sanitizer build on a busy
+    // row, speed and BPM of the row heard there (in a later lap here), and
+    // says where it went. The key comes 400 ms in; each song plays for
+    // seconds after it, so that a slow start (a sanitizer build on a busy
     // machine) still takes the key long before the end.
-    ahead.args = {"--loops", "5", "--seconds", "6", knownpath};
-    ahead.input = "k";
-    ahead.inputms = 400;
-    const Outcome a = RunPlayer(ahead);
-    const size_t at = a.out.find("seek to ");
-    if (a.status != 5 && at != std::string::npos) {
+    struct SeekCase {
+        const char *key;
+        int seconds;  // the key's step
+        int loops;    // laps after the first: about 0.9 s each
+        int cut;      // --seconds
+    };
+    const std::vector<SeekCase> seeks = {
+        {"k", 1, 5, 6},
+        {"l", 10, 20, 14},
+        {"h", -10, 5, 5},  // from at most 5 s in: the start
+    };
+    for (const SeekCase &c : seeks) {
+        // From anywhere between the start and the cut, with the start clamped.
+        const int64_t least = std::max(0, c.seconds) * 1000;
+        const int64_t most = std::max(0, c.cut + c.seconds) * 1000;
+        RunRequest ahead;
+        ahead.args = {"--loops", std::to_string(c.loops), "--seconds", std::to_string(c.cut), knownpath};
+        ahead.input = c.key;
+        ahead.inputms = 400;
+        const Outcome a = RunPlayer(ahead);
+        if (a.status == 5) GTEST_SKIP() << "no audio device even with the dummy driver: " << a.err;
+        EXPECT_EQ(a.status, 0) << c.key << ": " << a.err;
+        const size_t at = a.out.find("seek to ");
+        ASSERT_NE(at, std::string::npos) << c.key << ": " << a.out;
+        // Where it went, exactly; the status line after it is the row heard
+        // a moment later.
+        unsigned tm = 0, ts = 0, tms = 0;
+        ASSERT_EQ(std::sscanf(a.out.c_str() + at, "seek to %u:%u.%u", &tm, &ts, &tms), 3) << a.out;
+        const int64_t target = (tm * 60 + ts) * 1000 + tms;
+        EXPECT_GE(target, least) << c.key << ": " << a.out;
+        EXPECT_LE(target, most) << c.key << ": " << a.out;
         const size_t line = a.out.find('\n', at) + 1;
         int order = -1, row = -1, speed = -1, bpm = -1;
         unsigned minutes = 0, seconds = 0, ms = 0;
         ASSERT_EQ(std::sscanf(a.out.c_str() + line, "order %d/2  row %d  speed %d  bpm %d  at %u:%u.%u",
                               &order, &row, &speed, &bpm, &minutes, &seconds, &ms),
                   7)
-            << a.out;
+            << c.key << ": " << a.out;
         const int64_t heard = (minutes * 60 + seconds) * 1000 + ms;
-        EXPECT_GE(heard, 1000) << a.out;  // a second on from where it was
-        const Outcome timeline = RunPlayer({"--timeline", "--loops", "5", knownpath});
-        std::istringstream rows(timeline.out);
-        std::string text;
-        TimelineLine last{-1, 0, 0, 0, 0};
-        while (std::getline(rows, text)) {
-            TimelineLine l{};
-            if (std::sscanf(text.c_str(), "%lld %d %d %d %d", reinterpret_cast<long long *>(&l.ms),
-                            &l.order, &l.row, &l.tempo, &l.bpm) == 5 && l.ms <= heard)
-                last = l;
-        }
-        EXPECT_EQ(order, last.order) << a.out;
-        EXPECT_EQ(row, last.row) << a.out;
-        EXPECT_EQ(speed, last.tempo) << a.out;
-        EXPECT_EQ(bpm, last.bpm) << a.out;
-    } else {
-        EXPECT_EQ(a.status, 5) << a.out;
+        EXPECT_GE(heard, target) << c.key << ": " << a.out;
+        const TimelineLine last =
+            RowAt(RunPlayer({"--timeline", "--loops", std::to_string(c.loops), knownpath}).out, heard);
+        EXPECT_EQ(order, last.order) << c.key << ": " << a.out;
+        EXPECT_EQ(row, last.row) << c.key << ": " << a.out;
+        EXPECT_EQ(speed, last.tempo) << c.key << ": " << a.out;
+        EXPECT_EQ(bpm, last.bpm) << c.key << ": " << a.out;
     }
-    const Outcome bad = RunPlayer({none, "--seconds", "0.2", knownpath});
-    EXPECT_EQ(bad.err, "mirelo: " + none + ": cannot open: No such file or directory\n");
 }
 
 }  // namespace
