@@ -131,10 +131,7 @@ TEST_F(WithoutSndFile, RawPcmNeedsNoLibsndfile)
     std::ifstream in(raw, std::ios::binary);
     const std::string bytes(std::istreambuf_iterator<char>(in), {});
     ASSERT_EQ(bytes.size(), size_t(frames) * 4);
-    std::vector<int16_t> pcm(size_t(frames) * 2);
-    for (size_t i = 0; i < pcm.size(); i++)
-        pcm[i] = int16_t(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
-    EXPECT_TRUE(pcm == offline);
+    EXPECT_TRUE(Pcm16(bytes) == offline);
 }
 
 TEST_F(WithoutSndFile, PlaybackAndReportsNeedNoLibsndfile)

@@ -57,11 +57,7 @@ bool Installed(const char *program)
 std::vector<int16_t> ReadPcm(const fs::path &path)
 {
     std::ifstream f(path, std::ios::binary);
-    const std::string bytes(std::istreambuf_iterator<char>(f), {});
-    std::vector<int16_t> pcm(bytes.size() / 2);
-    for (size_t i = 0; i < pcm.size(); i++)
-        pcm[i] = int16_t(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
-    return pcm;
+    return Pcm16(std::string(std::istreambuf_iterator<char>(f), {}));
 }
 
 size_t FirstSound(const std::vector<int16_t> &pcm)

@@ -173,10 +173,7 @@ TEST_F(PlayerTest, RendersRawPcmToStandardOutput)
     const Outcome r = RunPlayer({"--render", "-", "--rate", "48000", knownpath});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.size(), size_t(frames) * 4);
-    std::vector<int16_t> pcm(size_t(frames) * 2);
-    for (size_t i = 0; i < pcm.size(); i++)
-        pcm[i] = int16_t(uint8_t(r.out[2 * i]) | uint8_t(r.out[2 * i + 1]) << 8);
-    EXPECT_TRUE(pcm == offline);
+    EXPECT_TRUE(Pcm16(r.out) == offline);
 }
 
 TEST_F(PlayerTest, LoopsAddLapsAndSecondsCutWithAFade)

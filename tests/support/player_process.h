@@ -327,6 +327,15 @@ inline std::vector<int16_t> OfflineRender(const std::vector<uint8_t> &bytes, int
     return OfflineRenderWith<int16_t>(bytes, rate, frames, l);
 }
 
+// Raw 16-bit little-endian PCM, as --render - writes it, as samples.
+inline std::vector<int16_t> Pcm16(const std::string &bytes)
+{
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    for (size_t i = 0; i < pcm.size(); i++)
+        pcm[i] = int16_t(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
+    return pcm;
+}
+
 struct Sound {
     int64_t frames = -1;
     int rate = 0, channels = 0;
