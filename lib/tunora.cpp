@@ -358,18 +358,8 @@ bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool muted)
     return TUNORA_Done();
 }
 
-// A copy of the ring entry of the block being heard (device) or last pulled
-// (offline), when song is the one the queries answer for. The song pointer is
-// only compared; the ring lives as long as the program.
-static bool TUNORA_HeardEntry(const TUNORA_SONG *song, TUNORA_TIMEINFO *copy,
-                              uint64_t *frames = nullptr, uint64_t *end = nullptr)
+static void TUNORA_CopyEntry(TUNORA_TIMEINFO &e, TUNORA_TIMEINFO *copy)
 {
-    const uint32_t generation = VOXLER_MixBlock.generation.load(std::memory_order_acquire);
-    if (!song || (generation & 1) || VOXLER_MixBlock.heard.load(std::memory_order_acquire) != song)
-        return false;
-    int32_t block = VOXLER_Software_RealBlock.load(std::memory_order_acquire);
-    if (block < 0 || block >= VOXLER_BLOCKS) block = 0;
-    TUNORA_TIMEINFO &e = VOXLER_MixBlock.ring[block];
     copy->order = std::atomic_ref<uint8_t>(e.order).load(std::memory_order_acquire);
     copy->row = std::atomic_ref<uint8_t>(e.row).load(std::memory_order_acquire);
     copy->playingrow = std::atomic_ref<uint8_t>(e.playingrow).load(std::memory_order_acquire);
@@ -383,6 +373,28 @@ static bool TUNORA_HeardEntry(const TUNORA_SONG *song, TUNORA_TIMEINFO *copy,
     copy->peakright = std::atomic_ref<int32_t>(e.peakright).load(std::memory_order_acquire);
     for (int i = 0; i < TUNORA_CHANNELS; i++)
         copy->level[i] = std::atomic_ref<uint8_t>(e.level[i]).load(std::memory_order_acquire);
+}
+
+// A copy of the ring entry of the block being heard (device) or last pulled
+// (offline), when song is the one the queries answer for. The song pointer is
+// only compared; the ring lives as long as the program.
+static bool TUNORA_HeardEntry(const TUNORA_SONG *song, TUNORA_TIMEINFO *copy,
+                              uint64_t *frames = nullptr, uint64_t *end = nullptr)
+{
+    const uint32_t generation = VOXLER_MixBlock.generation.load(std::memory_order_acquire);
+    if (!song || (generation & 1) || VOXLER_MixBlock.heard.load(std::memory_order_acquire) != song)
+        return false;
+    // The refill thread moves the block heard on before it rewrites the
+    // entry of the one left (with the block two seconds later): a copy made
+    // while the block moved may be that entry, and is made again.
+    bool steady = false;
+    for (int attempt = 0; attempt < 4 && !steady; attempt++) {
+        const int32_t block = VOXLER_Software_RealBlock.load(std::memory_order_acquire);
+        TUNORA_CopyEntry(VOXLER_MixBlock.ring[block >= 0 && block < VOXLER_BLOCKS ? block : 0],
+                         copy);
+        steady = VOXLER_Software_RealBlock.load(std::memory_order_acquire) == block;
+    }
+    if (!steady) return false;
     // The device reports the block being heard, as order and row; a render
     // the frames handed out.
     if (frames)

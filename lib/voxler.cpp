@@ -423,10 +423,15 @@ uint32_t VOXLER_Software_DoubleBufferThread(void *unused)
             const int32_t current = int32_t((frame % uint64_t(VOXLER_BufferSize)) /
                                             uint64_t(VOXLER_BlockSize));
             while (VOXLER_Software_FillBlock.load(std::memory_order_relaxed) != current) {
-                VOXLER_Software_Fill();
+                // The queries move on to the next block before the entry of
+                // the one left is refilled: a query that read the old block
+                // number sees it changed after its copy (the entry's release
+                // stores come after this one) and does not report an entry
+                // two seconds ahead.
                 const int32_t real = VOXLER_Software_RealBlock.load(std::memory_order_relaxed) + 1;
                 VOXLER_Software_RealBlock.store(real == blocks ? 0 : real,
                                                 std::memory_order_release);
+                VOXLER_Software_Fill();
             }
         }
         VOXLER_Software_UpdateMutex.store(0, std::memory_order_release);

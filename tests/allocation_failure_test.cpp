@@ -593,6 +593,9 @@ TEST_F(AllocationWhilePlaying, RefillThreadAllocatesNothing)
     while (VOXLER_Software_RealBlock.load(std::memory_order_acquire) != target &&
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The block heard moves before its last refill: that refill ends first.
+    while (VOXLER_Software_UpdateMutex.load(std::memory_order_acquire)) {
+    }
     End();
     EXPECT_EQ(VOXLER_Software_RealBlock.load(std::memory_order_acquire), target);
     EXPECT_EQ(Watch.made, 0);

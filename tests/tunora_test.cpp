@@ -467,9 +467,12 @@ TEST_F(Songs, CorpusModulesRefillAsTheyRenderOffline)
         // The device moves on 50 blocks; the thread refills them.
         ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, 50 * 884 * 4, false), 0);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (VOXLER_Software_RealBlock.load(std::memory_order_acquire) != 50 &&
+        // The block heard moves on before the refill of the one left: the
+        // fill counter says when that refill is written.
+        while (VOXLER_Software_FillBlock.load(std::memory_order_acquire) != 50 &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(VOXLER_Software_FillBlock.load(std::memory_order_acquire), 50);
         ASSERT_EQ(VOXLER_Software_RealBlock.load(std::memory_order_acquire), 50);
         const std::vector<int16_t> device = Looped();
         ASSERT_TRUE(TUNORA_StartRender(song));

@@ -90,8 +90,10 @@ TEST_F(Device, PlaysAtTheMixRateExactlyWhatWasRendered)
     const double rate = double(to - from) / 4.0 / seconds;
     EXPECT_GT(rate, 44100 * 0.6);
     EXPECT_LT(rate, 44100 * 1.4);
-    // The refill thread followed the cursor.
+    // The refill thread followed the cursor (held, between two refills).
+    VOXLER_Software_Hold();
     EXPECT_EQ(VOXLER_Software_RealBlock.load(), VOXLER_Software_FillBlock.load());
+    VOXLER_Software_Release();
 
     ASSERT_TRUE(TUNORA_StopSong(song));
     const size_t handed = capture.size.load(std::memory_order_acquire);

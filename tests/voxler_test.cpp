@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -245,6 +247,39 @@ TEST_F(Refill, CatchesUpThreeBlocksWithWhatTheSongPlaysNext)
         << "blocks 0..2 after the catch-up";
     EXPECT_TRUE(std::equal(looped.begin() + 3 * 884 * 2, looped.end(), offline.begin() + 3 * 884 * 2))
         << "blocks 3..99 from the first lap";
+}
+
+// The thread refills the block the device has left with the song two
+// seconds on; a query meanwhile reports the block heard, never that entry.
+// A poller queries without pause while the device moves on block by block
+// through twenty laps of the buffer.
+TEST_F(Refill, QueriesDuringARefillReportTheBlockHeard)
+{
+    std::atomic<int64_t> deviceblock{0};
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> ahead{0};  // the most frames any answer lay past its bound
+    std::atomic<int64_t> answers{0};
+    std::thread poller([&] {
+        while (!done.load()) {
+            TUNORA_POSITION where{};
+            const bool ok = TUNORA_GetPosition(song, &where);
+            // Read after the answer: the device was at this block or before.
+            const uint64_t bound = uint64_t(deviceblock.load() + 1) * 884;
+            if (!ok) continue;
+            answers++;
+            if (where.frames > bound && where.frames - bound > ahead.load())
+                ahead.store(where.frames - bound);
+        }
+    });
+    for (int64_t block = 1; block <= 2000 && !HasFatalFailure(); block++) {
+        deviceblock.store(block);
+        Play(block * kBlockBytes);
+        CaughtUpTo(int32_t(block % 100));
+    }
+    done.store(true);
+    poller.join();
+    EXPECT_EQ(ahead.load(), 0u) << "frames past the block the device plays";
+    EXPECT_GT(answers.load(), 300);
 }
 
 TEST_F(Refill, AMillionBytesIsBlock82)
