@@ -92,12 +92,7 @@ procmeter::Exit Run(const std::vector<std::string> &argv, const std::string &dir
 std::string WriteTemp(const std::string &dir, const std::string &name)
 {
     const std::string path = dir + "/" + name + ".xm";
-    const std::vector<uint8_t> &bytes = benchbytes::Module(name);
-    FILE *out = std::fopen(path.c_str(), "wb");
-    if (!out) return "";
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
-    std::fclose(out);
-    return path;
+    return xmw::save(path, benchbytes::Module(name)) ? path : "";
 }
 
 // The playing player's threads: its main thread, SDL's (named SDL...) and

@@ -13,14 +13,6 @@ namespace {
 
 constexpr int kOrders = 24;  // as bench_modules.h
 
-bool Write(const std::string &path, const xmw::Module &m)
-{
-    const std::vector<uint8_t> bytes = xmw::write(m);
-    FILE *out = std::fopen(path.c_str(), "wb");
-    if (!out) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    return std::fclose(out) == 0 && ok;
-}
 
 }  // namespace
 
@@ -33,9 +25,9 @@ int main(int argc, char **argv)
     const std::string dir = argv[1];
     bool ok = true;
     for (int channels : {4, 16, 32})
-        ok = Write(dir + "/gen" + std::to_string(channels) + ".xm",
-                   benchsong::Make(channels, kOrders)) && ok;
-    ok = Write(dir + "/bigsamples.xm", benchsong::Make(8, 2, 400000)) && ok;
+        ok = xmw::save(dir + "/gen" + std::to_string(channels) + ".xm",
+                       xmw::write(benchsong::Make(channels, kOrders))) && ok;
+    ok = xmw::save(dir + "/bigsamples.xm", xmw::write(benchsong::Make(8, 2, 400000))) && ok;
     if (!ok) std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], dir.c_str());
     return ok ? 0 : 1;
 }

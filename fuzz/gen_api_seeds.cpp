@@ -33,13 +33,6 @@ struct Seq {
     }
 };
 
-bool Write(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 std::vector<uint8_t> SmallModule()
 {
@@ -97,9 +90,9 @@ int main(int argc, char **argv)
     rows.bytes.push_back(1);  // the device's position query does not fail
     rows.op(kWalkRows, {1, 0x80 | 9});
     rows.op(kWalkRows, {0, 30, 4}).op(kStop, {1}).op(kPollStop).op(kFree, {0}).op(kFree, {1});
-    bool ok = Write(dir + "/offline", offline.bytes) && Write(dir + "/device", device.bytes) &&
-              Write(dir + "/rows", rows.bytes) &&
-              Write(dir + "/carried", carried.bytes) &&
-              Write(dir + "/regression-pulled-block-reported-after-its-entry", pulled.bytes);
+    bool ok = xmw::save(dir + "/offline", offline.bytes) &&
+              xmw::save(dir + "/device", device.bytes) && xmw::save(dir + "/rows", rows.bytes) &&
+              xmw::save(dir + "/carried", carried.bytes) &&
+              xmw::save(dir + "/regression-pulled-block-reported-after-its-entry", pulled.bytes);
     return ok ? 0 : 1;
 }

@@ -1042,10 +1042,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s OUTPUT.xm\n", argv[0]);
         return 2;
     }
-    const std::vector<uint8_t> bytes = xmw::write(Compose());
-    FILE *out = std::fopen(argv[1], "wb");
-    if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
-        std::fclose(out) != 0) {
+    if (!xmw::save(argv[1], xmw::write(Compose()))) {
         std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
         return 1;
     }

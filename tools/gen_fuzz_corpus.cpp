@@ -14,9 +14,7 @@ namespace {
 
 bool Write(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (f && std::fclose(f) != 0) written = false;
+    const bool written = xmw::save(path, bytes);
     if (!written) std::fprintf(stderr, "%s: cannot write\n", path.c_str());
     return written;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -333,6 +334,14 @@ inline Instrument instrument_with(Sample s, std::string name = "") {
     ins.name = std::move(name);
     ins.samples.push_back(std::move(s));
     return ins;
+}
+
+// Writes bytes to path: false when the file cannot be written whole.
+inline bool save(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
 }
 
 }  // namespace xmw
