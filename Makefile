@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # What each command needs: the demo alone, then the player, then the tests.
 DEMO_PACKAGES := cmake g++ make pkg-config libsdl2-dev
 BUILD_PACKAGES := $(DEMO_PACKAGES) libsndfile1-dev libcli11-dev nlohmann-json3-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev \
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev \
   clang libclang-rt-14-dev tmux pulseaudio pulseaudio-utils
 
 # The demo and what it links: no player, no tests (tests/play_configure.cmake
