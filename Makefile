@@ -48,12 +48,14 @@ build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Plays the demo on the default audio output until a key is pressed. The
-# demo's texts go to standard output; standard error, where ALSA lists every
-# device it fails to open on a machine without sound, is left out.
+# demo's texts go to standard output; of standard error, where ALSA lists
+# every device it fails to open on a machine without sound, only the demo's
+# own lines are shown.
 play: demo-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(PLAY_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS) --target mirelo_demo
-	@$(BUILD)/demo/mirelo_demo 2>/dev/null || { status=$$?; \
+	@$(BUILD)/demo/mirelo_demo 2>$(BUILD)/demo-stderr.txt || { status=$$?; \
+	  grep '^mirelo_demo:' $(BUILD)/demo-stderr.txt >&2; \
 	  echo "no audio device here; hear it anyway with: make demo.wav (renders the demo song to demo.wav)"; \
 	  exit $$status; }
 
@@ -73,9 +75,9 @@ test: test-deps
 
 # The benchmarks are built here too (warning-free, as everything) but never run.
 test-release:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS) -DMIRELO_BENCH=ON
-	cmake --build build -j$(JOBS)
-	ctest --test-dir build --output-on-failure -j$(JOBS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS) -DMIRELO_BENCH=ON
+	cmake --build $(BUILD) -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 test-asan:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug $(TEST_FLAGS) -DMIRELO_SANITIZE=address,undefined
@@ -156,11 +158,11 @@ fuzz-corpus: test-deps fuzz-build
 # thread sanitizer), eight hours of offline audio and 10^8 mixer passes cut
 # near their bounds. make test runs a bounded slice of each.
 soak: test-deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS)
-	cmake --build build -j$(JOBS) --target longrun_test mixer_fpu_ramp_test player_test
-	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy build/tests/longrun_test
-	MIRELO_SOAK=1 build/tests/mixer_fpu_ramp_test --gtest_filter='MixerNearBound.*'
-	MIRELO_SOAK=1 build/tests/player_test --gtest_filter='PlayerTest.WavSwitchesToRf64*'
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS) --target longrun_test mixer_fpu_ramp_test player_test
+	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy $(BUILD)/tests/longrun_test
+	MIRELO_SOAK=1 $(BUILD)/tests/mixer_fpu_ramp_test --gtest_filter='MixerNearBound.*'
+	MIRELO_SOAK=1 $(BUILD)/tests/player_test --gtest_filter='PlayerTest.WavSwitchesToRf64*'
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_FLAGS) -DMIRELO_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS) --target longrun_test
 	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy TSAN_OPTIONS=halt_on_error=1 \

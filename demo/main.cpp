@@ -87,6 +87,13 @@ void WaitForKey()
     RestoreTerminal();
 }
 
+// The installed file when this program runs from an installation, else the
+// one of the tree it was built from: what the program names must exist.
+const char *Existing(const char *installed, const char *built)
+{
+    return access(installed, R_OK) == 0 ? installed : built;
+}
+
 }  // namespace
 
 int main()
@@ -94,7 +101,7 @@ int main()
     printf("QEX _.________________ Mirelo example\n\n");
     printf("Showcase how to embed a module as a resource, and replay it\n"
            "using the mirelo routine ( ");
-    printf("https://github.com/mirelo-xm/mirelo");
+    printf("%s", Existing(MIRELO_DEMO_GUIDE_INSTALLED, MIRELO_DEMO_GUIDE_SOURCE));
     printf(" )\n\n");
     printf("[ Press a key to exit ]\n");
     // The banner must be seen while the program waits, also through a pipe.
@@ -104,6 +111,13 @@ int main()
 
     if (!VOXLER_Init(44100)) {
         printf("Error : init failed\n");
+        fflush(stdout);  // the designed text first, then the reason
+        fprintf(stderr,
+                "mirelo_demo: no audio device could be opened (%s); SDL_AUDIODRIVER and "
+                "AUDIODEV choose one. To hear the song without a device, render it to a file: "
+                "mirelo --render demo.wav %s (in the sources: make demo.wav)\n",
+                VOXLER_GetDeviceError(),
+                Existing(MIRELO_DEMO_MODULE_INSTALLED, MIRELO_DEMO_MODULE_BUILT));
         exit(1);
     }
 

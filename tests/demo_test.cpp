@@ -22,10 +22,20 @@ extern char **environ;
 
 namespace {
 
+// The file the program names: the installed one when it is there, else the
+// tree's own.
+std::string Existing(const char *installed, const char *built)
+{
+    return access(installed, R_OK) == 0 ? installed : built;
+}
+
+const std::string kGuide = Existing(MIRELO_DEMO_GUIDE_INSTALLED, MIRELO_DEMO_GUIDE_SOURCE);
+const std::string kModule = Existing(MIRELO_DEMO_MODULE_INSTALLED, MIRELO_DEMO_MODULE_BUILT);
+
 const std::string kBanner =
     "QEX _.________________ Mirelo example\n\n"
     "Showcase how to embed a module as a resource, and replay it\n"
-    "using the mirelo routine ( https://github.com/mirelo-xm/mirelo )\n\n"
+    "using the mirelo routine ( " + kGuide + " )\n\n"
     "[ Press a key to exit ]\n";
 
 // A safety bound for reads from a child, so a broken program fails the test
@@ -70,22 +80,25 @@ std::string ReadAll(int fd)
 
 struct Outcome {
     std::string out;  // standard output
+    std::string err;  // standard error, SDL's and ALSA's words included
     int status;       // as waitpid reports it
 };
 
-// Runs the program with its standard input fed from `input` (then closed)
-// and its standard output captured.
+// Runs the program with its standard input fed from `input` (then closed),
+// its standard output captured and its standard error kept in a file (no
+// pipe that a chatty audio library could fill).
 Outcome RunDemo(const char *binary, const char *driver, const std::string &input)
 {
     const std::vector<std::string> env = EnvironmentWith(driver);
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return {"pipe failed", -1};
+    if (pipe(in) != 0 || pipe(out) != 0) return {"pipe failed", "", -1};
+    FILE *err = tmpfile();
+    if (!err) return {"tmpfile failed", "", -1};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, STDERR_FILENO);  // SDL may have things to say
+        dup2(fileno(err), STDERR_FILENO);
         close(in[0]), close(in[1]), close(out[0]), close(out[1]);
         Exec(binary, env);
     }
@@ -98,6 +111,9 @@ Outcome RunDemo(const char *binary, const char *driver, const std::string &input
     o.out = ReadAll(out[0]);
     close(out[0]);
     waitpid(pid, &o.status, 0);
+    rewind(err);
+    for (int c; (c = fgetc(err)) != EOF;) o.err.push_back(char(c));
+    fclose(err);
     return o;
 }
 
@@ -108,6 +124,7 @@ struct ProcessCase {
     std::string input;
     std::string out;
     int exitcode;
+    std::vector<std::string> errHas;  // pieces standard error holds, in this order
 };
 
 // GoogleTest prints a case by its name, not by its bytes (heap addresses).
@@ -122,17 +139,32 @@ TEST_P(DemoProcess, PrintsItsTextsAndEndsWithItsStatus)
     EXPECT_EQ(o.out, c.out);
     ASSERT_TRUE(WIFEXITED(o.status)) << "status " << o.status;
     EXPECT_EQ(WEXITSTATUS(o.status), c.exitcode);
+    size_t at = 0;
+    for (const std::string &piece : c.errHas) {
+        at = o.err.find(piece, at);
+        ASSERT_NE(at, std::string::npos) << "no \"" << piece << "\" in order in: " << o.err;
+    }
+}
+
+TEST(DemoFiles, TheBannerAndTheNoDeviceMessageNameFilesThatExist)
+{
+    EXPECT_EQ(access(kGuide.c_str(), R_OK), 0) << kGuide;
+    EXPECT_EQ(access(kModule.c_str(), R_OK), 0) << kModule;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Demo, DemoProcess,
     ::testing::Values(
-        ProcessCase{"KeyOnStdin", MIRELO_DEMO_BIN, "dummy", "x", kBanner, 0},
-        ProcessCase{"EndOfInputCountsAsTheKey", MIRELO_DEMO_BIN, "dummy", "", kBanner, 0},
+        ProcessCase{"KeyOnStdin", MIRELO_DEMO_BIN, "dummy", "x", kBanner, 0, {}},
+        ProcessCase{"EndOfInputCountsAsTheKey", MIRELO_DEMO_BIN, "dummy", "", kBanner, 0, {}},
+        // The device's own reason names the driver it could not find, and the
+        // way to hear the song names a module file that is there.
         ProcessCase{"NoUsableAudioDriver", MIRELO_DEMO_BIN, "nonexistent", "x",
-                    kBanner + "Error : init failed\n", 1},
+                    kBanner + "Error : init failed\n", 1,
+                    {"mirelo_demo: no audio device could be opened (", "nonexistent", "); ",
+                     "without a device", "mirelo --render demo.wav " + kModule + " "}},
         ProcessCase{"DamagedModule", MIRELO_DEMO_CORRUPT_BIN, "dummy", "x",
-                    kBanner + "Error : no .mod found\n", 1}),
+                    kBanner + "Error : no .mod found\n", 1, {}}),
     [](const ::testing::TestParamInfo<ProcessCase> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
