@@ -7,8 +7,12 @@ CMAKE_FLAGS ?=
 # What each command needs: the demo alone, then the player, then the tests.
 DEMO_PACKAGES := cmake g++ make pkg-config libsdl2-dev
 BUILD_PACKAGES := $(DEMO_PACKAGES) libsndfile1-dev libcli11-dev nlohmann-json3-dev
+# The web build: emscripten, whose JavaScript tools need Debian's acorn.
+WEB_PACKAGES := cmake make emscripten node-acorn
+# The web tests also drive a headless browser over a WebSocket.
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev \
-  clang libclang-rt-14-dev tmux pulseaudio pulseaudio-utils
+  clang libclang-rt-14-dev tmux pulseaudio pulseaudio-utils \
+  emscripten node-acorn node-ws chromium
 
 # The demo and what it links: no player, no tests (tests/play_configure.cmake
 # checks that this configure needs no other package).
@@ -21,12 +25,18 @@ INSTALL_FLAGS := -DMIRELO_DEMO=ON -DMIRELO_PLAYER=ON -DMIRELO_TESTS=OFF -DMIRELO
 TEST_FLAGS := -DMIRELO_DEVICE=ON -DMIRELO_DEMO=ON -DMIRELO_PLAYER=ON -DMIRELO_TESTS=ON \
   -DMIRELO_FUZZ=OFF -DMIRELO_WERROR=ON
 
+# The library in WebAssembly, the JavaScript package and the player page,
+# in build-web/web (see web/README.md). Nothing else builds there.
+WEB_FLAGS := -DMIRELO_WEB=ON -DMIRELO_DEVICE=OFF -DMIRELO_DEMO=OFF -DMIRELO_PLAYER=OFF \
+  -DMIRELO_TESTS=OFF -DMIRELO_BENCH=OFF -DMIRELO_FUZZ=OFF -DMIRELO_WERROR=ON
+
 # Seconds of live fuzzing per target: `make fuzz SECONDS=N`.
 SECONDS ?= 600
 # The fuzz targets, one per fuzz/NAME_fuzz.cpp.
 FUZZ_TARGETS := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
-.PHONY: all deps demo-deps test-deps configure build play demo.wav test test-release \
+.PHONY: all deps demo-deps test-deps web-deps web web-build web-serve test-web configure build \
+  play demo.wav test test-release \
   test-asan test-tsan test-clang test-fuzz fuzz fuzz-build fuzz-corpus golden soak bench \
   bench-peers install clean
 
@@ -40,6 +50,9 @@ demo-deps:
 
 test-deps:
 	@sh tools/install-deps.sh $(TEST_PACKAGES)
+
+web-deps:
+	@sh tools/install-deps.sh $(WEB_PACKAGES)
 
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(INSTALL_FLAGS) $(CMAKE_FLAGS)
@@ -59,6 +72,20 @@ play: demo-deps
 	  echo "no audio device here; hear it anyway with: make demo.wav (renders the demo song to demo.wav)"; \
 	  exit $$status; }
 
+# Emscripten's tools find Debian's acorn through NODE_PATH.
+web web-build web-serve test-web: export NODE_PATH := /usr/share/nodejs$(if $(NODE_PATH),:$(NODE_PATH))
+
+web: web-deps web-build
+
+web-build:
+	emcmake cmake -S . -B build-web -DCMAKE_BUILD_TYPE=Release $(WEB_FLAGS) $(CMAKE_FLAGS)
+	cmake --build build-web -j$(JOBS)
+
+# The player page on http://127.0.0.1:8000/ (PORT=N for another port).
+PORT ?= 8000
+web-serve: web
+	node build-web/web/serve.mjs build-web/web $(PORT)
+
 # The demo song rendered to demo.wav by the mirelo player, no device needed.
 demo.wav: build
 	$(BUILD)/player/mirelo --render demo.wav $(BUILD)/demo/mirelo_demo.xm
@@ -71,13 +98,24 @@ demo.wav: build
 # golden renders of a clang build, and libFuzzer's replay of the same inputs.
 # Nothing here fuzzes live: the same tree always gives the same result.
 test: test-deps
-	$(MAKE) test-release test-asan test-tsan test-clang test-fuzz
+	$(MAKE) test-release test-web test-asan test-tsan test-clang test-fuzz
 
 # The benchmarks are built here too (warning-free, as everything) but never run.
 test-release:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS) -DMIRELO_BENCH=ON
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The WebAssembly build against the native player of test-release's build
+# (every corpus module and the demo song, bit for bit) and the player page
+# in headless Chromium; its screenshot is left in build-web/web/tests.
+test-web:
+	@if command -v emcc >/dev/null && command -v chromium >/dev/null; then \
+	  $(MAKE) --no-print-directory web-build && \
+	  ctest --test-dir build-web --output-on-failure -j$(JOBS); \
+	else \
+	  echo "web tests skipped: emscripten and chromium are not installed (make test-deps installs them)"; \
+	fi
 
 test-asan:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug $(TEST_FLAGS) -DMIRELO_SANITIZE=address,undefined
@@ -200,4 +238,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-bench build-fuzz build-web

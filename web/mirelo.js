@@ -1,0 +1,259 @@
+// mirelo.js - the Mirelo XM replay library for pages, workers, worklets and
+// Node: an ES module over the library built to WebAssembly (mirelo_wasm.js
+// and .wasm beside it). Its output is the native library's, bit for bit.
+//
+// One Mirelo (one WebAssembly instance) renders one song at a time: the
+// library's engine is one per instance. Create another for another song.
+import createMireloWasm from './mirelo_wasm.js';
+
+/** Playback modes: the documented replay, or the rules of the tracker the
+ * songs were written in (the mirelo player's default, and this package's). */
+export const MODE = Object.freeze({ designed: 0, tracker: 1 });
+
+/** The library's result codes (TUNORA_RESULT), by name. */
+export const RESULT = Object.freeze({
+  OK: 0, OPEN: 1, NOT_XM: 2, UNSUPPORTED: 3, TRUNCATED: 4, MALFORMED: 5, MEMORY: 6,
+  ARGUMENT: 7, STATE: 8,
+});
+const RESULT_NAMES = Object.keys(RESULT);
+
+/** The library's load warnings (TUNORA_WARNING_*), by name. */
+export const WARNING = Object.freeze({
+  SAMPLES_CUT: 0x1, PATTERNS_CUT: 0x2, INSTRUMENTS_MISSING: 0x4, CLAMPED: 0x8,
+  SAMPLES_SKIPPED: 0x10, PATTERNS_MISSING: 0x20,
+});
+
+/** A refused call: code is the library's result code, result its name. */
+export class MireloError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.name = 'MireloError';
+    this.code = code;
+    this.result = RESULT_NAMES[code] ?? 'UNKNOWN';
+  }
+}
+
+// The module's bytes: from the network on a page or in a worker, from the
+// disk under Node. A worklet can do neither and is handed them.
+async function wasmBytes() {
+  const url = new URL('./mirelo_wasm.wasm', import.meta.url);
+  if (url.protocol === 'file:') {
+    const { readFile } = await import('node:fs/promises');
+    return readFile(url);
+  }
+  const response = await fetch(url);
+  if (!response.ok) throw new Error(`${url}: ${response.status} ${response.statusText}`);
+  return response.arrayBuffer();
+}
+
+/**
+ * Loads the WebAssembly module and sets its engine up for rendering at
+ * sampleRate (Hz, 345 .. 768000). wasmBinary: the bytes of mirelo_wasm.wasm
+ * when they are at hand (a worklet must pass them).
+ */
+export async function createMirelo({ sampleRate = 44100, wasmBinary } = {}) {
+  const wasm = await createMireloWasm({ wasmBinary: wasmBinary ?? (await wasmBytes()) });
+  return new Mirelo(wasm, sampleRate);
+}
+
+const POSITION_FIELDS = 8;
+const LEVEL_FIELDS = 34;
+
+export class Mirelo {
+  constructor(wasm, sampleRate) {
+    this._w = wasm;
+    this._song = null;
+    if (!wasm._mw_init(sampleRate)) this._fail();
+    this.sampleRate = sampleRate;
+    const v = wasm._MIRELO_GetVersion();
+    this.version = `${v >> 16}.${(v >> 8) & 255}.${v & 255}`;
+    // Scratch records, allocated once: nothing is allocated per render.
+    this._doubles = wasm._malloc(8 * POSITION_FIELDS);
+    this._ints = wasm._malloc(4 * LEVEL_FIELDS);
+    this._pcm = 0;
+    this._pcmFrames = 0;
+  }
+
+  /** Gain of the mix in millibel (-10000 .. 2400; 0 leaves it bit exact). */
+  setGain(millibel) { this._w._VOXLER_SetGain(millibel | 0); }
+  /** Stereo separation in percent (0 mono .. 200; 100 leaves it bit exact). */
+  setStereoSeparation(percent) { this._w._VOXLER_SetStereoSeparation(percent | 0); }
+
+  /**
+   * Loads an XM module from its bytes (ArrayBuffer or a view). Throws a
+   * MireloError with the library's code and message when it is refused.
+   * mode: 'tracker' (default) or 'designed'; repeat: -1 forever, 0 one lap
+   * (default), n more laps.
+   */
+  load(data, { mode = 'tracker', repeat = 0 } = {}) {
+    const w = this._w;
+    const bytes = data instanceof ArrayBuffer ? new Uint8Array(data)
+      : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    const buffer = w._malloc(Math.max(bytes.length, 1));
+    const result = w._mw_result_new();
+    if (!buffer || !result) throw new MireloError(RESULT.MEMORY, TEXT(w, RESULT.MEMORY));
+    w.HEAPU8.set(bytes, buffer);
+    const song = w._TUNORA_LoadSongMemory(buffer, bytes.length, 0, result);
+    w._free(buffer);
+    const code = w._mw_result_code(result);
+    const message = w.UTF8ToString(w._mw_result_message(result));
+    const warnings = w._mw_result_warnings(result);
+    w._free(result);
+    if (!song) throw new MireloError(code, message || TEXT(w, code));
+    const s = new Song(this, song, warnings, message);
+    s.mode = mode;
+    s.repeat = repeat;
+    return s;
+  }
+
+  // Throws the engine's last result; calls that refuse a bad argument
+  // without setting one are ARGUMENT.
+  _fail() {
+    const code = this._w._TUNORA_GetLastResult() || RESULT.ARGUMENT;
+    throw new MireloError(code, TEXT(this._w, code));
+  }
+
+  // A PCM buffer of at least frames stereo frames in the module's memory.
+  _pcmBuffer(frames) {
+    if (frames > this._pcmFrames) {
+      this._w._free(this._pcm);
+      this._pcm = this._w._malloc(frames * 8);
+      if (!this._pcm) throw new MireloError(RESULT.MEMORY, TEXT(this._w, RESULT.MEMORY));
+      this._pcmFrames = frames;
+    }
+    return this._pcm;
+  }
+}
+
+function TEXT(w, code) { return w.UTF8ToString(w._TUNORA_ResultText(code)); }
+
+export class Song {
+  constructor(mirelo, handle, warnings, message) {
+    const w = mirelo._w;
+    this._m = mirelo;
+    this._w = w;
+    this._h = handle;
+    this._mode = MODE.designed;
+    this._repeat = -1;
+    this._mutes = 0;
+    /** TUNORA_WARNING_ flags of the load (WARNING), and what the weightiest says. */
+    this.warnings = warnings;
+    this.loadMessage = message;
+    this.title = w.UTF8ToString(w._mw_title(handle));
+    this.tracker = w.UTF8ToString(w._mw_tracker(handle));
+    this.formatVersion = w._mw_version(handle);
+    this.channels = w._mw_channels(handle);
+    this.restart = w._mw_restart(handle);
+    this.patterns = w._mw_patterns(handle);
+    this.tempo = w._mw_tempo(handle);
+    this.bpm = w._mw_bpm(handle);
+    this.linear = w._mw_linear(handle) !== 0;
+    this.orders = Array.from({ length: w._mw_orders(handle) }, (_, i) => w._mw_order_pattern(handle, i));
+    this.instruments = Array.from({ length: w._mw_instruments(handle) }, (_, i) => ({
+      name: w.UTF8ToString(w._mw_instrument_name(handle, i)),
+      samples: Array.from({ length: w._mw_sample_count(handle, i) },
+        (_, j) => w.UTF8ToString(w._mw_sample_name(handle, i, j))),
+    }));
+  }
+
+  /** 'designed' or 'tracker'; applies from the next tick rendered. */
+  get mode() { return this._mode === MODE.tracker ? 'tracker' : 'designed'; }
+  set mode(name) {
+    if (!(name in MODE)) throw new MireloError(RESULT.ARGUMENT, `unknown mode ${name}`);
+    this._check(this._w._TUNORA_SetMode(this._h, MODE[name]));
+    this._mode = MODE[name];
+  }
+
+  /** Laps after the first: -1 forever, 0 none; applies from the next start or seek. */
+  get repeat() { return this._repeat; }
+  set repeat(laps) {
+    this._check(this._w._TUNORA_SetRepeat(this._h, laps | 0));
+    this._repeat = laps | 0;
+  }
+
+  /** Mutes (or unmutes) music channel channel, 0 .. channels - 1. */
+  mute(channel, muted = true) {
+    this._check(this._w._TUNORA_SetChannelMute(this._h, channel | 0, muted ? 1 : 0));
+    this._mutes = muted ? this._mutes | (1 << channel) : this._mutes & ~(1 << channel);
+  }
+  isMuted(channel) { return (this._mutes >>> channel & 1) === 1; }
+
+  /** One lap's length at the engine's rate: { frames, ms, capped }. */
+  get length() {
+    const w = this._w, at = this._m._doubles;
+    this._check(w._mw_length(this._h, at));
+    const d = w.HEAPF64.subarray(at >> 3, (at >> 3) + 3);
+    return { frames: d[0], ms: d[1], capped: d[2] !== 0 };
+  }
+
+  /** Starts rendering from the top, or from row 0 of order position order. */
+  start(order = 0) {
+    this._check(order ? this._w._TUNORA_StartRenderAt(this._h, order | 0)
+      : this._w._TUNORA_StartRender(this._h));
+  }
+  /** Stops rendering. */
+  stop() { this._w._TUNORA_StopSong(this._h); }
+
+  /** The next frames as interleaved 16-bit stereo; shorter, then empty, at the end. */
+  render(frames) {
+    const out = new Int16Array(2 * frames);
+    return out.subarray(0, 2 * this.renderInto(out));
+  }
+  /** The same as floats, 1.0 full scale (the 16-bit render x 1/32768 before its clip). */
+  renderFloat(frames) {
+    const out = new Float32Array(2 * frames);
+    return out.subarray(0, 2 * this.renderFloatInto(out));
+  }
+  /** render into an Int16Array of 2 x frames values; returns the frames written. */
+  renderInto(out) {
+    const frames = out.length >> 1, at = this._m._pcmBuffer(frames);
+    const n = this._w._TUNORA_Render(at, frames);
+    out.set(this._w.HEAP16.subarray(at >> 1, (at >> 1) + 2 * n));
+    return n;
+  }
+  /** renderFloat into a Float32Array of 2 x frames values; returns the frames written. */
+  renderFloatInto(out) {
+    const frames = out.length >> 1, at = this._m._pcmBuffer(frames);
+    const n = this._w._TUNORA_RenderFloat(at, frames);
+    out.set(this._w.HEAPF32.subarray(at >> 2, (at >> 2) + 2 * n));
+    return n;
+  }
+
+  /** Moves the render to ms milliseconds from the top; false at or past the end. */
+  seek(ms) { return this.seekFrame(Math.floor(ms * this._m.sampleRate / 1000)); }
+  /** Moves the render to a frame from the top; false at or past the end. */
+  seekFrame(frame) { return this._w._mw_seek(this._h, frame) !== 0; }
+
+  /** Where the render stands: { order, row, tempo, bpm, ms, frames, laps, ended }, or null. */
+  position() {
+    const w = this._w, at = this._m._doubles;
+    if (!w._mw_position(this._h, at)) return null;
+    const d = w.HEAPF64.subarray(at >> 3, (at >> 3) + POSITION_FIELDS);
+    return { order: d[0], row: d[1], tempo: d[2], bpm: d[3], ms: d[4], frames: d[5],
+      laps: d[6], ended: d[7] !== 0 };
+  }
+
+  /** Levels of the last block: { peakLeft, peakRight (0 .. 32767), channels (0 .. 255 each) }, or null. */
+  levels() {
+    const w = this._w, at = this._m._ints;
+    if (!w._mw_levels(this._h, at)) return null;
+    const d = w.HEAP32.subarray(at >> 2, (at >> 2) + LEVEL_FIELDS);
+    return { peakLeft: d[0], peakRight: d[1], channels: Uint8Array.from(d.subarray(2, 2 + this.channels)) };
+  }
+
+  /** A pattern's rows and cells: cells holds rows x channels x 5 bytes (note 0 none,
+   * 1..96, 255 key off; instrument; volume column; effect; parameter). */
+  pattern(index) {
+    const w = this._w, rows = w._mw_pattern_rows(this._h, index | 0);
+    const at = w._mw_pattern_cells(this._h, index | 0), size = rows * this.channels * 5;
+    return { rows, cells: at ? w.HEAPU8.slice(at, at + size) : new Uint8Array(size) };
+  }
+
+  /** Releases the song; it cannot be used afterwards. */
+  free() {
+    if (this._h) this._w._TUNORA_FreeSong(this._h);
+    this._h = 0;
+  }
+
+  _check(ok) { if (!ok) this._m._fail(); }
+}
