@@ -348,6 +348,8 @@ typedef struct TUNORA_CHANNEL {
     uint8_t tremorphase;          /* 1 when the tremor's next tick is in its off phase */
     uint8_t tremorsilent;         /* 1 while the tremor's off phase holds the note silent */
     int32_t tremorvolume;         /* volume when the off phase began; a change ends it */
+    uint8_t nextinstrument;       /* instrument (1-based; 0 none) a cell without a note
+                                     named: the next note plays it */
 } TUNORA_CHANNEL;
 
 /* ------------------------------------------------------------------------

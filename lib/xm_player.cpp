@@ -34,6 +34,20 @@ bool TUNORA_XM_IsTonePortamento(const TUNORA_SONG *song, const TUNORA_NOTE *n)
     return TUNORA_XM_Tracker(song) && n->volume >= 0xF0;
 }
 
+// Tracker mode: K00 takes the place of the cell's note (it is not played),
+// unless the cell is a tone portamento's.
+bool TUNORA_XM_TrackerKeyOffEffect(const TUNORA_SONG *song, const TUNORA_NOTE *n)
+{
+    return TUNORA_XM_Tracker(song) && n->effect == 20 && n->param == 0 &&
+           !TUNORA_XM_IsTonePortamento(song, n);
+}
+
+// The cell's note starts a note (K00 keeps it from doing so in tracker mode).
+bool TUNORA_XM_StartsCellNote(const TUNORA_SONG *song, const TUNORA_NOTE *n)
+{
+    return TUNORA_XM_StartsNote(n->note) && !TUNORA_XM_TrackerKeyOffEffect(song, n);
+}
+
 // --- tick-0 actions, by effect number --------------------------------------
 
 void TUNORA_XM_RowNothing(TUNORA_XMROWCELL &) {}
@@ -445,6 +459,24 @@ constexpr auto TUNORA_XM_TrackerTick0Effects =
 
 // --- one cell --------------------------------------------------------------
 
+// Tracker mode: an instrument number only takes effect with a note. Without
+// one (an instrument alone, or with key off) the sounding note keeps its
+// instrument, envelopes and sample, and the number waits for the next note.
+void TUNORA_XM_TrackerLatchInstrument(TUNORA_XMROWCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    const TUNORA_NOTE *n = r.n;
+    if (TUNORA_XM_IsTonePortamento(r.song, n)) return;
+    if (!TUNORA_XM_StartsCellNote(r.song, n)) {
+        if (n->instrument) c->nextinstrument = n->instrument;
+        return;
+    }
+    const uint8_t instrument = n->instrument ? n->instrument : c->nextinstrument;
+    if (instrument) c->instrument = uint8_t(instrument - 1);
+    c->nextinstrument = 0;
+    c->note = uint8_t(n->note - 1);
+}
+
 // Latches note and instrument (a tone-portamento cell keeps the channel's)
 // and chooses the instrument and sample they select.
 void TUNORA_XM_LatchCell(TUNORA_XMROWCELL &r)
@@ -452,7 +484,9 @@ void TUNORA_XM_LatchCell(TUNORA_XMROWCELL &r)
     TUNORA_CHANNEL *c = r.c;
     const TUNORA_NOTE *n = r.n;
     if (n->effect == 35) r.song->syncmarker = n->param;  // the row's last one wins
-    if (!TUNORA_XM_IsTonePortamento(r.song, n)) {
+    if (TUNORA_XM_Tracker(r.song)) {
+        TUNORA_XM_TrackerLatchInstrument(r);
+    } else if (!TUNORA_XM_IsTonePortamento(r.song, n)) {
         if (n->instrument) c->instrument = uint8_t(n->instrument - 1);
         if (TUNORA_XM_StartsNote(n->note)) c->note = uint8_t(n->note - 1);
     }
@@ -472,7 +506,7 @@ void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
 {
     TUNORA_CHANNEL *c = r.c;
     const TUNORA_SAMPLE *s = r.sound.sample;
-    if (TUNORA_XM_StartsNote(r.n->note)) {
+    if (TUNORA_XM_StartsCellNote(r.song, r.n)) {
         c->realnote = uint8_t(r.n->note + s->relativenote - 1);
         if (r.song->flags & 1) {
             c->noteperiod = 7680 - 64 * c->realnote - s->finetune / 2;
@@ -516,16 +550,39 @@ void TUNORA_XM_RowKeyOff(TUNORA_XMROWCELL &r)
     if (now) TUNORA_XM_TrackerKeyOff(r.c, r.sound.instrument);
 }
 
+// Tracker mode: a key-off cell (a key-off note, or K00) releases the note
+// before its volume column acts, and an instrument number in it restores the sounding sample's volume
+// and panning without restarting the envelopes; a column volume or Cxx of
+// the same cell then sets the volume (even without a volume envelope).
+void TUNORA_XM_TrackerReleaseFirst(TUNORA_XMROWCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    const bool keyoffcell = (r.n->note == 255 && !TUNORA_XM_IsNoteDelay(r.n)) ||
+                            TUNORA_XM_TrackerKeyOffEffect(r.song, r.n);
+    if (r.n->instrument && !keyoffcell) TUNORA_XM_Resetcptr(c, r.sound.sample);
+    TUNORA_XM_RowKeyOff(r);
+    if (r.n->instrument && keyoffcell) {
+        c->volume = r.sound.sample->volume;
+        c->pan = r.sound.sample->pan;
+        c->updateflags |= UPDATE_VOLUME | UPDATE_PAN;
+    }
+    if (r.n->volume && TUNORA_XM_ColumnActsOnFirstTick(r.song, r.n->volume)) {
+        TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
+    }
+}
+
 // Instrument trigger, volume column, key off, envelopes and fade-out.
 void TUNORA_XM_RestartAndRelease(TUNORA_XMROWCELL &r)
 {
     TUNORA_CHANNEL *c = r.c;
     const TUNORA_INSTRUMENT *ins = r.sound.instrument;
-    if (r.n->instrument) TUNORA_XM_Resetcptr(c, r.sound.sample);
-    if (r.n->volume && TUNORA_XM_ColumnActsOnFirstTick(r.song, r.n->volume)) {
-        TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
+    if (TUNORA_XM_Tracker(r.song)) {
+        TUNORA_XM_TrackerReleaseFirst(r);
+    } else {
+        if (r.n->instrument) TUNORA_XM_Resetcptr(c, r.sound.sample);
+        if (r.n->volume) TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
+        TUNORA_XM_RowKeyOff(r);
     }
-    TUNORA_XM_RowKeyOff(r);
     if (ins->volenvflags & 1) {
         TUNORA_XM_StepVolumeEnvelope(c, ins);
     } else if (c->keyoff && !TUNORA_XM_Tracker(r.song)) {

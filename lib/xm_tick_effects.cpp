@@ -285,9 +285,10 @@ void TUNORA_XM_TickNoteDelay(TUNORA_XMTICKCELL &r)
 }
 
 // Tracker mode: a key-off note with EDy goes on sounding until tick y, then
-// is released; the envelopes start over without the sample or its volume,
-// so a note with a volume envelope holds at its sustain point and one
-// without stays silent. Other delayed notes start as designed.
+// is released; the envelopes start over without the sample, so a note with
+// a volume envelope holds at its sustain point and one without stays silent,
+// unless the cell names an instrument: that gives the sounding sample's
+// volume and panning back. Other delayed notes start as designed.
 void TUNORA_XM_TrackerTickNoteDelay(TUNORA_XMTICKCELL &r)
 {
     TUNORA_CHANNEL *c = r.c;
@@ -298,8 +299,10 @@ void TUNORA_XM_TrackerTickNoteDelay(TUNORA_XMTICKCELL &r)
     TUNORA_XM_TrackerKeyOff(c, r.sound.instrument);
     const int32_t volume = c->volume, pan = c->pan;
     TUNORA_XM_Resetcptr(c, r.sound.sample);
-    c->volume = volume;
-    c->pan = pan;
+    if (!r.n->instrument) {
+        c->volume = volume;
+        c->pan = pan;
+    }
     if (r.n->volume) TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
 }
 

@@ -346,7 +346,7 @@ constexpr Recorded kRecorded[] = {
     {"retrigger", 0xe60bc6fecd1ea778ull, 0x76b3fc3a7436404dull},
     {"sequence", 0xb8f98074052ba4e1ull, 0xa068ad9e59e6ebb6ull},
     {"demo", 0xa3dfc1830ad7bd30ull, 0x1582646f1f13f503ull},
-    {"notes_tracker", 0x074390cbd601dfe7ull, 0x84111d7562d45567ull},
+    {"notes_tracker", 0x2c31c865a133ddfeull, 0xc1f4fe8534c2c90bull},
     {"pitch_linear_tracker", 0xfee23bf83fd3d95bull, 0x9b0b249f3c2884efull},
     {"pitch_amiga_tracker", 0x02803ece57e32fd4ull, 0x5e4866cafc422c2dull},
     {"volume_tracker", 0xeaa4e019780cdac8ull, 0xc6e1406eda0452feull},

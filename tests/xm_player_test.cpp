@@ -551,6 +551,8 @@ int32_t StepHz(const TUNORA_SONG *s, const TUNORA_CHANNEL *c)
     return int32_t(step * 44100 + 0.5);
 }
 int32_t PanEnvelope(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->panenvvalue; }
+int32_t VolumeEnvelope(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->volenvvalue; }
+int32_t Instrument(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->instrument; }
 
 // value n times, then the next run: Runs({{64, 3}, {62, 1}}) is 64 64 64 62.
 std::vector<int32_t> Runs(std::initializer_list<std::pair<int32_t, int>> runs)
@@ -588,6 +590,24 @@ xmw::Module LoopIntoNextPattern(std::vector<Put> loops)
 {
     loops.insert(loops.begin(), Put{0, 0, Note(C4)});
     return Song({0, 1}, {8, 8}, 1, {{0, loops}});
+}
+
+// Instrument 1 with a volume envelope that falls over 64 ticks, sample
+// volume 64 (fadeout 0: a released note holds its envelope's value), and
+// instrument 2 without samples, or with a sample at volume 16.
+xmw::Module TwoInstruments(const std::vector<Put> &cells, int rows, bool secondhassample)
+{
+    xmw::Module m = Tune(cells, rows, 1, 2);
+    m.instruments[0].vol = xmw::envelope({{0, 64}, {64, 0}}, 1);
+    xmw::Instrument second = m.instruments[0];
+    second.vol = {};
+    if (secondhassample) {
+        second.samples[0].volume = 16;
+    } else {
+        second.samples.clear();
+    }
+    m.instruments.push_back(second);
+    return m;
 }
 
 struct ModeCase {
@@ -689,6 +709,30 @@ std::vector<ModeCase> ModeCases()
         {"13 a global volume slide reaches every channel on every tick",
          Tune({{0, 0, Note(C4)}, {1, 1, Fx(FX_GLOBALVOLSLIDE, 0x02)}}, 3, 2, 3), VoiceVolume,
          Runs({{127, 6}, {119, 3}}), {128, 128, 128, 128, 124, 120, 120, 120, 120}},
+        {"15 a key-off cell's own volume sets the note's volume",
+         Tune({{0, 0, Note(C4)}, {1, 0, Cell{.note = NOTE_OFF, .volume = 0x30}}}, 2, 1, 2),
+         VoiceVolume, Runs({{127, 2}, {0, 2}}), Runs({{128, 2}, {64, 2}})},
+        {"15 a key-off cell's Cxx sets the note's volume",
+         Tune({{0, 0, Note(C4)}, {1, 0, Cell{.note = NOTE_OFF, .effect = FX_VOLUME, .param = 0x20}}},
+              2, 1, 2),
+         VoiceVolume, Runs({{127, 2}, {0, 2}}), Runs({{128, 2}, {64, 2}})},
+        {"15 a key off with an instrument number gives the sample's volume back",
+         Tune({{0, 0, Note(C4, 0x20)}, {1, 0, Cell{.note = NOTE_OFF, .instrument = 1}}}, 2, 1, 2),
+         VoiceVolume, Runs({{31, 2}, {0, 2}}), Runs({{32, 2}, {128, 2}})},
+        // the envelope goes on falling after the key off (tick 2 on)
+        {"15 a key off naming an empty instrument releases the sounding one",
+         TwoInstruments({{0, 0, Note(C4)}, {1, 0, Cell{.note = NOTE_OFF, .instrument = 2}}}, 3, false),
+         VolumeEnvelope, {64, 63, 0, 0, 0, 0}, {64, 63, 62, 61, 60, 59}},
+        {"15 an instrument number alone keeps the sounding sample's volume",
+         TwoInstruments({{0, 0, Note(C4)}, {1, 0, Cell{.instrument = 2}}}, 2, true),
+         mirelo_test::Volume, {64, 64, 16, 16}, {64, 64, 64, 64}},
+        {"15 the next note plays the instrument a cell without a note named",
+         TwoInstruments({{0, 0, Note(C4)}, {1, 0, Cell{.instrument = 2}}, {2, 0, Cell{.note = C4}}},
+                        3, true),
+         Instrument, {0, 0, 1, 1, 1, 1}, {0, 0, 0, 0, 1, 1}},
+        {"15 K00 keeps the cell's note from starting",
+         Tune({{0, 0, Note(C4)}, {1, 0, Note(note(5, 0), 0, FX_KEYOFF, 0)}}, 2, 1, 2),
+         mirelo_test::Period, Runs({{4608, 2}, {3840, 2}}), Runs({{4608, 4}})},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},
