@@ -577,9 +577,15 @@ bool XM_PatternsMissing(XM_LOAD *L)
     if (song->patternsused > L->filepatterns) {
         int32_t k = 0;
         while (song->ordertable[k] < L->filepatterns) k++;
-        XM_Warn(L, TUNORA_WARNING_PATTERNS_MISSING, 80 + k,
-                "order %d names pattern %d, which the file lacks (it holds %d): it plays as 64 "
-                "empty rows", k, song->ordertable[k], L->filepatterns);
+        // Patterns are numbered from 0: a file of 17 holds 0 to 16.
+        if (L->filepatterns == 0)
+            XM_Warn(L, TUNORA_WARNING_PATTERNS_MISSING, 80 + k,
+                    "order %d names pattern %d, and the file holds no pattern: it plays as 64 "
+                    "empty rows", k, song->ordertable[k]);
+        else
+            XM_Warn(L, TUNORA_WARNING_PATTERNS_MISSING, 80 + k,
+                    "order %d names pattern %d, past the file's last pattern, %d: it plays as 64 "
+                    "empty rows", k, song->ordertable[k], L->filepatterns - 1);
     }
     return true;
 }

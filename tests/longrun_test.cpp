@@ -109,24 +109,31 @@ void HeapResetPeak();
 // Load and free
 // ---------------------------------------------------------------------------
 
+// Loads and frees f cycles times: it loads every time (or never, for a
+// fixture that must not load) and holds no more blocks or bytes after.
+void LoadAndFreeHoldsNothing(const Fixture &f, int64_t cycles)
+{
+    // The first cycles may grow the allocator's own bookkeeping.
+    for (int i = 0; i < 3; i++) TUNORA_FreeSong(mirelo_test::LoadFromBytes(f.bytes));
+    const Heap before = HeapInUse();
+    int64_t loaded = 0;
+    for (int64_t i = 0; i < cycles; i++) {
+        TUNORA_SONG *song = mirelo_test::LoadFromBytes(f.bytes);
+        loaded += song != nullptr;
+        TUNORA_FreeSong(song);
+    }
+    const Heap after = HeapInUse();
+    EXPECT_EQ(loaded, f.loads ? cycles : 0) << f.name;
+    EXPECT_EQ(after.blocks, before.blocks) << f.name << ": blocks held after " << cycles;
+    EXPECT_EQ(after.bytes, before.bytes) << f.name << ": bytes held after " << cycles;
+}
+
 TEST(Cycles, EveryFixtureLoadsAndFreesWithoutGrowth)
 {
     const int64_t cycles = Count(10000, 10000, 100);
     mirelo_test::InstallMemoryCallbacks();
     for (const Fixture &f : Fixtures()) {
-        // The first cycles may grow the allocator's own bookkeeping.
-        for (int i = 0; i < 3; i++) TUNORA_FreeSong(mirelo_test::LoadFromBytes(f.bytes));
-        const Heap before = HeapInUse();
-        int64_t loaded = 0;
-        for (int64_t i = 0; i < cycles; i++) {
-            TUNORA_SONG *song = mirelo_test::LoadFromBytes(f.bytes);
-            loaded += song != nullptr;
-            TUNORA_FreeSong(song);
-        }
-        const Heap after = HeapInUse();
-        EXPECT_EQ(loaded, f.loads ? cycles : 0) << f.name;
-        EXPECT_EQ(after.blocks, before.blocks) << f.name << ": blocks held after " << cycles;
-        EXPECT_EQ(after.bytes, before.bytes) << f.name << ": bytes held after " << cycles;
+        LoadAndFreeHoldsNothing(f, cycles);
         EXPECT_EQ(mirelo_test::OpenMemoryFiles(), 0) << f.name;
     }
 }
@@ -147,20 +154,7 @@ TEST(Cycles, CorpusModulesLoadAndFreeWithoutGrowth)
     if (modules.empty()) GTEST_SKIP() << "no modules in " << MIRELO_CORPUS_DIR;
     const int64_t cycles = Count(1000, 100, 3);
     mirelo_test::InstallMemoryCallbacks();
-    for (const Fixture &f : modules) {
-        for (int i = 0; i < 3; i++) TUNORA_FreeSong(mirelo_test::LoadFromBytes(f.bytes));
-        const Heap before = HeapInUse();
-        int64_t loaded = 0;
-        for (int64_t i = 0; i < cycles; i++) {
-            TUNORA_SONG *song = mirelo_test::LoadFromBytes(f.bytes);
-            loaded += song != nullptr;
-            TUNORA_FreeSong(song);
-        }
-        const Heap after = HeapInUse();
-        EXPECT_EQ(loaded, cycles) << f.name;
-        EXPECT_EQ(after.blocks, before.blocks) << f.name << ": blocks held after " << cycles;
-        EXPECT_EQ(after.bytes, before.bytes) << f.name << ": bytes held after " << cycles;
-    }
+    for (const Fixture &f : modules) LoadAndFreeHoldsNothing(f, cycles);
     EXPECT_EQ(mirelo_test::OpenMemoryFiles(), 0);
 }
 

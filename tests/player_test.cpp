@@ -477,61 +477,69 @@ TimelineLine RowAt(const std::string &timeline, int64_t ms)
     return last;
 }
 
-TEST_F(PlayerTest, SeeksBySecondsLandWhereTheTimelineSays)
+// A seek by seconds lands where the timeline says that time is: order, row,
+// speed and BPM of the row heard there (in a later lap here), and says where
+// it went. The key comes 400 ms in; each song plays for seconds after it, so
+// that a slow start (a sanitizer build on a busy machine) still takes the key
+// long before the end. One test a key: they play in real time, and ctest
+// runs them side by side.
+struct SeekCase {
+    const char *name;
+    const char *key;
+    int seconds;  // the key's step
+    int loops;    // laps after the first: about 0.9 s each
+    int cut;      // --seconds
+};
+
+void PrintTo(const SeekCase &c, std::ostream *os) { *os << c.name; }
+
+class PlayerSeekTest : public PlayerFiles, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(PlayerSeekTest, SeeksBySecondsLandWhereTheTimelineSays)
 {
-    // A seek by seconds lands where the timeline says that time is: order,
-    // row, speed and BPM of the row heard there (in a later lap here), and
-    // says where it went. The key comes 400 ms in; each song plays for
-    // seconds after it, so that a slow start (a sanitizer build on a busy
-    // machine) still takes the key long before the end.
-    struct SeekCase {
-        const char *key;
-        int seconds;  // the key's step
-        int loops;    // laps after the first: about 0.9 s each
-        int cut;      // --seconds
-    };
-    const std::vector<SeekCase> seeks = {
-        {"k", 1, 5, 6},
-        {"l", 10, 20, 14},
-        {"h", -10, 5, 5},  // from at most 5 s in: the start
-    };
-    for (const SeekCase &c : seeks) {
-        // From anywhere between the start and the cut, with the start clamped.
-        const int64_t least = std::max(0, c.seconds) * 1000;
-        const int64_t most = std::max(0, c.cut + c.seconds) * 1000;
-        RunRequest ahead;
-        ahead.args = {"--loops", std::to_string(c.loops), "--seconds", std::to_string(c.cut), knownpath};
-        ahead.input = c.key;
-        ahead.inputms = 400;
-        const Outcome a = RunPlayer(ahead);
-        if (a.status == 5) GTEST_SKIP() << "no audio device even with the dummy driver: " << a.err;
-        EXPECT_EQ(a.status, 0) << c.key << ": " << a.err;
-        const size_t at = a.out.find("seek to ");
-        ASSERT_NE(at, std::string::npos) << c.key << ": " << a.out;
-        // Where it went, exactly; the status line after it is the row heard
-        // a moment later.
-        unsigned tm = 0, ts = 0, tms = 0;
-        ASSERT_EQ(std::sscanf(a.out.c_str() + at, "seek to %u:%u.%u", &tm, &ts, &tms), 3) << a.out;
-        const int64_t target = (tm * 60 + ts) * 1000 + tms;
-        EXPECT_GE(target, least) << c.key << ": " << a.out;
-        EXPECT_LE(target, most) << c.key << ": " << a.out;
-        const size_t line = a.out.find('\n', at) + 1;
-        int order = -1, row = -1, speed = -1, bpm = -1;
-        unsigned minutes = 0, seconds = 0, ms = 0;
-        ASSERT_EQ(std::sscanf(a.out.c_str() + line, "order %d/2  row %d  speed %d  bpm %d  at %u:%u.%u",
-                              &order, &row, &speed, &bpm, &minutes, &seconds, &ms),
-                  7)
-            << c.key << ": " << a.out;
-        const int64_t heard = (minutes * 60 + seconds) * 1000 + ms;
-        EXPECT_GE(heard, target) << c.key << ": " << a.out;
-        const TimelineLine last =
-            RowAt(RunPlayer({"--timeline", "--loops", std::to_string(c.loops), knownpath}).out, heard);
-        EXPECT_EQ(order, last.order) << c.key << ": " << a.out;
-        EXPECT_EQ(row, last.row) << c.key << ": " << a.out;
-        EXPECT_EQ(speed, last.tempo) << c.key << ": " << a.out;
-        EXPECT_EQ(bpm, last.bpm) << c.key << ": " << a.out;
-    }
+    const SeekCase &c = GetParam();
+    // From anywhere between the start and the cut, with the start clamped.
+    const int64_t least = std::max(0, c.seconds) * 1000;
+    const int64_t most = std::max(0, c.cut + c.seconds) * 1000;
+    RunRequest ahead;
+    ahead.args = {"--loops", std::to_string(c.loops), "--seconds", std::to_string(c.cut), knownpath};
+    ahead.input = c.key;
+    ahead.inputms = 400;
+    const Outcome a = RunPlayer(ahead);
+    if (a.status == 5) GTEST_SKIP() << "no audio device even with the dummy driver: " << a.err;
+    EXPECT_EQ(a.status, 0) << c.key << ": " << a.err;
+    const size_t at = a.out.find("seek to ");
+    ASSERT_NE(at, std::string::npos) << c.key << ": " << a.out;
+    // Where it went, exactly; the status line after it is the row heard
+    // a moment later.
+    unsigned tm = 0, ts = 0, tms = 0;
+    ASSERT_EQ(std::sscanf(a.out.c_str() + at, "seek to %u:%u.%u", &tm, &ts, &tms), 3) << a.out;
+    const int64_t target = (tm * 60 + ts) * 1000 + tms;
+    EXPECT_GE(target, least) << c.key << ": " << a.out;
+    EXPECT_LE(target, most) << c.key << ": " << a.out;
+    const size_t line = a.out.find('\n', at) + 1;
+    int order = -1, row = -1, speed = -1, bpm = -1;
+    unsigned minutes = 0, seconds = 0, ms = 0;
+    ASSERT_EQ(std::sscanf(a.out.c_str() + line, "order %d/2  row %d  speed %d  bpm %d  at %u:%u.%u",
+                          &order, &row, &speed, &bpm, &minutes, &seconds, &ms),
+              7)
+        << c.key << ": " << a.out;
+    const int64_t heard = (minutes * 60 + seconds) * 1000 + ms;
+    EXPECT_GE(heard, target) << c.key << ": " << a.out;
+    const TimelineLine last =
+        RowAt(RunPlayer({"--timeline", "--loops", std::to_string(c.loops), knownpath}).out, heard);
+    EXPECT_EQ(order, last.order) << c.key << ": " << a.out;
+    EXPECT_EQ(row, last.row) << c.key << ": " << a.out;
+    EXPECT_EQ(speed, last.tempo) << c.key << ": " << a.out;
+    EXPECT_EQ(bpm, last.bpm) << c.key << ": " << a.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, PlayerSeekTest,
+                         ::testing::Values(SeekCase{"OneSecondOn", "k", 1, 5, 6},
+                                           SeekCase{"TenSecondsOn", "l", 10, 20, 14},
+                                           // from at most 5 s in: the start
+                                           SeekCase{"TenSecondsBack", "h", -10, 5, 5}),
+                         [](const ::testing::TestParamInfo<SeekCase> &info) { return info.param.name; });
 
 }  // namespace
 

@@ -454,6 +454,16 @@ TEST(XmPatterns, OrderTableNamesPatternsTheFileLacks)
     EXPECT_TRUE(Empty(s->pattern[9], 3));
     for (int i = 0; i < 9; i++) EXPECT_EQ(s->pattern[i].data[2].note, i + 1) << "pattern " << i;
 
+    // The warning names the first order concerned and the file's last
+    // pattern (numbered from 0), or says it has none.
+    EXPECT_STREQ(LoadEx(m).result.message,
+                 "order 0 names pattern 9, past the file's last pattern, 8: it plays as 64 empty rows");
+    xmw::Module none = Basic(3);
+    none.patterns.clear();
+    none.orders = {2};
+    EXPECT_STREQ(LoadEx(none).result.message,
+                 "order 0 names pattern 2, and the file holds no pattern: it plays as 64 empty rows");
+
     // Orders beyond the song do not count.
     xmw::Module n = Basic();
     n.orders = {0, 40};
