@@ -166,7 +166,7 @@ void AdvanceRow(const Collector &c, const std::string &kase)
     if (it == c.results.end()) return;
     const double ns = it->second.at("ns_per_voice_frame") * 1e9;
     Row row{"mixer advance (no buffer) " + kase, Fixed(ns, 3), "ns/voice-frame", "", ""};
-    for (const char *path : {"avx2", "sse2", "portable"}) {
+    for (const char *path : {"avx512", "avx2", "sse2", "portable"}) {
         auto mix = c.results.find(std::string("Mixer/") + path + "/" + kase);
         if (mix == c.results.end()) continue;
         const double base = mix->second.at("ns_per_voice_frame") * 1e9;
@@ -196,7 +196,7 @@ void MixerRows(const Collector &c)
                 const double plain = ns("Mixer/plain/" + kase);
                 const double portable = ns("Mixer/portable/" + kase);
                 double widest = 0;
-                for (const char *path : {"plain", "portable", "sse2", "avx2"}) {
+                for (const char *path : {"plain", "portable", "sse2", "avx2", "avx512"}) {
                     const double t = ns(std::string("Mixer/") + path + "/" + kase);
                     if (t <= 0) continue;
                     Row row{std::string("mixer ") + loop + " " + volume + ", " + voices +
@@ -247,6 +247,14 @@ void RenderRows(const Collector &c)
                 row.ratio = Fixed(counters.at("x_realtime") / base, 2) + "x";
             }
             rows.push_back(row);
+            auto avx2 = c.results.find("Render/" + module + "/avx2");
+            if (avx2 != c.results.end() && VOXLER_Mixer_GetPath() != VOXLER_MIXERPATH_AVX2) {
+                const double base = avx2->second.at("x_realtime");
+                rows.push_back({"  the same on the avx2 path", Fixed(base, 0), "x realtime",
+                                std::string(VOXLER_Mixer_PathName(VOXLER_Mixer_GetPath())) +
+                                    " over it",
+                                Fixed(counters.at("x_realtime") / base, 2) + "x"});
+            }
         }
         if (name == "Length/gen32_5min") {
             const double songms = counters.at("song_s") * 1e3, ms = counters.at("ms_per_scan");
@@ -318,9 +326,7 @@ int main(int argc, char **argv)
         });
 
     std::fprintf(stderr, "mirelo_bench: running (mixer path in use: %s)...\n",
-                 VOXLER_Mixer_GetPath() == VOXLER_MIXERPATH_AVX2   ? "avx2"
-                 : VOXLER_Mixer_GetPath() == VOXLER_MIXERPATH_SSE2 ? "sse2"
-                                                                   : "portable");
+                 VOXLER_Mixer_PathName(VOXLER_Mixer_GetPath()));
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     MixerRows(collector);

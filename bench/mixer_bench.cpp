@@ -194,13 +194,6 @@ void BM_PlainLoop(benchmark::State &state, Loop loop, bool ramp)
             [ramp](Voices &b, int voices) { PlainLoop(b.buffer.data(), kBlock, voices, ramp); });
 }
 
-const char *PathName(int32_t path)
-{
-    return path == VOXLER_MIXERPATH_PORTABLE ? "portable"
-           : path == VOXLER_MIXERPATH_SSE2   ? "sse2"
-                                             : "avx2";
-}
-
 int Register()
 {
     static const std::pair<const char *, Loop> kLoops[] = {
@@ -213,10 +206,10 @@ int Register()
                 ->Arg(1)->Arg(8)->Arg(32)->Arg(64)
                 ->MinTime(0.05);
         }
-    for (int32_t path : {VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2, VOXLER_MIXERPATH_AVX2})
+    for (int32_t path = VOXLER_MIXERPATH_PORTABLE; path <= VOXLER_MIXERPATH_WIDEST; path++)
         for (const auto &[loopname, loop] : kLoops)
             for (bool ramp : {false, true}) {
-                const std::string name = std::string("Mixer/") + PathName(path) + "/" + loopname +
+                const std::string name = std::string("Mixer/") + VOXLER_Mixer_PathName(path) + "/" + loopname +
                                          (ramp ? "/ramp" : "/settled");
                 benchmark::RegisterBenchmark(name.c_str(), BM_Mixer, path, loop, ramp)
                     ->Arg(1)->Arg(8)->Arg(32)->Arg(64)

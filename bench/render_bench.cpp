@@ -1,7 +1,7 @@
 // render_bench.cpp - the render path: the block filler's cost per block,
 // whole-song offline rendering in times realtime (the demo module and the
-// generated 4-, 16- and 32-channel songs), on the widest mixer path and on
-// the portable one, and the load time of a module with several MB of
+// generated 4-, 16- and 32-channel songs), on the widest mixer path, on
+// AVX2 (where the widest is wider) and on the portable one, and the load time of a module with several MB of
 // samples.
 #include "bench_modules.h"
 #include "mirelo_internal.h"
@@ -94,9 +94,11 @@ int Register()
             ->MinTime(0.2);
     }
     for (const char *module : {"demo", "gen4", "gen16", "gen32"}) {
-        for (int32_t path : {VOXLER_MIXERPATH_AUTO, VOXLER_MIXERPATH_PORTABLE}) {
-            const std::string name = std::string("Render/") + module +
-                                     (path == VOXLER_MIXERPATH_AUTO ? "/widest" : "/portable");
+        for (int32_t path : {VOXLER_MIXERPATH_AUTO, VOXLER_MIXERPATH_AVX2,
+                             VOXLER_MIXERPATH_PORTABLE}) {
+            const std::string name =
+                std::string("Render/") + module + "/" +
+                (path == VOXLER_MIXERPATH_AUTO ? "widest" : VOXLER_Mixer_PathName(path));
             benchmark::RegisterBenchmark(name.c_str(), BM_Render, module, path)
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(0.5);

@@ -157,17 +157,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!VOXLER_InitOffline(s.rate)) abort();
     CheckLoadResult(file);
 
-    // The vector path against the portable one; where the machine lacks the
-    // widest loops, SSE2 stands in.
-    int32_t vector = (At(data, size, 21) & 1) ? VOXLER_MIXERPATH_SSE2 : VOXLER_MIXERPATH_AVX2;
+    // A vector path against the portable one; where the machine lacks the
+    // path chosen, the next narrower one stands in.
+    int32_t vector = VOXLER_MIXERPATH_SSE2 +
+                     At(data, size, 21) % (VOXLER_MIXERPATH_WIDEST - VOXLER_MIXERPATH_SSE2 + 1);
     std::vector<int16_t> portable, fast;
     if (!VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_PORTABLE)) abort();
     const bool loaded = RenderOnce(file, s, portable);
     if (loaded) {
-        if (!VOXLER_Mixer_SetPath(vector)) {
-            vector = VOXLER_MIXERPATH_SSE2;
-            if (!VOXLER_Mixer_SetPath(vector)) abort();
-        }
+        while (!VOXLER_Mixer_SetPath(vector))
+            if (--vector < VOXLER_MIXERPATH_SSE2) abort();
         if (!RenderOnce(file, s, fast)) abort();  // it loaded once
         if (fast != portable) {
             size_t at = 0;

@@ -238,13 +238,25 @@ void VOXLER_Mixer_FPU_Ramp(float *buffer, int32_t length);
 void VOXLER_Mixer_Advance(int32_t length);
 
 // The mixer's inner loops exist in several forms that give the same floats
-// bit for bit: the portable C++ loop, SSE2 (the x86-64 baseline) and AVX2.
+// bit for bit: the portable C++ loop, SSE2 (the x86-64 baseline), AVX2 and
+// AVX-512.
 // The widest one the processor runs is chosen at start-up; tests and
 // benchmarks force one to compare them. Not while a block is being filled.
 constexpr int32_t VOXLER_MIXERPATH_AUTO = 0;
 constexpr int32_t VOXLER_MIXERPATH_PORTABLE = 1;
 constexpr int32_t VOXLER_MIXERPATH_SSE2 = 2;
 constexpr int32_t VOXLER_MIXERPATH_AVX2 = 3;
+constexpr int32_t VOXLER_MIXERPATH_AVX512 = 4;
+constexpr int32_t VOXLER_MIXERPATH_WIDEST = VOXLER_MIXERPATH_AVX512;  // the last there is
+// A path's short name ("portable", "sse2", "avx2", "avx512"; "unknown").
+inline const char *VOXLER_Mixer_PathName(int32_t path)
+{
+    return path == VOXLER_MIXERPATH_PORTABLE ? "portable"
+           : path == VOXLER_MIXERPATH_SSE2   ? "sse2"
+           : path == VOXLER_MIXERPATH_AVX2   ? "avx2"
+           : path == VOXLER_MIXERPATH_AVX512 ? "avx512"
+                                             : "unknown";
+}
 // False, and nothing changes, when this build or processor lacks the path.
 bool VOXLER_Mixer_SetPath(int32_t path);
 // The path in use (never AUTO).

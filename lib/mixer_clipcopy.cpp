@@ -28,7 +28,7 @@ int32_t ClipSse2(int16_t *dest, const float *source, int32_t values)
     return i;
 }
 
-// Sixteen at a time where the mixer runs its AVX2 path; the packing works
+// Sixteen at a time where the mixer runs its AVX2 or AVX-512 path; the packing works
 // within 128-bit halves, so the quarters are put back in order.
 __attribute__((target("avx2"))) int32_t ClipAvx2(int16_t *dest, const float *source,
                                                  int32_t values)
@@ -52,6 +52,7 @@ int32_t ClipVector(int16_t *dest, const float *source, int32_t values)
 {
 #if defined(__x86_64__)
     switch (VOXLER_Mixer_GetPath()) {
+    case VOXLER_MIXERPATH_AVX512:
     case VOXLER_MIXERPATH_AVX2: return ClipAvx2(dest, source, values);
     case VOXLER_MIXERPATH_SSE2: return ClipSse2(dest, source, values);
     default: break;

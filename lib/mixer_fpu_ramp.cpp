@@ -2,7 +2,7 @@
 // VOXLER_Channel into the float mix buffer, each voice in passes of one volume
 // setting up to one event (end of request, loop end, ramp end). Here are the
 // passes and the choice of the frame loops (lib/mixer/: portable, SSE2,
-// AVX2); VOXLER_Mixer_Advance walks the same passes without a buffer, for
+// AVX2, AVX-512); VOXLER_Mixer_Advance walks the same passes without a buffer, for
 // seeking and the song length. Called on the filling thread between ticks of
 // the song: by the block filler, and by whatever renders without output.
 #include "mirelo_internal.h"
@@ -42,6 +42,7 @@ namespace {
 struct MixPath {
     int32_t path;               // VOXLER_MIXERPATH_, never AUTO
     VOXLER_MIXKERNEL kernel;    // its frame loops
+    uint32_t wide;              // the shortest run they take; shorter ones the one-frame forms
 };
 
 bool PathAvailable(int32_t path)
@@ -53,6 +54,10 @@ bool PathAvailable(int32_t path)
     case VOXLER_MIXERPATH_AVX2:
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2");
+    case VOXLER_MIXERPATH_AVX512:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx2");
 #endif
     default: return false;
     }
@@ -60,21 +65,22 @@ bool PathAvailable(int32_t path)
 
 int32_t WidestPath()
 {
-    if (PathAvailable(VOXLER_MIXERPATH_AVX2))
-        return VOXLER_MIXERPATH_AVX2;
-    if (PathAvailable(VOXLER_MIXERPATH_SSE2))
-        return VOXLER_MIXERPATH_SSE2;
-    return VOXLER_MIXERPATH_PORTABLE;
+    int32_t path = VOXLER_MIXERPATH_WIDEST;
+    while (!PathAvailable(path))
+        path--;
+    return path;
 }
 
 MixPath PathFor(int32_t path)
 {
     switch (path) {
 #if defined(__x86_64__)
-    case VOXLER_MIXERPATH_SSE2: return {path, VOXLER_MixKernel_SSE2};
-    case VOXLER_MIXERPATH_AVX2: return {path, VOXLER_MixKernel_AVX2};
+    case VOXLER_MIXERPATH_SSE2: return {path, VOXLER_MixKernel_SSE2, VOXLER_MIXWIDEFRAMES};
+    case VOXLER_MIXERPATH_AVX2: return {path, VOXLER_MixKernel_AVX2, VOXLER_MIXWIDEFRAMES};
+    case VOXLER_MIXERPATH_AVX512:
+        return {path, VOXLER_MixKernel_AVX512, VOXLER_MIXWIDEFRAMES_AVX512};
 #endif
-    default: return {VOXLER_MIXERPATH_PORTABLE, VOXLER_MixKernel_Portable};
+    default: return {VOXLER_MIXERPATH_PORTABLE, VOXLER_MixKernel_Portable, VOXLER_MIXWIDEFRAMES};
     }
 }
 
@@ -228,7 +234,7 @@ uint64_t MixRun(PassFrames &f, uint32_t until, uint64_t p, uint64_t step, double
     f.from = until;
     if (run.leftvol == 0.0 && run.rightvol == 0.0 && VOXLER_MixFixedRun(run))
         return VOXLER_MixAdvancedBy(p, step, run.frames);
-    if (run.frames < VOXLER_MIXWIDEFRAMES)
+    if (run.frames < mix_path.wide)
         VOXLER_MixPlainRun(run);
     else
         mix_path.kernel(run);

@@ -606,20 +606,29 @@ TEST_P(Golden, RenderMatchesTheRecordedHashes)
                                        : "");
 }
 
-// The portable mixer loops must give the same PCM as the vector path chosen
-// at start-up: the hashes above hold on every machine.
-TEST_P(Golden, PortableMixerGivesTheRecordedPcm)
+// Every mixer path, the portable loops first, must give the same PCM as the
+// one chosen at start-up: the hashes above hold on every machine. A path
+// this build or processor lacks is named and left out.
+TEST_P(Golden, EveryMixerPathGivesTheRecordedPcm)
 {
     const Fixture &f = fixture();
     const std::string name = this->name();
     const Recorded *rec = RecordedFor(name);
     ASSERT_NE(rec, nullptr) << "fixture " << name << " has no recorded hashes";
-    ASSERT_TRUE(VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_PORTABLE));
-    const Rendered r = Render(f.bytes(), nullptr, mode());
-    VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO);
-    ASSERT_TRUE(r.ok) << "fixture " << name << " did not load or render";
-    EXPECT_EQ(r.pcm, rec->pcm) << "fixture " << name << ": the portable mixer's PCM differs (got "
-                               << Hex(r.pcm) << ")";
+    const std::vector<uint8_t> bytes = f.bytes();
+    for (int32_t path = VOXLER_MIXERPATH_PORTABLE; path <= VOXLER_MIXERPATH_WIDEST; path++) {
+        const char *pathname = VOXLER_Mixer_PathName(path);
+        if (!VOXLER_Mixer_SetPath(path)) {
+            if (GetParam().fixture == 0 && mode() == TUNORA_MODE_DESIGNED)
+                printf("no %s mixer path on this build or processor: not checked\n", pathname);
+            continue;
+        }
+        const Rendered r = Render(bytes, nullptr, mode());
+        VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO);
+        ASSERT_TRUE(r.ok) << "fixture " << name << " did not load or render on " << pathname;
+        EXPECT_EQ(r.pcm, rec->pcm) << "fixture " << name << ": the " << pathname
+                                   << " mixer's PCM differs (got " << Hex(r.pcm) << ")";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Golden, ::testing::ValuesIn(AllCases()), TestName);

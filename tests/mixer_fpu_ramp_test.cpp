@@ -1393,16 +1393,19 @@ TEST_P(MixerPath, AdvanceChangesTheVoicesAsMixingDoes) { CheckAdvance(kAdvanceSc
 
 // The frame loops of each path against the one-frame forms, run by run:
 // every length up to 40 frames (every remainder of the wide loops' groups
-// of four and eight), fixed and ramping volumes, steps forward (below one
-// frame to above two) and backward, the last frame forward on the sample's
-// last value, so the wide loads read into its spare values and no further
-// (the data is exactly as long as the loader makes it). The same floats,
-// P and ramp volumes after the run.
+// of four, eight and sixteen), fixed and ramping volumes, steps forward
+// (below one frame to above four, where the AVX-512 loops' window of a
+// group's values ends and they hand the run to AVX2) and backward, the last
+// frame forward on the sample's last value, so the wide loads read into its
+// spare values and no further (the data is exactly as long as the loader
+// makes it), and backward on its first, so they read nothing below it. The
+// same floats, P and ramp volumes after the run.
 VOXLER_MIXKERNEL KernelOf(int32_t path)
 {
 #if defined(__x86_64__)
     if (path == VOXLER_MIXERPATH_SSE2) return VOXLER_MixKernel_SSE2;
     if (path == VOXLER_MIXERPATH_AVX2) return VOXLER_MixKernel_AVX2;
+    if (path == VOXLER_MIXERPATH_AVX512) return VOXLER_MixKernel_AVX512;
 #endif
     return VOXLER_MixKernel_Portable;
 }
@@ -1413,18 +1416,24 @@ TEST_P(MixerPath, FrameLoopsAreTheOneFrameForms)
     constexpr uint32_t kLength = 200;
     const std::unique_ptr<int16_t[]> data(new int16_t[kLength + 8]);
     for (uint32_t i = 0; i < kLength + 8; i++) data[i] = int16_t(uint16_t(i * 40503u + 12345u));
-    const uint64_t steps[] = {0x5F5E1234ull, 0x123456789ull, 0x200000000ull, 0x2B0000001ull,
-                              uint64_t(0) - 0x180000001ull};
+    const uint64_t steps[] = {0x5F5E1234ull,  0x123456789ull, 0x200000000ull,
+                              0x2B0000001ull, 0x400000001ull, 0x4C0000003ull,
+                              uint64_t(0) - 0x180000001ull, uint64_t(0) - 0x400000000ull,
+                              uint64_t(0) - 0x480000001ull};
     const double lv = double(200 * k1over255), rv = double(37 * k1over255);
     const double speed = double(float(-90.0 * double(k1over255) / 128.0));
     for (const uint64_t step : steps) {
         const bool backward = int64_t(step) < 0;
         for (uint32_t frames = 0; frames <= 40; frames++) {
-            for (const bool ramp : {false, true}) {
+            for (const int run : {0, 1, 2, 3}) {
+                // Backward runs start on the last value or end on the first.
+                const bool ramp = run & 1, tofirst = run & 2;
+                if (tofirst && !backward) continue;
                 const uint64_t top = (uint64_t(kLength - 1) << 32) | 0x89ABCDEFu;
+                const uint64_t first = 0x12345678u;
                 const uint64_t span =
                     uint64_t(frames == 0 ? 0 : frames - 1) * (step & ~uint64_t(1));
-                const uint64_t p = backward ? top : top - span;
+                const uint64_t p = tofirst ? first - span : backward ? top : top - span;
                 std::vector<float> wide(2 * size_t(frames) + 2);
                 for (size_t i = 0; i < wide.size(); i++)
                     wide[i] = i % 7 == 3 ? -0.0f : float(i) * 0.37f;
@@ -1436,7 +1445,8 @@ TEST_P(MixerPath, FrameLoopsAreTheOneFrameForms)
                 kernel(a);
                 VOXLER_MixPlainRun(b);
                 const std::string at = "step " + std::to_string(step) + ", " +
-                                       std::to_string(frames) + " frames" + (ramp ? ", ramp" : "");
+                                       std::to_string(frames) + " frames" + (ramp ? ", ramp" : "") +
+                                       (tofirst ? ", to the first value" : "");
                 ASSERT_EQ(std::memcmp(wide.data(), plain.data(), wide.size() * sizeof(float)), 0)
                     << at;
                 EXPECT_EQ(a.position, b.position) << at;
@@ -1457,7 +1467,7 @@ TEST(MixerPathChoice, AutoIsWidestAndUnknownIsRefused)
     ASSERT_TRUE(VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO));
     const int32_t widest = VOXLER_Mixer_GetPath();
     EXPECT_NE(widest, VOXLER_MIXERPATH_AUTO);
-    for (int32_t path = VOXLER_MIXERPATH_AVX2; path > widest; path--)
+    for (int32_t path = VOXLER_MIXERPATH_WIDEST; path > widest; path--)
         EXPECT_FALSE(VOXLER_Mixer_SetPath(path)) << "path " << path << " above the widest";
     EXPECT_FALSE(VOXLER_Mixer_SetPath(99));
     EXPECT_EQ(VOXLER_Mixer_GetPath(), widest);

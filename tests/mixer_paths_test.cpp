@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,14 @@ TEST(MixerPathRender, EveryPathRendersTheSamePcm)
         for (int16_t v : portable) loud += v > 2000 || v < -2000;
         EXPECT_GT(loud, int64_t(portable.size() / 20));
         int compared = 0;
-        for (int32_t path : {VOXLER_MIXERPATH_SSE2, VOXLER_MIXERPATH_AVX2}) {
-            if (!VOXLER_Mixer_SetPath(path)) continue;  // not on this build or processor
+        for (int32_t path = VOXLER_MIXERPATH_SSE2; path <= VOXLER_MIXERPATH_WIDEST; path++) {
+            if (!VOXLER_Mixer_SetPath(path)) {
+                std::printf("no %s mixer path on this build or processor: not compared\n",
+                            VOXLER_Mixer_PathName(path));
+                continue;
+            }
             const std::vector<int16_t> pcm = Render(bytes, span.rate, path, span.order, 6);
-            EXPECT_EQ(FirstDifference(pcm, portable), -1) << "path " << path;
+            EXPECT_EQ(FirstDifference(pcm, portable), -1) << VOXLER_Mixer_PathName(path);
             compared++;
         }
         if (compared == 0) GTEST_SKIP() << "only the portable mixer path exists here";

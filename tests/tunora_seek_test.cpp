@@ -141,7 +141,7 @@ void ExpectFrom(const std::vector<int16_t> &ref, uint64_t from, const std::vecto
 
 TEST_F(Seeking, EveryFrameOnEveryMixerPathIsTheRenderFromTheTop)
 {
-    for (const int32_t path : {VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2, VOXLER_MIXERPATH_AVX2}) {
+    for (int32_t path = VOXLER_MIXERPATH_PORTABLE; path <= VOXLER_MIXERPATH_WIDEST; path++) {
         if (!VOXLER_Mixer_SetPath(path)) continue;
         TUNORA_SONG *probe = Load();
         ASSERT_NE(probe, nullptr);

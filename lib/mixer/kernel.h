@@ -1,5 +1,6 @@
 // kernel.h - the mixer's frame loops: one kernel signature that every path
-// implements (portable.cpp, sse2.cpp, avx2.cpp), the mixer's constants, and
+// implements (portable.cpp, sse2.cpp, avx2.cpp, avx512.cpp), the mixer's
+// constants, and
 // the one-frame forms that define what a frame adds and that every path
 // uses for its short runs and tails. Included by the pass logic in
 // mixer_fpu_ramp.cpp and by the paths.
@@ -43,12 +44,16 @@ void VOXLER_MixKernel_Portable(VOXLER_MIXRUN &run);
 #if defined(__x86_64__)
 void VOXLER_MixKernel_SSE2(VOXLER_MIXRUN &run);
 void VOXLER_MixKernel_AVX2(VOXLER_MIXRUN &run);
+void VOXLER_MixKernel_AVX512(VOXLER_MIXRUN &run);
 #endif
 
 // Runs shorter than this stay in the one-frame forms on every path: the wide
 // loops' set-up would cost more than they save (the demo's short loops make
 // many such runs).
 constexpr uint32_t VOXLER_MIXWIDEFRAMES = 16;
+// The AVX-512 loops mix a run's last frames in one masked group: runs of a
+// few frames already gain from them.
+constexpr uint32_t VOXLER_MIXWIDEFRAMES_AVX512 = 4;
 
 // One output frame: s0 and the next value s0 + delta, weighted by the
 // fraction's upper 31 bits. Every intermediate is a double; only the sums
@@ -191,8 +196,8 @@ inline bool VOXLER_MixRampIsLinear(double v0, double speed, uint32_t frames)
 }
 
 #if defined(__x86_64__)
-// The value of a frame is formed exactly in integers on the SSE2 and AVX2
-// paths. With w = x / 2^31, v = s0 + w x (s1 - s0) is
+// The value of a frame is formed exactly in integers on the SSE2, AVX2 and
+// AVX-512 paths. With w = x / 2^31, v = s0 + w x (s1 - s0) is
 // (s0 (2^31 - x) + s1 x) / 2^31, and the double form gives that same value,
 // since each of its steps is exact (w x delta needs 48 bits, s0 + it 47).
 // With the sample values biased to s + 2^15 (the pair xor 0x80008000, both

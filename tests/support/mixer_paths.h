@@ -18,20 +18,19 @@ protected:
     void SetUp() override
     {
         if (!VOXLER_Mixer_SetPath(GetParam()))
-            GTEST_SKIP() << "this build or processor has no such mixer path";
+            GTEST_SKIP() << "this build or processor has no " << VOXLER_Mixer_PathName(GetParam())
+                         << " mixer path";
         ASSERT_EQ(VOXLER_Mixer_GetPath(), GetParam());
     }
     void TearDown() override { VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO); }
 };
 
 inline const auto kMixerPaths =
-    ::testing::Values(VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_SSE2, VOXLER_MIXERPATH_AVX2);
+    ::testing::Range(VOXLER_MIXERPATH_PORTABLE, VOXLER_MIXERPATH_WIDEST + 1);
 
 inline std::string MixerPathName(const ::testing::TestParamInfo<int32_t> &info)
 {
-    return info.param == VOXLER_MIXERPATH_PORTABLE ? "portable"
-           : info.param == VOXLER_MIXERPATH_SSE2   ? "sse2"
-                                                   : "avx2";
+    return VOXLER_Mixer_PathName(info.param);
 }
 
 }  // namespace mirelo_test
