@@ -11,7 +11,7 @@ BUILD_PACKAGES := $(DEMO_PACKAGES) libsndfile1-dev libcli11-dev nlohmann-json3-d
 WEB_PACKAGES := cmake make emscripten node-acorn
 # The web tests also drive a headless browser over a WebSocket.
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev \
-  clang libclang-rt-14-dev tmux pulseaudio pulseaudio-utils \
+  clang libclang-rt-14-dev tmux pulseaudio pulseaudio-utils stress-ng \
   emscripten node-acorn node-ws chromium
 
 # The demo and what it links: no player, no tests (tests/play_configure.cmake
@@ -193,11 +193,14 @@ fuzz-corpus: test-deps fuzz-build
 
 # The long runs at full length (MIRELO_SOAK=1): 10,000 load/free cycles of
 # every fixture, 1,000 play/stop/free cycles of two songs (also under the
-# thread sanitizer), eight hours of offline audio and 10^8 mixer passes cut
-# near their bounds. make test runs a bounded slice of each.
+# thread sanitizer), eight hours of offline audio, 10^8 mixer passes cut
+# near their bounds and five minutes of playback through a PulseAudio null
+# sink under CPU load. make test runs a bounded slice of each.
 soak: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS)
-	cmake --build $(BUILD) -j$(JOBS) --target longrun_test mixer_fpu_ramp_test player_test
+	cmake --build $(BUILD) -j$(JOBS) --target longrun_test mixer_fpu_ramp_test player_test \
+	  player_sound_test mirelo
+	MIRELO_SOAK=1 $(BUILD)/tests/player_sound_test --gtest_filter='PlayerSoundTest.UnderCpuLoad*'
 	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy $(BUILD)/tests/longrun_test
 	MIRELO_SOAK=1 $(BUILD)/tests/mixer_fpu_ramp_test --gtest_filter='MixerNearBound.*'
 	MIRELO_SOAK=1 $(BUILD)/tests/player_test --gtest_filter='PlayerTest.WavSwitchesToRf64*'

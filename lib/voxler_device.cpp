@@ -48,6 +48,14 @@ void WakeSleeper(VOXLER_WAVEOUT *w)
 #endif
 }
 
+// Where the listener is, given what the output has taken: a period behind
+// it, never before the write's start.
+uint64_t Heard(const VOXLER_WAVEOUT *w, uint64_t taken)
+{
+    const uint64_t from = w->from.load(std::memory_order_relaxed);
+    return taken >= from + w->latency ? taken - w->latency : from;
+}
+
 }  // namespace
 
 // Copies the next bytes of the looping buffer at the cursor, wrapping at its
@@ -141,6 +149,7 @@ int32_t VOXLER_WaveOut_WriteAt(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header, u
     if (startbyte % 4 != 0 || startbyte >= header->dwBufferLength) startbyte = 0;
     VOXLER_WaveOut_Lock(handle);
     handle->played.store(startbyte, std::memory_order_relaxed);
+    handle->from.store(startbyte, std::memory_order_relaxed);
     handle->lastgood.store(startbyte, std::memory_order_relaxed);
     handle->manualbytes.store(startbyte, std::memory_order_relaxed);
     handle->bytes.store(header->dwBufferLength, std::memory_order_relaxed);
@@ -172,8 +181,9 @@ int32_t VOXLER_WaveOut_GetPosition(VOXLER_WAVEOUT *handle, uint64_t *bytes)
         *bytes = handle->lastgood.load(std::memory_order_relaxed);
         return 2;
     }
-    const uint64_t now = handle->device ? handle->played.load(std::memory_order_acquire)
-                                        : handle->manualbytes.load(std::memory_order_acquire);
+    const uint64_t now =
+        handle->device ? Heard(handle, handle->played.load(std::memory_order_acquire))
+                       : handle->manualbytes.load(std::memory_order_acquire);
     handle->lastgood.store(now, std::memory_order_relaxed);
     *bytes = now;
     return 0;
@@ -193,6 +203,9 @@ int32_t VOXLER_WaveOut_WaitPosition(VOXLER_WAVEOUT *handle, uint64_t bytes, uint
     // sees the position reached, or the audio thread sees the flag and
     // bumps the counter, which the sleep then finds changed (as it finds
     // every other wake since `seen`).
+    // The audio thread compares what it has handed out, a period ahead of
+    // what GetPosition reports.
+    if (handle->device && bytes < UINT64_MAX - handle->latency) bytes += handle->latency;
     handle->waitfor.store(bytes, std::memory_order_relaxed);
     handle->waiting.store(1, std::memory_order_seq_cst);
     const uint64_t now = handle->device ? handle->played.load(std::memory_order_seq_cst)

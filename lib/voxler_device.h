@@ -28,9 +28,13 @@ struct VOXLER_WAVEOUT {
     std::atomic<uint32_t> wakes;         // bumped to wake the refill thread (a futex word)
     std::atomic<uint64_t> waitfor;       // the played count the refill thread sleeps for
     std::atomic<uint8_t> waiting;        // 1 while it sleeps
+    uint32_t latency;                    // bytes handed out but not yet heard, about:
+                                         // one period of the output; 0 for a manual device
+    std::atomic<uint64_t> from;          // the byte count the last write started at
 };
 
-// The platform output. Open sets w->device (never 0) and starts it running,
+// The platform output. Open sets w->device (never 0) and w->latency, and
+// starts it running,
 // silent until a buffer is written; 0 on success. Error says why the last
 // open failed, as one line of text (never null). The others are called only
 // for a device that Open opened.

@@ -78,12 +78,20 @@ static void SDLCALL VOXLER_Output_Callback(void *user, Uint8 *stream, int len)
     VOXLER_WaveOut_Pull(static_cast<VOXLER_WAVEOUT *>(user), stream, len);
 }
 
-// About 10 ms per SDL period, a power of two as SDL prefers: short enough
-// that the play cursor moves smoothly against 20 ms blocks.
-static Uint16 VOXLER_Output_PeriodFrames(int32_t mixrate)
+// The period SDL asks the callback for, about this long: its sound server
+// holds about one period (SDL's PulseAudio stream asks for no more), so the
+// period is what a short stall of SDL's thread (a busy machine, the thread
+// at a user's normal priority) may last before the listener hears a gap.
+// Periods of 512 frames at 44.1 kHz dropped out under four CPU-bound
+// processes on the player's cores; 2,048 (46 ms) did not.
+constexpr int32_t kPeriodMs = 40;
+
+// A power of two as SDL prefers, at least kPeriodMs long.
+static Uint16 VOXLER_Output_PeriodFrames(int32_t mixrate, int32_t periodms)
 {
     Uint16 frames = 64;
-    while (frames < 8192 && frames < mixrate / 100) frames = Uint16(frames * 2);
+    while (frames < 8192 && frames < int64_t(mixrate) * periodms / 1000)
+        frames = Uint16(frames * 2);
     return frames;
 }
 
@@ -99,7 +107,7 @@ int32_t VOXLER_Output_Open(VOXLER_WAVEOUT *w, int32_t mixrate)
     want.freq = mixrate;
     want.format = AUDIO_S16SYS;
     want.channels = 2;
-    want.samples = VOXLER_Output_PeriodFrames(mixrate);
+    want.samples = VOXLER_Output_PeriodFrames(mixrate, kPeriodMs);
     want.callback = VOXLER_Output_Callback;
     want.userdata = w;
     SDL_AudioSpec have{};
@@ -113,6 +121,9 @@ int32_t VOXLER_Output_Open(VOXLER_WAVEOUT *w, int32_t mixrate)
         return 3;
     }
     w->device = device;
+    // What is handed out is heard about a period later: the position queries
+    // report it then.
+    w->latency = uint32_t(have.samples) * 4;
     // The device runs from now on, silent until a buffer is written.
     sdl.PauseAudioDevice(device, 0);
     return 0;

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,70 +70,161 @@ size_t FirstSound(const std::vector<int16_t> &pcm)
     return i & ~size_t(1);
 }
 
-class PlayerSoundTest : public PlayerFiles {};
+// The frames of 16-bit stereo PCM as one value each.
+std::vector<uint32_t> Frames(const std::vector<int16_t> &pcm)
+{
+    std::vector<uint32_t> frames(pcm.size() / 2);
+    for (size_t i = 0; i < frames.size(); i++)
+        frames[i] = uint16_t(pcm[2 * i]) | uint32_t(uint16_t(pcm[2 * i + 1])) << 16;
+    return frames;
+}
+
+// How a recording differs from the render it should be, after both are
+// lined up at their first sound.
+struct Gaps {
+    size_t dropouts = 0;      // places where the recording left the render
+    std::string where;        // the first few: render frame, silence put in, frames skipped
+    bool lost = false;        // a place the recording never came back from
+    bool shortened = false;   // the recording ends before the render
+    size_t tail = 0;          // first recorded frame after the song's end
+    bool tailsilent = true;   // nothing but silence after the song's end
+};
+
+// A dropout is silence put in (the sink had nothing to play) and frames
+// skipped or played again: at each mismatch the silence in the recording is
+// passed over and the render is searched a second either side for the run
+// of frames that comes next.
+Gaps CountGaps(const std::vector<int16_t> &heardpcm, const std::vector<int16_t> &offlinepcm)
+{
+    const std::vector<uint32_t> heard = Frames(heardpcm), offline = Frames(offlinepcm);
+    Gaps g;
+    const size_t a = FirstSound(heardpcm) / 2, b = FirstSound(offlinepcm) / 2;
+    constexpr size_t kRun = 32, kReach = 44100;
+    size_t i = a, j = b;
+    while (j < offline.size()) {
+        if (i >= heard.size()) {
+            g.shortened = true;
+            return g;
+        }
+        if (heard[i] == offline[j]) {
+            i++, j++;
+            continue;
+        }
+        g.dropouts++;
+        const size_t left = i;
+        while (i < heard.size() && heard[i] == 0) i++;
+        const size_t silence = i - left;
+        // The first run of the recording from here that the render has near j.
+        size_t k = offline.size();
+        for (const size_t end = std::min(heard.size(), i + kReach); i + kRun <= end; i++) {
+            k = j > b + kReach ? j - kReach : b;
+            while (k + kRun <= std::min(offline.size(), j + kReach) &&
+                   !std::equal(heard.begin() + ptrdiff_t(i), heard.begin() + ptrdiff_t(i + kRun),
+                               offline.begin() + ptrdiff_t(k)))
+                k++;
+            if (k + kRun <= std::min(offline.size(), j + kReach)) break;
+            k = offline.size();
+        }
+        if (g.dropouts <= 5)
+            g.where += " [frame " + std::to_string(j - b) + ": " + std::to_string(silence) +
+                       " silent, " + std::to_string(int64_t(k) - int64_t(j)) + " skipped]";
+        if (k >= offline.size()) {
+            g.lost = true;
+            return g;
+        }
+        j = k;
+    }
+    g.tail = i;
+    for (size_t t = i; t < heard.size() && g.tailsilent; t++) g.tailsilent = heard[t] == 0;
+    return g;
+}
+
+// A private PulseAudio daemon with one null sink, and parec recording its
+// monitor, both ended when the record goes.
+class PlayerSoundTest : public PlayerFiles {
+protected:
+    // False (with the reason) when the daemon or its tools are missing.
+    bool StartSink(std::string &why)
+    {
+        if (!Installed("pulseaudio") || !Installed("parec")) {
+            why = "pulseaudio and parec (Debian pulseaudio, pulseaudio-utils) are not installed";
+            return false;
+        }
+        const fs::path run = dir / "run", home = dir / "home";
+        fs::create_directories(run / "pulse");
+        fs::create_directories(home);
+        fs::permissions(run, fs::perms::owner_all);
+        const std::string socket = (run / "pulse" / "native").string();
+        // libpulse keeps some of its client's memory to the end of a process
+        // that used it (Debian 12's libpulse 16.1): not the player's to free.
+        const std::string pulse = "leak:libpulse.so\nleak:libpulsecommon\n";
+        Write("lsan.supp", std::vector<uint8_t>(pulse.begin(), pulse.end()));
+        // The thread sanitizer sees libpulse's own threads (not instrumented)
+        // through SDL's pulseaudio driver; the library's threads are checked by
+        // its own tests.
+        const std::string races = "race:libpulse.so\nrace:libpulsecommon\nrace:libSDL2\n";
+        Write("tsan.supp", std::vector<uint8_t>(races.begin(), races.end()));
+        // The stream's buffer is the library's own choice: no latency asked
+        // for through the environment.
+        env = {"XDG_RUNTIME_DIR=" + run.string(), "HOME=" + home.string(),
+               "PULSE_RUNTIME_PATH=" + (run / "pulse").string(), "PULSE_SERVER=unix:" + socket,
+               "SDL_AUDIODRIVER=pulseaudio",
+               "LSAN_OPTIONS=suppressions=" + Path("lsan.supp") + ":print_suppressions=0",
+               "TSAN_OPTIONS=halt_on_error=1:suppressions=" + Path("tsan.supp")};
+        // No configuration file, no autospawn, no idle exit; a sink without
+        // rewinds, so the monitor hears each frame once, as it was written.
+        daemon = std::make_unique<Child>(
+            std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                     "--disable-shm=yes", "--use-pid-file=no", "-F", "/dev/null",
+                                     "--load=module-null-sink sink_name=mirelo_null rate=44100 "
+                                     "channels=2 format=s16le norewinds=1",
+                                     "--load=module-native-protocol-unix"},
+            env, (dir / "daemon.out").string(), (dir / "daemon.log").string());
+        for (int i = 0; i < 100 && !fs::exists(socket) && daemon->Running(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!fs::exists(socket)) {
+            std::ifstream log(dir / "daemon.log");
+            why = "the PulseAudio daemon did not start:\n" +
+                  std::string(std::istreambuf_iterator<char>(log), {});
+            return false;
+        }
+        parec = std::make_unique<Child>(
+            std::vector<std::string>{"parec", "-d", "mirelo_null.monitor", "--format=s16le",
+                                     "--rate=44100", "--channels=2", "--raw",
+                                     "--latency-msec=10"},
+            env, Path("monitor.raw"), (dir / "parec.log").string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return true;
+    }
+
+    // What the monitor heard, once the sink has played out.
+    std::vector<int16_t> StopRecording()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        parec->Stop();
+        daemon->Stop();
+        return ReadPcm(Path("monitor.raw"));
+    }
+
+    std::vector<std::string> env;
+    std::unique_ptr<Child> daemon, parec;
+};
 
 TEST_F(PlayerSoundTest, ThroughPulseAudioTheSinkGetsTheOfflineRenderTailIncluded)
 {
-    if (!Installed("pulseaudio") || !Installed("parec"))
-        GTEST_SKIP() << "pulseaudio and parec (Debian pulseaudio, pulseaudio-utils) are not installed";
-    const fs::path run = dir / "run", home = dir / "home";
-    fs::create_directories(run / "pulse");
-    fs::create_directories(home);
-    fs::permissions(run, fs::perms::owner_all);
-    const std::string socket = (run / "pulse" / "native").string();
-    // libpulse keeps some of its client's memory to the end of a process
-    // that used it (Debian 12's libpulse 16.1): not the player's to free.
-    const std::string pulse = "leak:libpulse.so\nleak:libpulsecommon\n";
-    Write("lsan.supp", std::vector<uint8_t>(pulse.begin(), pulse.end()));
-    // The thread sanitizer sees libpulse's own threads (not instrumented)
-    // through SDL's pulseaudio driver; the library's threads are checked by
-    // its own tests.
-    const std::string races = "race:libpulse.so\nrace:libpulsecommon\nrace:libSDL2\n";
-    Write("tsan.supp", std::vector<uint8_t>(races.begin(), races.end()));
-    const std::vector<std::string> env = {
-        "XDG_RUNTIME_DIR=" + run.string(), "HOME=" + home.string(),
-        "PULSE_RUNTIME_PATH=" + (run / "pulse").string(), "PULSE_SERVER=unix:" + socket,
-        "SDL_AUDIODRIVER=pulseaudio",
-        // A deeper buffer than a desktop needs: a test machine busy with other
-        // builds must not leave the sink a gap to fill with silence.
-        "PULSE_LATENCY_MSEC=150",
-        "LSAN_OPTIONS=suppressions=" + Path("lsan.supp") + ":print_suppressions=0",
-        "TSAN_OPTIONS=halt_on_error=1:suppressions=" + Path("tsan.supp")};
-    // No configuration file, no autospawn, no idle exit; a sink without
-    // rewinds, so the monitor hears each frame once, as it was written.
-    Child daemon({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                  "--disable-shm=yes", "--use-pid-file=no", "-F", "/dev/null",
-                  "--load=module-null-sink sink_name=mirelo_null rate=44100 channels=2 "
-                  "format=s16le norewinds=1",
-                  "--load=module-native-protocol-unix"},
-                 env, (dir / "daemon.out").string(), (dir / "daemon.log").string());
-    for (int i = 0; i < 100 && !fs::exists(socket) && daemon.Running(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!fs::exists(socket)) {
-        std::ifstream log(dir / "daemon.log");
-        GTEST_SKIP() << "the PulseAudio daemon did not start:\n"
-                     << std::string(std::istreambuf_iterator<char>(log), {});
-    }
-    const fs::path recording = dir / "monitor.raw";
-    Child parec({"parec", "-d", "mirelo_null.monitor", "--format=s16le", "--rate=44100",
-                 "--channels=2", "--raw", "--latency-msec=10"},
-                env, recording.string(), (dir / "parec.log").string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-
+    std::string why;
+    if (!StartSink(why)) GTEST_SKIP() << why;
     RunRequest play;
     play.args = {knownpath};
     play.env = env;
     const Outcome r = RunPlayer(play);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    parec.Stop();
-    daemon.Stop();
+    const std::vector<int16_t> heard = StopRecording();
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.out.find("ended"), std::string::npos) << r.out;
 
     int64_t frames = 0;
     ExpectedTimeline(44100, 1, &frames);
     const std::vector<int16_t> offline = OfflineRender(known, 44100, frames);
-    const std::vector<int16_t> heard = ReadPcm(recording);
     // The recording starts in the silence before the player; both are
     // lined up at their first sound.
     const size_t a = FirstSound(heard), b = FirstSound(offline);
@@ -142,6 +236,78 @@ TEST_F(PlayerSoundTest, ThroughPulseAudioTheSinkGetsTheOfflineRenderTailIncluded
                                         << (b + same) / 2 << " of " << frames;
     for (size_t i = a + (offline.size() - b); i < heard.size(); i++)
         ASSERT_EQ(heard[i], 0) << "sound after the song's end, frame " << i / 2;
+}
+
+// The CPUs this process may run on, the last two of them first.
+std::vector<int> BusyCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cpus.size() < 2; c--)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+// Four CPU-bound processes on the CPUs the player is held to, for the whole
+// playback: the sink must still hear every frame of the song once, in
+// order, with no silence put in. 30 s here, five minutes under MIRELO_SOAK.
+TEST_F(PlayerSoundTest, UnderCpuLoadOnItsCoresTheSinkHearsNoDropout)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized player runs several times slower: its gaps under load say "
+                    "nothing of the device's buffer (the Release build plays this)";
+#endif
+    if (!Installed("stress-ng")) GTEST_SKIP() << "stress-ng (Debian stress-ng) is not installed";
+    std::string why;
+    if (!StartSink(why)) GTEST_SKIP() << why;
+    const std::vector<int> cpus = BusyCpus();
+    ASSERT_FALSE(cpus.empty());
+    std::string list;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) {
+        list += (list.empty() ? "" : ",") + std::to_string(c);
+        CPU_SET(c, &set);
+    }
+    const char *soakvar = std::getenv("MIRELO_SOAK");
+    const bool soak = soakvar && *soakvar && std::string(soakvar) != "0";
+    const int seconds = soak ? 300 : 30;
+    int laps = 1;
+    int64_t frames = 0;
+    while (ExpectedTimeline(44100, laps, &frames), frames < int64_t(seconds) * 44100) laps++;
+    Child load({"stress-ng", "--cpu", "4", "--taskset", list, "--timeout",
+                std::to_string(seconds + 10) + "s", "--quiet"},
+               {}, (dir / "stress.out").string(), (dir / "stress.log").string());
+    // The player inherits the affinity of the thread that starts it.
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    RunRequest play;
+    play.args = {"--loops", std::to_string(laps - 1), knownpath};
+    play.env = env;
+    play.timeoutms = (seconds + 30) * 1000;
+    // As a user's player runs: no privilege to raise its threads above the
+    // load (a test run as root would have it).
+    if (Installed("setpriv")) play.launcher = {"setpriv", "--bounding-set", "-sys_nice", "--"};
+    const Outcome r = RunPlayer(play);
+    sched_setaffinity(0, sizeof before, &before);
+    load.Stop();
+    const std::vector<int16_t> heard = StopRecording();
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    Listen l;
+    l.repeat = laps - 1;
+    const std::vector<int16_t> offline = OfflineRenderWith<int16_t>(known, 44100, frames, l);
+    ASSERT_EQ(offline.size(), size_t(frames) * 2);
+    const Gaps g = CountGaps(heard, offline);
+    EXPECT_EQ(g.dropouts, 0u) << "in " << frames << " frames (" << seconds << " s on CPUs "
+                              << list << "):" << g.where;
+    EXPECT_FALSE(g.lost) << "the recording never came back to the song after " << g.dropouts
+                         << " dropouts";
+    EXPECT_FALSE(g.shortened) << "the recording ends before the song";
+    EXPECT_TRUE(g.tailsilent) << "sound after the song's end, recorded frame " << g.tail;
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ struct RunRequest {
     std::string signalon;
     int signals = 1;                   //   this many times, 2 ms apart
     int timeoutms = 60000;             // then killed: the test fails, it never hangs
+    std::vector<std::string> launcher; // runs the player (its path and args follow), if any
 };
 
 // The child's end of the standard streams, as the request asks.
@@ -87,10 +88,12 @@ inline Outcome RunPlayer(const RunRequest &run)
     const pid_t pid = fork();
     if (pid == 0) {
         SetUpChild(run, in, out, err);
-        std::vector<char *> argv{const_cast<char *>(MIRELO_PLAYER)};
+        std::vector<char *> argv;
+        for (const std::string &a : run.launcher) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(const_cast<char *>(MIRELO_PLAYER));
         for (const std::string &a : run.args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(MIRELO_PLAYER, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
