@@ -194,14 +194,28 @@ void AtAbandon(const char *path)
     AbandonedFile.store(path);
 }
 
+// The work's end is a byte in a pipe, waited for with the stop signals
+// unblocked only inside ppoll: a signal before the wait is delivered as it
+// starts, one during it ends it, so neither is missed and nothing waits for
+// a timeout. The worker starts with those signals blocked, so they reach
+// this thread.
 void RunInterruptibly(void (*work)(void *), void *context)
 {
-    std::atomic<bool> finished{false};
+    int done[2];
+    if (pipe2(done, O_CLOEXEC) != 0) {
+        work(context);  // no pipe: not interruptible, but done
+        return;
+    }
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, &old);
     std::thread worker([&] {
         work(context);
-        finished.store(true, std::memory_order_release);
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(done[1], &byte, 1);
     });
-    while (!finished.load(std::memory_order_acquire)) {
+    for (;;) {
         if (StopSignal()) {
             if (const char *partial = AbandonedFile.load()) unlink(partial);
             LeaveFullScreen();
@@ -209,9 +223,13 @@ void RunInterruptibly(void (*work)(void *), void *context)
             std::fflush(nullptr);
             _exit(128 + StopSignal());
         }
-        poll(nullptr, 0, 10);
+        struct pollfd p = {done[0], POLLIN, 0};
+        if (ppoll(&p, 1, nullptr, &old) > 0) break;
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     worker.join();
+    close(done[0]);
+    close(done[1]);
 }
 
 int WriteFailureStatus(const std::string &name, const std::string &reason, bool pipeclosed)

@@ -18,9 +18,9 @@ void InstallSignalHandlers();
 int StopSignal();
 
 // For work that cannot be cut short (a length scan inside the library):
-// runs it on a thread of its own and waits; a stop signal meanwhile ends
-// the process at once, after the files registered with AtAbandon are
-// removed and the terminal is put back. The library stays untouched then:
+// runs it on a thread of its own and waits for its end (woken by it, not
+// polling); a stop signal meanwhile ends the process at once, after the
+// files registered with AtAbandon are removed and the terminal is put back. The library stays untouched then:
 // the thread is still inside it.
 void RunInterruptibly(void (*work)(void *), void *context);
 // The partial output to remove if the process is abandoned (null: none).
