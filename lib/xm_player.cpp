@@ -28,10 +28,11 @@ using TUNORA_XMROWEFFECT = void (*)(TUNORA_XMROWCELL &);
 bool TUNORA_XM_StartsNote(uint8_t note) { return note >= 1 && note <= 96; }
 // Tracker mode: a volume-column tone portamento (0xF0-0xFF) makes a
 // tone-portamento cell too, so its note is glided to, not jumped to.
+// A delayed note is never glided to: it starts on its tick.
 bool TUNORA_XM_IsTonePortamento(const TUNORA_SONG *song, const TUNORA_NOTE *n)
 {
     if (n->effect == 3 || n->effect == 5) return true;
-    return TUNORA_XM_Tracker(song) && n->volume >= 0xF0;
+    return TUNORA_XM_Tracker(song) && n->volume >= 0xF0 && !TUNORA_XM_IsNoteDelay(n);
 }
 
 // Tracker mode: K00 takes the place of the cell's note (it is not played),
@@ -384,6 +385,12 @@ void TUNORA_XM_RowNoteDelay(TUNORA_XMROWCELL &r)
     r.c->updateflags &= uint8_t(~(UPDATE_FREQ | UPDATE_VOLUME | UPDATE_PAN | UPDATE_TRIGGER));
 }
 
+// Tracker mode: ED0 delays nothing; the note starts on tick 0.
+void TUNORA_XM_TrackerRowNoteDelay(TUNORA_XMROWCELL &r)
+{
+    if (TUNORA_XM_IsNoteDelay(r.n)) TUNORA_XM_RowNoteDelay(r);
+}
+
 void TUNORA_XM_RowPatternDelay(TUNORA_XMROWCELL &r)
 {
     r.song->rowdelay = r.song->tempo * TUNORA_XM_ParamLow(r.n);
@@ -415,6 +422,7 @@ constexpr auto TUNORA_XM_TrackerTick0Extended =
                                                 {0x9, TUNORA_XM_TrackerRowRetrigger},
                                                 {0xA, TUNORA_XM_TrackerRowFineVolSlideUp},
                                                 {0xB, TUNORA_XM_TrackerRowFineVolSlideDown},
+                                                {0xD, TUNORA_XM_TrackerRowNoteDelay},
                                                 {0xE, TUNORA_XM_TrackerRowPatternDelay}});
 
 void TUNORA_XM_RowExtended(TUNORA_XMROWCELL &r)
@@ -508,11 +516,7 @@ void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
     const TUNORA_SAMPLE *s = r.sound.sample;
     if (TUNORA_XM_StartsCellNote(r.song, r.n)) {
         c->realnote = uint8_t(r.n->note + s->relativenote - 1);
-        if (r.song->flags & 1) {
-            c->noteperiod = 7680 - 64 * c->realnote - s->finetune / 2;
-        } else {
-            c->noteperiod = TUNORA_XM_GetAmigaPeriod(c->realnote, s->finetune);
-        }
+        c->noteperiod = TUNORA_XM_NotePeriod(r.song, c->realnote, s->finetune);
         if (!TUNORA_XM_IsTonePortamento(r.song, r.n)) c->period = c->noteperiod;
         c->updateflags = UPDATE_TRIGGER;
     }
@@ -527,11 +531,6 @@ bool TUNORA_XM_ColumnActsOnFirstTick(const TUNORA_SONG *song, uint8_t volume)
     if (!TUNORA_XM_Tracker(song)) return true;
     const uint8_t kind = TUNORA_XM_HighNibble(volume);
     return kind != 0x6 && kind != 0x7 && kind != 0xD && kind != 0xE;
-}
-
-bool TUNORA_XM_IsNoteDelay(const TUNORA_NOTE *n)
-{
-    return n->effect == 14 && TUNORA_XM_ParamHigh(n) == 0xD && TUNORA_XM_ParamLow(n) != 0;
 }
 
 // A key-off note or Kxx releases the note on tick 0. Tracker mode: Kxx
@@ -566,7 +565,9 @@ void TUNORA_XM_TrackerReleaseFirst(TUNORA_XMROWCELL &r)
         c->pan = r.sound.sample->pan;
         c->updateflags |= UPDATE_VOLUME | UPDATE_PAN;
     }
-    if (r.n->volume && TUNORA_XM_ColumnActsOnFirstTick(r.song, r.n->volume)) {
+    // a delayed note's column waits for its tick
+    if (r.n->volume && TUNORA_XM_ColumnActsOnFirstTick(r.song, r.n->volume) &&
+        !TUNORA_XM_IsNoteDelay(r.n)) {
         TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
     }
 }

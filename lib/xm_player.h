@@ -59,6 +59,19 @@ inline uint8_t TUNORA_XM_LowNibble(uint8_t byte) { return uint8_t(byte & 15); }
 inline uint8_t TUNORA_XM_ParamHigh(const TUNORA_NOTE *n) { return TUNORA_XM_HighNibble(n->param); }
 inline uint8_t TUNORA_XM_ParamLow(const TUNORA_NOTE *n) { return TUNORA_XM_LowNibble(n->param); }
 
+// EDy with y > 0: the cell's note waits for tick y.
+inline bool TUNORA_XM_IsNoteDelay(const TUNORA_NOTE *n)
+{
+    return n->effect == 14 && TUNORA_XM_ParamHigh(n) == 0xD && TUNORA_XM_ParamLow(n) != 0;
+}
+
+// The period of a note (cell note + relative note - 1) at a finetune.
+inline int32_t TUNORA_XM_NotePeriod(const TUNORA_SONG *song, uint8_t realnote, int8_t finetune)
+{
+    if (song->flags & 1) return 7680 - 64 * realnote - finetune / 2;
+    return TUNORA_XM_GetAmigaPeriod(realnote, finetune);
+}
+
 // What a channel's instrument and note select.
 struct TUNORA_XMSOUND {
     TUNORA_INSTRUMENT *instrument;  // never null: the dummy stands in

@@ -284,6 +284,34 @@ void TUNORA_XM_TickNoteDelay(TUNORA_XMTICKCELL &r)
     c->updateflags |= UPDATE_TRIGGER;
 }
 
+// Tracker mode: a delayed note starts on its tick; without a note in the
+// cell the channel's last note starts again (with an instrument the cell
+// named). The sample's volume and panning come only with an instrument
+// number, the envelopes start over, and of the volume column only a volume
+// or a panning acts then (its slides run on the row's other ticks).
+void TUNORA_XM_TrackerDelayedNote(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    if (c->nextinstrument) {
+        c->instrument = uint8_t(c->nextinstrument - 1);
+        c->nextinstrument = 0;
+    }
+    r.sound = TUNORA_XM_SelectSound(r.song, c);
+    const TUNORA_SAMPLE *s = r.sound.sample;
+    c->realnote = uint8_t(c->note + s->relativenote);
+    c->noteperiod = TUNORA_XM_NotePeriod(r.song, c->realnote, s->finetune);
+    const int32_t volume = c->volume, pan = c->pan;
+    TUNORA_XM_Resetcptr(c, s);
+    if (!r.n->instrument) {
+        c->volume = volume;
+        c->pan = pan;
+    }
+    const uint8_t v = r.n->volume;
+    if ((v >= 0x10 && v <= 0x50) || TUNORA_XM_HighNibble(v) == 0xC) TUNORA_XM_ProcessVolumeByte(c, v);
+    c->period = c->noteperiod;
+    c->updateflags |= UPDATE_FREQ | UPDATE_VOLUME | UPDATE_PAN | UPDATE_TRIGGER;
+}
+
 // Tracker mode: a key-off note with EDy goes on sounding until tick y, then
 // is released; the envelopes start over without the sample, so a note with
 // a volume envelope holds at its sustain point and one without stays silent,
@@ -292,8 +320,12 @@ void TUNORA_XM_TickNoteDelay(TUNORA_XMTICKCELL &r)
 void TUNORA_XM_TrackerTickNoteDelay(TUNORA_XMTICKCELL &r)
 {
     TUNORA_CHANNEL *c = r.c;
-    if (r.n->note != 255 || r.song->tick != TUNORA_XM_ParamLow(r.n)) {
-        TUNORA_XM_TickNoteDelay(r);
+    // a pattern delay's repeats count their ticks from 0 again
+    const int32_t tempo = r.song->tempo > 0 ? r.song->tempo : 1;
+    // ED0 started its note on tick 0; before tick y the column goes on
+    if (!TUNORA_XM_IsNoteDelay(r.n) || r.song->tick % tempo != TUNORA_XM_ParamLow(r.n)) return;
+    if (r.n->note != 255) {
+        TUNORA_XM_TrackerDelayedNote(r);
         return;
     }
     TUNORA_XM_TrackerKeyOff(c, r.sound.instrument);

@@ -351,9 +351,9 @@ constexpr Recorded kRecorded[] = {
     {"pitch_amiga_tracker", 0x02803ece57e32fd4ull, 0x5e4866cafc422c2dull},
     {"volume_tracker", 0xeaa4e019780cdac8ull, 0xc6e1406eda0452feull},
     {"panning_tracker", 0x262abd2c00125fe7ull, 0x13038aee0ba8313dull},
-    {"retrigger_tracker", 0x1a10dade8b709cdaull, 0x5ab5b56885efcfe9ull},
+    {"retrigger_tracker", 0x5372c419ff4e639dull, 0xefe62e22dad53849ull},
     {"sequence_tracker", 0x18db9f4c32bf7da9ull, 0xb9c7fc95db43a1cdull},
-    {"demo_tracker", 0x16d5a5f6ea5d28b4ull, 0x06c1f668dca3039eull},
+    {"demo_tracker", 0x21156b643b18bb22ull, 0x06c1f668dca3039eull},
 };
 
 const Recorded *RecordedFor(const std::string &name)
