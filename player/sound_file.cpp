@@ -22,6 +22,8 @@ namespace mirelo_player {
 
 struct SoundFile {
     SNDFILE *handle = nullptr;
+    bool plain = false;   // a plain WAV, to become RF64 before it outgrows 4 GiB
+    uint64_t frames = 0;  // written so far
 };
 
 namespace {
@@ -39,6 +41,7 @@ struct SndFileCalls {
     decltype(&sf_writef_int) writef_int = nullptr;
     decltype(&sf_writef_float) writef_float = nullptr;
     decltype(&sf_writef_short) writef_short = nullptr;
+    decltype(&sf_readf_short) readf_short = nullptr;
     decltype(&sf_write_sync) write_sync = nullptr;
     decltype(&sf_error) error_of = nullptr;
     decltype(&sf_close) close = nullptr;
@@ -69,6 +72,7 @@ SndFileCalls LoadSndFile()
                Resolve(library, "sf_writef_int", c.writef_int) &&
                Resolve(library, "sf_writef_float", c.writef_float) &&
                Resolve(library, "sf_writef_short", c.writef_short) &&
+               Resolve(library, "sf_readf_short", c.readf_short) &&
                Resolve(library, "sf_write_sync", c.write_sync) &&
                Resolve(library, "sf_error", c.error_of) && Resolve(library, "sf_close", c.close);
     if (!c.loaded) c.error = "the libsndfile installed lacks a call the player needs";
@@ -89,16 +93,32 @@ std::string WriteError(SNDFILE *f, int error)
     return std::string("write failed: ") + SndFile().strerror_of(f);
 }
 
-int FormatOf(OutputKind kind, SampleType type)
+// The most 16-bit stereo frames a plain WAV holds: its RIFF size (36 bytes
+// of header after the size field, then the data) must fit in 32 bits.
+constexpr uint64_t kPlainWavFrames = (0xFFFFFFFFull - 36) / 4;
+
+int FormatOf(OutputKind kind, SampleType type, bool plain)
 {
     const int sub = type == SampleType::S16   ? SF_FORMAT_PCM_16
                     : type == SampleType::S24 ? SF_FORMAT_PCM_24
                                               : SF_FORMAT_FLOAT;
-    // RF64 that libsndfile writes as plain WAV when it stays under 4 GiB:
-    // a long render gets a header that can hold its size, never a wrapped one.
-    if (kind == OutputKind::Wav) return SF_FORMAT_RF64 | sub;
+    // A 16-bit file starts as a plain WAV (format 1, a 44-byte header, which
+    // every reader takes) and is copied into RF64 if it outgrows 4 GiB.
+    // Otherwise RF64 that libsndfile writes as WAV (with the extensible
+    // header) when it stays under 4 GiB: a long render gets a header that
+    // can hold its size, never a wrapped one.
+    if (kind == OutputKind::Wav) return (plain ? SF_FORMAT_WAV : SF_FORMAT_RF64) | sub;
     if (kind == OutputKind::Flac) return SF_FORMAT_FLAC | sub;
     return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+}
+
+// The template of a temporary sibling of target, for mkostemp.
+std::string TemporaryName(const std::string &target)
+{
+    const size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    return dir + "." + base + ".partial-XXXXXX";
 }
 
 // Where the data goes: a regular file (or a name not there yet) gets a
@@ -123,10 +143,7 @@ bool ChooseNames(Output &out, std::string &reason)
             std::free(real);
         }
     }
-    const size_t slash = out.target.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "" : out.target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? out.target : out.target.substr(slash + 1);
-    out.writing = dir + "." + base + ".partial-XXXXXX";
+    out.writing = TemporaryName(out.target);
     out.temporary = true;
     return true;
 }
@@ -182,6 +199,72 @@ void ToWide(Output &out, const float *pcmf, int32_t frames)
     }
 }
 
+// Creates out.writing (a new temporary name for a file of its own) and opens
+// libsndfile's writer on it in format; null with the reason on failure.
+SNDFILE *OpenWriter(Output &out, int format, std::string &reason)
+{
+    SF_INFO info{};
+    info.samplerate = out.rate;
+    info.channels = 2;
+    info.format = format;
+    if (!SndFile().format_check(&info)) {
+        reason = "cannot write: this libsndfile cannot encode the format";
+        return nullptr;
+    }
+    const int fd = CreateWritten(out);
+    if (fd < 0) {
+        reason = std::string("cannot create: ") + std::strerror(errno);
+        return nullptr;
+    }
+    errno = 0;
+    SNDFILE *handle = SndFile().open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (!handle) {
+        const int error = errno;
+        reason = std::string("cannot write: ") +
+                 (error ? std::strerror(error) : SndFile().strerror_of(nullptr));
+        if (out.temporary) unlink(out.writing.c_str());
+        return nullptr;
+    }
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+        SndFile().command(handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (out.temporary) AtAbandon(out.writing.c_str());
+    return handle;
+}
+
+// The plain WAV is full: it is finished, and its frames copied into a new
+// RF64 file, which takes the rest. Only renders past 4 GiB come here.
+bool MoveToRf64(Output &out, std::string &reason)
+{
+    SoundFile &f = *out.file;
+    if (SndFile().close(f.handle) != 0) {
+        reason = "write failed: cannot finish the file";
+        f.handle = nullptr;
+        return false;
+    }
+    f.handle = nullptr;
+    const std::string full = out.writing;
+    out.writing = TemporaryName(out.target);
+    SNDFILE *rf64 = OpenWriter(out, FormatOf(out.kind, out.type, false), reason);
+    const int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    SF_INFO info{};
+    SNDFILE *from = fd >= 0 ? SndFile().open_fd(fd, SFM_READ, &info, SF_TRUE) : nullptr;
+    bool ok = rf64 && from;
+    if (rf64 && !from) reason = "cannot read back the file written: " + std::string(std::strerror(errno));
+    std::vector<int16_t> block(2 * 65536);
+    for (sf_count_t n; ok && (n = SndFile().readf_short(from, block.data(), 65536)) > 0;) {
+        if (SndFile().writef_short(rf64, block.data(), n) != n) {
+            reason = WriteError(rf64, errno);
+            ok = false;
+        }
+    }
+    if (from) SndFile().close(from);
+    else if (fd >= 0) close(fd);
+    unlink(full.c_str());
+    f.handle = rf64;
+    f.plain = false;
+    return ok;
+}
+
 }  // namespace
 
 bool OutputKindFor(const std::string &path, OutputKind &kind)
@@ -224,33 +307,13 @@ bool OpenOutput(Output &out, std::string &reason)
         reason = "cannot write: " + SndFile().error;
         return false;
     }
-    SF_INFO info{};
-    info.samplerate = out.rate;
-    info.channels = 2;
-    info.format = FormatOf(out.kind, out.type);
-    if (!SndFile().format_check(&info)) {
-        reason = "cannot write: this libsndfile cannot encode the format";
-        return false;
-    }
     if (!ChooseNames(out, reason)) return false;
-    const int fd = CreateWritten(out);
-    if (fd < 0) {
-        reason = std::string("cannot create: ") + std::strerror(errno);
-        return false;
-    }
-    errno = 0;
-    SNDFILE *handle = SndFile().open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (!handle) {
-        const int error = errno;
-        reason = std::string("cannot write: ") +
-                 (error ? std::strerror(error) : SndFile().strerror_of(nullptr));
-        if (out.temporary) unlink(out.writing.c_str());
-        return false;
-    }
-    if (out.kind == OutputKind::Wav)
-        SndFile().command(handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-    if (out.temporary) AtAbandon(out.writing.c_str());
-    out.file = new SoundFile{handle};
+    // Only a file of its own can be copied into RF64 later; a FIFO or a
+    // device gets the RF64 header that holds any size from the start.
+    const bool plain = out.kind == OutputKind::Wav && out.type == SampleType::S16 && out.temporary;
+    SNDFILE *handle = OpenWriter(out, FormatOf(out.kind, out.type, plain), reason);
+    if (!handle) return false;
+    out.file = new SoundFile{handle, plain, 0};
     out.open = true;
     return true;
 }
@@ -270,8 +333,13 @@ bool WriteOutput(Output &out, const int16_t *pcm16, const float *pcmf, int32_t f
         // Full scale is 1.0 for both; values past it are kept, not clipped.
         written = SndFile().writef_float(f, pcmf, frames);
     } else {
+        if (out.file->plain && out.file->frames + uint64_t(frames) > kPlainWavFrames) {
+            if (!MoveToRf64(out, reason)) return false;
+            f = out.file->handle;
+        }
         written = SndFile().writef_short(f, pcm16, frames);
     }
+    out.file->frames += uint64_t(written > 0 ? written : 0);
     if (written != frames) {
         reason = WriteError(f, errno);
         return false;
@@ -295,8 +363,9 @@ bool CloseOutput(Output &out, bool complete, std::string &reason)
     SNDFILE *f = out.file->handle;
     delete out.file;
     out.file = nullptr;
-    bool ok = true;
-    if (complete) {
+    // No writer left: the copy into RF64 failed, and said why.
+    bool ok = f != nullptr;
+    if (ok && complete) {
         errno = 0;
         SndFile().write_sync(f);
         if (SndFile().error_of(f)) {
@@ -304,7 +373,7 @@ bool CloseOutput(Output &out, bool complete, std::string &reason)
             ok = false;
         }
     }
-    if (SndFile().close(f) != 0 && ok && complete) {
+    if (f && SndFile().close(f) != 0 && ok && complete) {
         reason = "write failed: cannot finish the file";
         ok = false;
     }

@@ -1,5 +1,6 @@
-// sound_file.h - writing rendered audio: WAV (RF64 past 4 GiB), FLAC and Ogg
-// Vorbis through libsndfile, or raw little-endian PCM on standard output.
+// sound_file.h - writing rendered audio: WAV (plain PCM for 16 bits, RF64
+// past 4 GiB), FLAC and Ogg Vorbis through libsndfile, or raw little-endian
+// PCM on standard output.
 // Every libsndfile call of the player is in sound_file.cpp.
 #ifndef MIRELO_PLAYER_SOUND_FILE_H
 #define MIRELO_PLAYER_SOUND_FILE_H

@@ -991,6 +991,54 @@ TEST_F(PlayerTest, WavSwitchesToRf64OnlyPastFourGiB)
     if (!longrun) std::printf("the 4 GiB render runs with MIRELO_SOAK=1\n");
 }
 
+// The header's bytes as a strict reader (one that knows format 1 alone)
+// takes them: a 16-bit WAV is RIFF, a 16-byte fmt chunk of format 1 and the
+// data chunk, 44 bytes before the samples, with exact sizes; 24-bit and
+// float keep the extensible format (0xFFFE), which says what they hold.
+TEST_F(PlayerTest, WavHeadersAreWhatStrictReadersTake)
+{
+    int64_t frames = 0;
+    ExpectedTimeline(44100, 1, &frames);
+    const std::vector<int16_t> pcm16 = OfflineRender(known, 44100, frames);
+    const auto u16 = [](const std::vector<uint8_t> &b, size_t at) { return uint32_t(b[at] | b[at + 1] << 8); };
+    const auto u32 = [&](const std::vector<uint8_t> &b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+    struct Case {
+        const char *format;
+        uint32_t tag, bits, fmtsize;
+    };
+    for (const Case &c : {Case{"s16", 1, 16, 16}, Case{"s24", 0xFFFE, 24, 40}, Case{"f32", 0xFFFE, 32, 40}}) {
+        const std::string out = Path(std::string(c.format) + ".wav");
+        const Outcome r = RunPlayer({"--render", out, "--format", c.format, knownpath});
+        ASSERT_EQ(r.status, 0) << c.format << ": " << r.err;
+        const std::vector<uint8_t> b = mirelo_test::ReadFile(out);
+        ASSERT_GT(b.size(), 44u) << c.format;
+        EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF") << c.format;
+        EXPECT_EQ(u32(b, 4), b.size() - 8) << c.format;
+        EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 12), "WAVE") << c.format;
+        // The chunks in turn (the extensible files keep a JUNK chunk first,
+        // the room RF64's ds64 would take).
+        size_t f = 12;
+        while (f + 8 <= b.size() && std::string(b.begin() + long(f), b.begin() + long(f) + 4) != "fmt ")
+            f += 8 + u32(b, f + 4) + (u32(b, f + 4) & 1);
+        ASSERT_LE(f + 24, b.size()) << c.format << ": no fmt chunk";
+        EXPECT_EQ(u32(b, f + 4), c.fmtsize) << c.format;
+        EXPECT_EQ(u16(b, f + 8), c.tag) << c.format;
+        EXPECT_EQ(u16(b, f + 10), 2u) << c.format;
+        EXPECT_EQ(u32(b, f + 12), 44100u) << c.format;
+        EXPECT_EQ(u32(b, f + 16), 44100u * 2 * c.bits / 8) << c.format;
+        EXPECT_EQ(u16(b, f + 20), 2 * c.bits / 8) << c.format;
+        EXPECT_EQ(u16(b, f + 22), c.bits) << c.format;
+        if (c.tag != 1) continue;
+        EXPECT_EQ(f, 12u) << "the fmt chunk first";
+        ASSERT_EQ(b.size(), 44 + size_t(frames) * 4) << "nothing but the header and the samples";
+        EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+        EXPECT_EQ(u32(b, 40), uint32_t(frames) * 4);
+        std::vector<int16_t> samples(size_t(frames) * 2);
+        std::memcpy(samples.data(), b.data() + 44, samples.size() * 2);
+        EXPECT_TRUE(samples == pcm16) << "the samples are the library's 16-bit render";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Output formats, mutes, gain, separation, start
 // ---------------------------------------------------------------------------
@@ -1034,9 +1082,10 @@ TEST_F(PlayerTest, EachFormatHoldsTheLibrarysRender)
         const std::vector<float> *floats;  // exact floats; null: 16-bit or lossy
     };
     const std::vector<Case> cases = {
-        // A WAV is written as RF64 that stays RIFF below 4 GiB, with the
-        // extensible format header (WavSwitchesToRf64OnlyPastFourGiB reads it).
-        {"s16.wav", "s16", SF_FORMAT_WAVEX, SF_FORMAT_PCM_16, nullptr},
+        // A 16-bit WAV is plain PCM (WavHeadersAreWhatStrictReadersTake
+        // reads its bytes); the others are RF64 that stays RIFF below 4 GiB,
+        // with the extensible format header.
+        {"s16.wav", "s16", SF_FORMAT_WAV, SF_FORMAT_PCM_16, nullptr},
         {"s24.wav", "s24", SF_FORMAT_WAVEX, SF_FORMAT_PCM_24, &pcm24},
         {"f32.wav", "f32", SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, &pcmf},
         {"s16.flac", "s16", SF_FORMAT_FLAC, SF_FORMAT_PCM_16, nullptr},
