@@ -350,6 +350,7 @@ typedef struct TUNORA_CHANNEL {
     int32_t tremorvolume;         /* volume when the off phase began; a change ends it */
     uint8_t nextinstrument;       /* instrument (1-based; 0 none) a cell without a note
                                      named: the next note plays it */
+    int8_t finetune;              /* the sounding note's: its sample's, or E5y's with it */
 } TUNORA_CHANNEL;
 
 /* ------------------------------------------------------------------------

@@ -418,7 +418,8 @@ constexpr TUNORA_XMROWEFFECT TUNORA_XM_Tick0Extended[16] = {
 // Tracker mode's extended effects on tick 0.
 constexpr auto TUNORA_XM_TrackerTick0Extended =
     TUNORA_XM_TrackerTable<TUNORA_XMROWEFFECT>(TUNORA_XM_Tick0Extended,
-                                               {{0x6, TUNORA_XM_TrackerRowPatternLoop},
+                                               {{0x5, TUNORA_XM_RowNothing},
+                                                {0x6, TUNORA_XM_TrackerRowPatternLoop},
                                                 {0x9, TUNORA_XM_TrackerRowRetrigger},
                                                 {0xA, TUNORA_XM_TrackerRowFineVolSlideUp},
                                                 {0xB, TUNORA_XM_TrackerRowFineVolSlideDown},
@@ -509,6 +510,18 @@ void TUNORA_XM_LatchCell(TUNORA_XMROWCELL &r)
     c->updateflags = 0;
 }
 
+// Tracker mode: a note takes its sample's finetune, or E5y's (y x 16 - 128)
+// in its own cell, and keeps it; E5y without a note does nothing. A tone
+// portamento's target has the sounding note's finetune.
+int32_t TUNORA_XM_TrackerNoteFinetune(TUNORA_XMROWCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    if (TUNORA_XM_IsTonePortamento(r.song, r.n)) return c->finetune;
+    const bool e5 = r.n->effect == 14 && TUNORA_XM_ParamHigh(r.n) == 0x5;
+    c->finetune = e5 ? int8_t(TUNORA_XM_ParamLow(r.n) * 16 - 128) : r.sound.sample->finetune;
+    return c->finetune;
+}
+
 // A new note's period; in a tone-portamento cell it becomes the target.
 void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
 {
@@ -516,7 +529,9 @@ void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
     const TUNORA_SAMPLE *s = r.sound.sample;
     if (TUNORA_XM_StartsCellNote(r.song, r.n)) {
         c->realnote = uint8_t(r.n->note + s->relativenote - 1);
-        c->noteperiod = TUNORA_XM_NotePeriod(r.song, c->realnote, s->finetune);
+        const int32_t finetune =
+            TUNORA_XM_Tracker(r.song) ? TUNORA_XM_TrackerNoteFinetune(r) : s->finetune;
+        c->noteperiod = TUNORA_XM_NotePeriod(r.song, c->realnote, int8_t(finetune));
         if (!TUNORA_XM_IsTonePortamento(r.song, r.n)) c->period = c->noteperiod;
         c->updateflags = UPDATE_TRIGGER;
     }

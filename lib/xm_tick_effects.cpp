@@ -299,7 +299,8 @@ void TUNORA_XM_TrackerDelayedNote(TUNORA_XMTICKCELL &r)
     r.sound = TUNORA_XM_SelectSound(r.song, c);
     const TUNORA_SAMPLE *s = r.sound.sample;
     c->realnote = uint8_t(c->note + s->relativenote);
-    c->noteperiod = TUNORA_XM_NotePeriod(r.song, c->realnote, s->finetune);
+    c->finetune = s->finetune;
+    c->noteperiod = TUNORA_XM_NotePeriod(r.song, c->realnote, c->finetune);
     const int32_t volume = c->volume, pan = c->pan;
     TUNORA_XM_Resetcptr(c, s);
     if (!r.n->instrument) {

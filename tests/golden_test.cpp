@@ -351,7 +351,7 @@ constexpr Recorded kRecorded[] = {
     {"pitch_amiga_tracker", 0x02803ece57e32fd4ull, 0x5e4866cafc422c2dull},
     {"volume_tracker", 0xeaa4e019780cdac8ull, 0xc6e1406eda0452feull},
     {"panning_tracker", 0x262abd2c00125fe7ull, 0x13038aee0ba8313dull},
-    {"retrigger_tracker", 0x5372c419ff4e639dull, 0xefe62e22dad53849ull},
+    {"retrigger_tracker", 0xbc87082170c87377ull, 0x9149d89a6224b826ull},
     {"sequence_tracker", 0x18db9f4c32bf7da9ull, 0xb9c7fc95db43a1cdull},
     {"demo_tracker", 0x21156b643b18bb22ull, 0x06c1f668dca3039eull},
 };

@@ -84,7 +84,6 @@ const Disagreeing kDisagreeing[] = {
     {"VibratoDouble.xm", "not played as the tracker plays it yet"},
     {"delay1.xm", "not played as the tracker plays it yet"},
     {"envretrig.xm", "not played as the tracker plays it yet"},
-    {"finetune.xm", "not played as the tracker plays it yet"},
     {"keyoff+instr.xm", "not played as the tracker plays it yet"},
     {"lowest.xm", "not played as the tracker plays it yet"},
     {"porta-offset.xm", "not played as the tracker plays it yet"},

@@ -747,6 +747,11 @@ std::vector<ModeCase> ModeCases()
          Tune({{0, 0, Note(C4)}, {1, 0, Cell{.volume = 0x62, .effect = FX_EXTENDED, .param = 0xD2}}},
               2, 1, 4),
          VoiceVolume, Runs({{127, 6}, {123, 2}}), {128, 128, 128, 128, 128, 124, 120, 116}},
+        // E5F: finetune 15 x 16 - 128 = 112, 56 period units; the sample's stays 0
+        {"17 E5y sets its own note's finetune, and without a note nothing",
+         Tune({{0, 0, Note(C4, 0, FX_EXTENDED, 0x5F)}, {1, 0, Fx(FX_EXTENDED, 0x5F)},
+               {2, 0, Note(C4)}, {3, 0, Note(C4, 0, FX_EXTENDED, 0x58)}}, 4, 1, 1),
+         mirelo_test::Period, {4608, 4608, 4601, 4601}, {4552, 4552, 4608, 4608}},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},
