@@ -53,7 +53,10 @@ constexpr const char *kHelpOptions =
     "                     file name without its extension)\n"
     "      --format F     samples of WAV and raw output: s16 (default), s24 or f32;\n"
     "                     FLAC takes s16 or s24; Ogg is encoded from the float mix\n"
-    "  -j, --jobs N       with one output file per module, render N at once\n"
+    "      --stems        one file per channel of each module, each as --solo\n"
+    "                     renders that channel: OUT a name with %c in it (the\n"
+    "                     channel, 01 to 32), or a directory for NAME-%c.wav files\n"
+    "  -j, --jobs N       render N outputs at once (one file per module or channel)\n"
     "\n"
     "Information:\n"
     "  -i, --info         print title, tracker, channels, patterns, instruments,\n"
@@ -241,6 +244,24 @@ bool CheckNumbers(const NumberTexts &t, Options &o, std::string &message)
            CheckSeconds("--fade", t.fade, o.rate, o.fade, message);
 }
 
+// --stems renders each channel alone, from a file read once per channel.
+bool CheckStems(const Options &o, std::string &message)
+{
+    if (o.render.empty() || o.render == "-" || !IsStemsOutput(o.render)) {
+        message = "--stems writes one file per channel: give --render DIR/ or a name with %c";
+        return false;
+    }
+    if (o.muted) {
+        message = "--stems renders each channel alone; --mute and --solo do not go with it";
+        return false;
+    }
+    if (std::find(o.files.begin(), o.files.end(), "-") != o.files.end()) {
+        message = "--stems reads each module once per channel: give a file, not '-'";
+        return false;
+    }
+    return true;
+}
+
 // What the options ask for together, beyond each value's own range.
 bool CheckCombination(const Options &o, std::string &message)
 {
@@ -285,7 +306,8 @@ bool CheckCombination(const Options &o, std::string &message)
             return false;
         }
     }
-    if (o.jobs > 1 && !IsBatchOutput(o.render)) {
+    if (o.stems && !CheckStems(o, message)) return false;
+    if (o.jobs > 1 && !o.stems && !IsBatchOutput(o.render)) {
         message = "--jobs renders one file per module: give --render DIR/ or a name with %n";
         return false;
     }
@@ -310,6 +332,7 @@ int Run(int argc, char **argv)
     info->excludes(render)->excludes(timeline);
     timeline->excludes(render);
     app.add_flag("--json", o.json);
+    app.add_flag("--stems", o.stems);
     // Values taken as text, checked once parsing is done.
     static const std::pair<const char *, std::string NumberTexts::*> kValues[] = {
         {"-l,--loops", &NumberTexts::loops}, {"-s,--seconds", &NumberTexts::seconds},

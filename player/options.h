@@ -27,6 +27,7 @@ struct Options {
     double seconds = 0.0;    // cap per song, 0: none; else one frame .. kMaxSeconds
     double fade = 0.0;       // fade-out at the end, 0: none; else one frame .. kMaxSeconds
     int32_t jobs = 1;        // render processes, 1..64
+    bool stems = false;      // --render one file per channel, each as --solo renders it
     int32_t mode = TUNORA_MODE_TRACKER;  // playback mode: songs play as their tracker did
     SampleType format = SampleType::S16;  // of rendered files and raw PCM
     bool formatgiven = false;             // --format was given, s16 included

@@ -139,6 +139,7 @@ struct Renderer {
     std::vector<int16_t> pcm;
     std::vector<float> pcmf;
     bool summary = false;  // a finish line for each module, also without a terminal
+    std::string label;     // what progress and the finish line call the render; empty: the module
     bool startfailed = false;  // the last module ends before --start
     explicit Renderer(const Options &options)
         : o(options), pcm(size_t(kBlockFrames) * 2), pcmf(size_t(kBlockFrames) * 2)
@@ -210,6 +211,7 @@ bool RenderModule(Renderer &r, Module &m, Output &out, std::string &reason)
     }
     uint64_t done = 0;
     bool ok = true;
+    const std::string name = r.label.empty() ? Printable(m.path) : r.label;
     for (int32_t n; !StopSignal() && (n = Pull(r, wantfloat, done, cap)) > 0;) {
         if (wantfloat) Fade(r.pcmf.data(), n, done, total, fade);
         else Fade(r.pcm.data(), n, done, total, fade);
@@ -218,10 +220,10 @@ bool RenderModule(Renderer &r, Module &m, Output &out, std::string &reason)
             break;
         }
         done += uint64_t(n);
-        DrawProgress(progress, Printable(m.path), done, std::max(total, done), o.rate, false);
+        DrawProgress(progress, name, done, std::max(total, done), o.rate, false);
     }
     TUNORA_StopSong(m.song);
-    if (ok && !StopSignal()) FinishProgress(progress, Printable(m.path), done, o.rate, r.summary);
+    if (ok && !StopSignal()) FinishProgress(progress, name, done, o.rate, r.summary);
     else if (progress.shown) std::fprintf(stderr, "\n");
     if (StopSignal()) reason.clear();
     return ok && !StopSignal();
@@ -243,7 +245,7 @@ bool OutputIsAnInput(const std::string &out, const std::vector<std::string> &inp
 
 // Every file into one output, one after the other.
 int RenderInto(const Options &o, const std::string &path, const std::vector<std::string> &files,
-               bool summary)
+               bool summary, const std::string &label = "")
 {
     Output out;
     out.path = path;
@@ -252,6 +254,7 @@ int RenderInto(const Options &o, const std::string &path, const std::vector<std:
     OutputKindFor(path, out.kind);
     Renderer r(o);
     r.summary = summary;
+    r.label = label;
     int status = EXIT_OK;
     size_t rendered = 0;
     std::string reason;
@@ -300,14 +303,30 @@ int Worse(int a, int b)
     return rank(b) > rank(a) ? b : a;
 }
 
-// One module per output, in up to o.jobs processes at once.
-int RenderEach(const Options &o, const std::vector<std::string> &outputs)
+// One output of a batch: a module, with the channels it mutes.
+struct RenderJob {
+    std::string file;
+    std::string output;
+    uint32_t muted = 0;  // bit 0: channel 1
+    std::string label;   // for a stem: the module and its channel
+};
+
+// One job's render, as a render of that module alone with those mutes.
+int RenderJobAlone(const Options &o, const RenderJob &job, bool summary)
 {
-    const size_t count = o.files.size();
+    Options alone = o;
+    alone.muted = job.muted;
+    return RenderInto(alone, job.output, {job.file}, summary, job.label);
+}
+
+// Every job, in up to o.jobs processes at once.
+int RenderEach(const Options &o, const std::vector<RenderJob> &jobs)
+{
+    const size_t count = jobs.size();
     int status = EXIT_OK;
     if (o.jobs <= 1) {
         for (size_t i = 0; i < count && !StopSignal(); i++)
-            status = Worse(status, RenderInto(o, outputs[i], {o.files[i]}, count > 1 && !isatty(STDERR_FILENO)));
+            status = Worse(status, RenderJobAlone(o, jobs[i], count > 1 && !isatty(STDERR_FILENO)));
         return StopSignal() ? 128 + StopSignal() : status;
     }
     std::fflush(nullptr);
@@ -315,7 +334,7 @@ int RenderEach(const Options &o, const std::vector<std::string> &outputs)
     while (next < count || running > 0) {
         if (next < count && running < size_t(o.jobs) && !StopSignal()) {
             const pid_t pid = fork();
-            if (pid == 0) _exit(RenderInto(o, outputs[next], {o.files[next]}, true));
+            if (pid == 0) _exit(RenderJobAlone(o, jobs[next], true));
             if (pid < 0) {
                 std::fprintf(stderr, "mirelo: cannot start a render process: %s\n", std::strerror(errno));
                 status = Worse(status, EXIT_INTERNAL);
@@ -337,6 +356,66 @@ int RenderEach(const Options &o, const std::vector<std::string> &outputs)
     return StopSignal() ? 128 + StopSignal() : status;
 }
 
+// The module's file name without directory and extension ("stdin" for "-").
+std::string ModuleName(const std::string &module)
+{
+    std::string name = module == "-" ? "stdin" : module;
+    const size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+// out with %n replaced by name and, where channel > 0, %c by the channel in
+// two digits (so that the stems of a song sort in their order).
+std::string Expand(const std::string &out, const std::string &name, int32_t channel)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "%02d", channel);
+    std::string path;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (out.compare(i, 2, "%n") == 0) {
+            path += name;
+            i++;
+        } else if (channel > 0 && out.compare(i, 2, "%c") == 0) {
+            path += number;
+            i++;
+        } else {
+            path += out[i];
+        }
+    }
+    return path;
+}
+
+// What to render: one job per output, or, with --stems, one per channel of
+// each module (each loaded here once to count its channels; one that does
+// not load is said and sets status).
+std::vector<RenderJob> Jobs(const Options &o, bool batch, int &status)
+{
+    // Every module into the one output: checked as one.
+    if (!batch) return {{o.files.front(), o.render, o.muted, ""}};
+    std::vector<RenderJob> jobs;
+    for (const std::string &file : o.files) {
+        if (!o.stems) {
+            jobs.push_back({file, BatchOutputFor(o.render, file), o.muted, ""});
+            continue;
+        }
+        Module m;
+        std::string reason;
+        if (!LoadModule(file, m, reason, o.mode)) {
+            if (StopSignal()) break;
+            Complain(Printable(file), reason);
+            status = EXIT_INPUT;
+            continue;
+        }
+        for (int32_t c = 1; c <= m.song->channelcount && c <= 32; c++)
+            jobs.push_back({file, StemOutputFor(o.render, file, c), ~(1u << (c - 1)),
+                            Printable(file) + " channel " + std::to_string(c)});
+    }
+    return jobs;
+}
+
 }  // namespace
 
 bool IsBatchOutput(const std::string &out)
@@ -349,23 +428,22 @@ bool IsBatchOutput(const std::string &out)
 
 std::string BatchOutputFor(const std::string &out, const std::string &module)
 {
-    std::string name = module == "-" ? "stdin" : module;
-    const size_t slash = name.find_last_of('/');
-    if (slash != std::string::npos) name.erase(0, slash + 1);
-    const size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    const std::string name = ModuleName(module);
     if (out.find("%n") == std::string::npos)
         return out + (out.back() == '/' ? "" : "/") + name + ".wav";
-    std::string path;
-    for (size_t i = 0; i < out.size(); i++) {
-        if (out.compare(i, 2, "%n") == 0) {
-            path += name;
-            i++;
-        } else {
-            path += out[i];
-        }
-    }
-    return path;
+    return Expand(out, name, 0);
+}
+
+bool IsStemsOutput(const std::string &out)
+{
+    return out.find("%c") != std::string::npos || (IsBatchOutput(out) && out.find("%n") == std::string::npos);
+}
+
+std::string StemOutputFor(const std::string &out, const std::string &module, int32_t channel)
+{
+    if (out.find("%c") == std::string::npos)
+        return Expand(out + (out.back() == '/' ? "" : "/") + "%n-%c.wav", ModuleName(module), channel);
+    return Expand(out, ModuleName(module), channel);
 }
 
 int RunRender(const Options &o)
@@ -376,22 +454,21 @@ int RunRender(const Options &o)
     }
     VOXLER_SetGain(o.gain);
     VOXLER_SetStereoSeparation(o.stereo);
-    std::vector<std::string> outputs;
-    if (IsBatchOutput(o.render))
-        for (const std::string &f : o.files) outputs.push_back(BatchOutputFor(o.render, f));
-    else
-        outputs.push_back(o.render);
-    for (size_t i = 0; i < outputs.size(); i++) {
+    const bool batch = o.stems || IsBatchOutput(o.render);
+    int status = EXIT_OK;
+    const std::vector<RenderJob> jobs = Jobs(o, batch, status);
+    if (StopSignal()) return 128 + StopSignal();
+    for (size_t i = 0; i < jobs.size(); i++) {
         OutputKind kind;
-        if (!OutputKindFor(outputs[i], kind)) {
-            Complain(DisplayName(outputs[i]), "unknown output format; use a .wav, .flac or .ogg name");
+        if (!OutputKindFor(jobs[i].output, kind)) {
+            Complain(DisplayName(jobs[i].output), "unknown output format; use a .wav, .flac or .ogg name");
             return EXIT_USAGE;
         }
-        if (OutputIsAnInput(outputs[i], o.files)) return EXIT_USAGE;
+        if (OutputIsAnInput(jobs[i].output, o.files)) return EXIT_USAGE;
         for (size_t k = 0; k < i; k++) {
-            if (outputs[k] != outputs[i]) continue;
-            Complain(DisplayName(outputs[i]), "would be written for both " + Printable(o.files[k]) +
-                                                  " and " + Printable(o.files[i]));
+            if (jobs[k].output != jobs[i].output) continue;
+            Complain(DisplayName(jobs[i].output), "would be written for both " + Printable(jobs[k].file) +
+                                                      " and " + Printable(jobs[i].file));
             return EXIT_USAGE;
         }
     }
@@ -404,8 +481,8 @@ int RunRender(const Options &o)
             close(null);
         }
     }
-    if (outputs.size() == 1 && !IsBatchOutput(o.render)) return RenderInto(o, outputs[0], o.files, false);
-    return RenderEach(o, outputs);
+    if (!batch) return RenderInto(o, o.render, o.files, false);
+    return Worse(status, RenderEach(o, jobs));
 }
 
 }  // namespace mirelo_player

@@ -19,6 +19,13 @@ bool IsBatchOutput(const std::string &out);
 // NAME.wav in it.
 std::string BatchOutputFor(const std::string &out, const std::string &module);
 
+// Whether OUT can name the stems of modules: it has %c, or it is a directory
+// (which gets NAME-%c.wav in it).
+bool IsStemsOutput(const std::string &out);
+// The output of one channel's stem (1..32) from a stems OUT: %c is the
+// channel in two digits, %n the module's name as above.
+std::string StemOutputFor(const std::string &out, const std::string &module, int32_t channel);
+
 // Renders every file as options.render says. Returns the exit status.
 int RunRender(const Options &options);
 

@@ -1065,6 +1065,64 @@ xmw::Module NotesOnly(uint32_t emptied = 0)
 
 }  // namespace
 
+// --stems: one file per channel, each byte for byte the file that --solo of
+// that channel renders, in a directory or by a name pattern, one process a
+// channel or several at once; nothing for channels the song lacks.
+TEST_F(PlayerTest, StemsAreTheSoloRendersOfEachChannel)
+{
+    const std::string notes = Write("notes.xm", xmw::write(NotesOnly()));
+    std::vector<std::vector<uint8_t>> solo;
+    for (int c = 1; c <= 4; c++) {
+        const std::string out = Path("solo" + std::to_string(c) + ".wav");
+        const Outcome r = RunPlayer({"--render", out, "--solo", std::to_string(c), notes});
+        ASSERT_EQ(r.status, 0) << r.err;
+        solo.push_back(mirelo_test::ReadFile(out));
+    }
+    ASSERT_NE(solo[0], solo[1]) << "the channels play different notes";
+    fs::create_directory(dir / "d1");
+    fs::create_directory(dir / "d2");
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string pattern;  // the stem of channel N: # replaced by 0N
+    };
+    const std::vector<Case> cases = {
+        {"directory", {"--render", Path("d1/")}, Path("d1/notes-#.wav")},
+        {"directory, -j 3", {"--render", Path("d2/"), "-j", "3"}, Path("d2/notes-#.wav")},
+        {"pattern, -j 4", {"--render", Path("%n.%c.wav"), "--jobs", "4"}, Path("notes.#.wav")},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--stems", notes});
+        const Outcome r = RunPlayer(args);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        for (int ch = 1; ch <= 5; ch++) {
+            std::string path = c.pattern;
+            path.replace(path.find('#'), 1, "0" + std::to_string(ch));
+            if (ch == 5) {
+                EXPECT_FALSE(fs::exists(path)) << c.what << ": the song has four channels";
+                continue;
+            }
+            EXPECT_TRUE(mirelo_test::ReadFile(path) == solo[size_t(ch - 1)]) << c.what << ": " << path;
+            EXPECT_NE(r.err.find("notes.xm channel " + std::to_string(ch) + ": "), std::string::npos)
+                << c.what << ": " << r.err;
+        }
+    }
+    struct Refusal {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    for (const Refusal &c : std::vector<Refusal>{
+             {{"--render", Path("one.wav"), "--stems", notes}, "give --render DIR/ or a name with %c"},
+             {{"--stems", notes}, "give --render DIR/ or a name with %c"},
+             {{"--render", Path("d1/"), "--stems", "--solo", "1", notes}, "--mute and --solo do not go"},
+             {{"--render", Path("d1/"), "--stems", "-"}, "give a file, not '-'"}}) {
+        const Outcome r = RunPlayer(c.args);
+        EXPECT_EQ(r.status, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(PlayerTest, EachFormatHoldsTheLibrarysRender)
 {
     int64_t frames = 0;
