@@ -165,6 +165,13 @@ void TUNORA_XM_RowSetSpeed(TUNORA_XMROWCELL &r)
     }
 }
 
+// Tracker mode: F00 is ignored, as both reference players do (the tracker
+// itself stops there); the speed stays.
+void TUNORA_XM_TrackerRowSetSpeed(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param) TUNORA_XM_RowSetSpeed(r);
+}
+
 void TUNORA_XM_RowGlobalVolume(TUNORA_XMROWCELL &r)
 {
     r.song->globalvol = r.n->param < 64 ? r.n->param : 64;
@@ -315,11 +322,14 @@ void TUNORA_XM_RowPatternLoop(TUNORA_XMROWCELL &r)
 
 // Tracker mode: a loop that went back leaves its start row behind, and the
 // next pattern starts there when this one ends without a jump.
+// After a break or a jump in an earlier channel of the row, the loop's row
+// takes the place of the break's: the next pattern starts there.
 void TUNORA_XM_TrackerRowPatternLoop(TUNORA_XMROWCELL &r)
 {
     TUNORA_XM_RowPatternLoop(r);
     if (TUNORA_XM_ParamLow(r.n) && r.c->loopcount != 0) {
         r.song->loopnextrow = TUNORA_XM_Clamp(r.c->looprow, 0, 255);
+        if (r.song->nextrow != -1) r.song->nextrow = r.song->loopnextrow;
     }
 }
 
@@ -463,6 +473,7 @@ constexpr TUNORA_XMROWEFFECT TUNORA_XM_Tick0Effects[TUNORA_XM_EFFECTS] = {
 constexpr auto TUNORA_XM_TrackerTick0Effects =
     TUNORA_XM_TrackerTable<TUNORA_XMROWEFFECT>(TUNORA_XM_Tick0Effects,
                                                {{14, TUNORA_XM_TrackerRowExtended},
+                                                {15, TUNORA_XM_TrackerRowSetSpeed},
                                                 {21, TUNORA_XM_TrackerRowEnvelopePosition},
                                                 {29, TUNORA_XM_RowTremorTimes}});
 

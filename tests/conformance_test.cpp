@@ -86,19 +86,12 @@ const Intended kIntended[] = {
     {"pattern-delay.xm", -312.5, "pattern delay times the speed at its cell"},
 };
 
-// In tracker mode the next pattern starts at a pattern loop's row and
-// pattern delay counts with the speed at the row's end, as for the listing
-// player; the missing pattern still plays.
+// In tracker mode the next pattern starts at a pattern loop's row (also
+// when the loop jumps back after a break in an earlier channel of its row)
+// and pattern delay counts with the speed at the row's end, as for the
+// listing player; the missing pattern still plays.
 const Intended kIntendedTracker[] = {
     {"satisfy.xm", 7680, "a missing pattern plays as 64 empty rows"},
-
-    // A break and a loop's jump in one row: the break's row stands. Pattern 2
-    // (order 2) has D00 in channel 0 and E61 in channel 1 in its row 2, so
-    // order 3 starts at row 0, whose B07 jumps to order 7, which jumps to
-    // itself: 12 rows of 120 ms. The listing player starts order 3 at the
-    // loop's row 1 when the E6y comes after the break and plays 18 rows; the
-    // other reference player ends this module after 1440 ms as we do.
-    {"PatLoop-Various.xm", -720, "a break in the loop's row keeps its own row"},
 };
 
 template <size_t N>

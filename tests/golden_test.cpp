@@ -352,7 +352,7 @@ constexpr Recorded kRecorded[] = {
     {"volume_tracker", 0xeaa4e019780cdac8ull, 0xc6e1406eda0452feull},
     {"panning_tracker", 0x262abd2c00125fe7ull, 0x13038aee0ba8313dull},
     {"retrigger_tracker", 0xbc87082170c87377ull, 0x9149d89a6224b826ull},
-    {"sequence_tracker", 0x18db9f4c32bf7da9ull, 0xb9c7fc95db43a1cdull},
+    {"sequence_tracker", 0x43a091ff13cb61daull, 0x9f502edfaa2f63e7ull},
     {"demo_tracker", 0x21156b643b18bb22ull, 0x06c1f668dca3039eull},
 };
 
@@ -644,8 +644,9 @@ struct RowSpan {
 // delay, position jump, pattern break and pattern loop, channel by channel,
 // until the song has gone back `laps` times (past its end, or by a jump or
 // break to an earlier position). In tracker mode the row's last EEy counts
-// with the speed the row ends with, and a pattern that ends after a loop
-// went back starts the next one at the loop's row.
+// with the speed the row ends with, a pattern that ends after a loop went
+// back starts the next one at the loop's row, as does a break or jump that
+// an earlier channel of the loop's row holds, and F00 sets no speed.
 std::vector<RowSpan> PrescribedWalk(const TUNORA_SONG *song, int laps, int32_t mode)
 {
     const bool tracker = mode == TUNORA_MODE_TRACKER;
@@ -659,7 +660,7 @@ std::vector<RowSpan> PrescribedWalk(const TUNORA_SONG *song, int laps, int32_t m
         for (int ch = 0; ch < song->channelcount && ch < 32; ch++) {
             const TUNORA_NOTE &n = p.data[row * song->channelcount + ch];
             const int x = n.param >> 4, y = n.param & 15;
-            if (n.effect == FX_SPEED && n.param < 32) tempo = n.param;
+            if (n.effect == FX_SPEED && n.param < 32 && !(tracker && n.param == 0)) tempo = n.param;
             if (n.effect == FX_JUMP) {
                 nextrow = 0;
                 nextorder = n.param < song->songlength ? n.param : 0;
@@ -675,6 +676,7 @@ std::vector<RowSpan> PrescribedWalk(const TUNORA_SONG *song, int laps, int32_t m
                 loopcount[ch] = loopcount[ch] ? loopcount[ch] - 1 : y;
                 if (loopcount[ch]) moved = looprow[ch] - 1;
                 if (loopcount[ch]) carry = looprow[ch];
+                if (loopcount[ch] && tracker && nextrow >= 0) nextrow = looprow[ch];
             }
             if (n.effect == FX_EXTENDED && x == 14) delay = tempo * y;
             if (n.effect == FX_EXTENDED && x == 14) repeats = y;

@@ -74,7 +74,6 @@ const Disagreeing kDisagreeing[] = {
     {"PanMemory2.xm", "not played as the tracker plays it yet"},
     {"PanOff.xm", "not played as the tracker plays it yet"},
     {"PanSustainRelease.xm", "not played as the tracker plays it yet"},
-    {"PatLoop-Jumps.xm", "not played as the tracker plays it yet"},
     {"Pickup.xm", "not played as the tracker plays it yet"},
     {"Porta-Pickup.xm", "not played as the tracker plays it yet"},
     {"PortaResetDirection.xm", "not played as the tracker plays it yet"},

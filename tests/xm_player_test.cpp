@@ -752,6 +752,14 @@ std::vector<ModeCase> ModeCases()
          Tune({{0, 0, Note(C4, 0, FX_EXTENDED, 0x5F)}, {1, 0, Fx(FX_EXTENDED, 0x5F)},
                {2, 0, Note(C4)}, {3, 0, Note(C4, 0, FX_EXTENDED, 0x58)}}, 4, 1, 1),
          mirelo_test::Period, {4608, 4608, 4601, 4601}, {4552, 4552, 4608, 4608}},
+        {"18 F00 leaves the speed as it was",
+         Tune({{0, 0, Note(C4)}, {1, 0, Fx(FX_SPEED, 0)}}, 3, 1, 2), RowAt, {0, 0, 1, 2},
+         {0, 0, 1, 1, 2, 2}},
+        // D00 in channel 0, then E61 in channel 1 going back to row 1
+        {"19 a loop's jump back after a break in its row starts the next pattern at the loop's row",
+         Song({0, 1}, {4, 4}, 1, {{0, {{0, 0, Note(C4)}, {1, 1, Fx(FX_EXTENDED, 0x60)},
+                                       {2, 0, Fx(FX_BREAK, 0)}, {2, 1, Fx(FX_EXTENDED, 0x61)}}}}),
+         RowAt, {0, 1, 2, 100, 101, 102}, {0, 1, 2, 101, 102, 103}},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},

@@ -48,7 +48,9 @@ int PlayRow(const xmw::Module &m, Flow &f, bool tracker, int &nextorder, int &ne
     for (int c = 0; c < m.channels; c++) {
         const Cell &cell = p.cells[row * size_t(m.channels) + size_t(c)];
         const int x = cell.param >> 4, y = cell.param & 15;
-        if (cell.effect == xmw::FX_SPEED) (cell.param < 32 ? f.tempo : f.bpm) = cell.param;
+        // tracker mode: F00 is no speed
+        if (cell.effect == xmw::FX_SPEED && !(tracker && cell.param == 0))
+            (cell.param < 32 ? f.tempo : f.bpm) = cell.param;
         if (cell.effect == xmw::FX_JUMP) {
             nextrow = 0;
             nextorder = cell.param < songlength ? cell.param : 0;
@@ -65,6 +67,9 @@ int PlayRow(const xmw::Module &m, Flow &f, bool tracker, int &nextorder, int &ne
             count = count == 0 ? y : count - 1;
             if (count != 0) f.row = f.looprow[size_t(c)] - 1;
             if (count != 0 && tracker) f.loopnextrow = f.looprow[size_t(c)];
+            // tracker mode: after a break or jump in an earlier channel, the
+            // loop's row is where the next pattern starts
+            if (count != 0 && tracker && nextrow != -1) nextrow = f.looprow[size_t(c)];
         }
         if (cell.effect == xmw::FX_EXTENDED && x == 14) {
             delay = f.tempo * y;
@@ -179,6 +184,11 @@ std::vector<FlowCase> FlowCases()
     PutCells(loopthenbreak, 0, {{3, 2, Fx(xmw::FX_SPEED, 3)}, {4, 0, Loop(0)}, {6, 0, Loop(1)},
                                 {6, 1, Fx(xmw::FX_BREAK, 0x02)}});
     cases.push_back({"pattern loop and a break in one row", loopthenbreak});
+    // A break and a loop's jump back in a later channel of the same row: in
+    // tracker mode the next pattern starts at the loop's row 4.
+    xmw::Module breakthenloop = OrdersModule({0, 1, 0}, 2, 16);
+    PutCells(breakthenloop, 0, {{4, 1, Loop(0)}, {6, 0, Fx(xmw::FX_BREAK, 0x02)}, {6, 1, Loop(1)}});
+    cases.push_back({"a break and a pattern loop in one row", breakthenloop});
     return cases;
 }
 
