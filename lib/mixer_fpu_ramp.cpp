@@ -1,5 +1,5 @@
 // mixer_fpu_ramp.cpp - the ramping interpolating mixer: adds voices 0..63 of
-// VOXLER_Channel into the float mix buffer, each voice in passes of one volume
+// an engine's voices into the float mix buffer, each voice in passes of one volume
 // setting up to one event (end of request, loop end, ramp end). Here are the
 // passes and the choice of the frame loops (lib/mixer/: portable, SSE2,
 // AVX2, AVX-512); VOXLER_Mixer_Advance walks the same passes without a buffer, for
@@ -17,23 +17,28 @@
 #include <cstdlib>
 #endif
 
-// Working state of the call in progress: one set for the whole program, so
-// the mixer is not reentrant; only the filling thread calls it.
-static int32_t mix_numsamples;                        // frames requested
-static float *mix_mixptr;                             // first frame of the output; null: advance
-static float *mix_mixbuffend;                         // mix_mixptr + mix_numsamples frames
-static float *mix_mixbuffptr;                         // first frame of the current pass
-static VOXLER_CHANNEL *mix_cptr;                      // the voice being mixed
-static const TUNORA_SAMPLE *mix_sptr;                 // its sample
-static const int16_t *mix_samplebuff;                 // the sample's data
-static uint32_t mix_count;                            // frames in the current pass
-static uint32_t mix_count_old;                        // mix_count before the ramp shortened it
-static int32_t mix_endflag;                           // 1: the pass runs to the loop end
-static float mix_leftvol, mix_rightvol;               // fixed volumes of the pass, 1.0 = 255
-static float mix_rampleftvol, mix_ramprightvol;       // ramp volumes at the pass start
-static float mix_rampspeedleft, mix_rampspeedright;   // ramp volume change per frame
-static int32_t mix_rampcount;                         // frames left in the ramp; 0: none this pass
-static int32_t mix_temp1;                             // integer on its way to floating point
+// Working state of one mixer call: made on the caller's stack for the call
+// and gone with it, so any number of engines may mix at once.
+struct MixCall {
+    VOXLER_CHANNEL *voices;             // the engine's voices, 0..63 mixed
+    int32_t volumerampsteps;            // frames in a volume ramp, >= 1
+    float oneovervolumerampsteps;       // 1 / volumerampsteps
+    int32_t numsamples;                 // frames requested
+    float *mixptr;                      // first frame of the output; null: advance
+    float *mixbuffend;                  // mixptr + numsamples frames
+    float *mixbuffptr;                  // first frame of the current pass
+    VOXLER_CHANNEL *cptr;               // the voice being mixed
+    const TUNORA_SAMPLE *sptr;          // its sample
+    const int16_t *samplebuff;          // the sample's data
+    uint32_t count;                     // frames in the current pass
+    uint32_t count_old;                 // count before the ramp shortened it
+    int32_t endflag;                    // 1: the pass runs to the loop end
+    float leftvol, rightvol;            // fixed volumes of the pass, 1.0 = 255
+    float rampleftvol, ramprightvol;    // ramp volumes at the pass start
+    float rampspeedleft, rampspeedright;  // ramp volume change per frame
+    int32_t rampcount;                  // frames left in the ramp; 0: none this pass
+    int32_t temp1;                      // integer on its way to floating point
+};
 
 namespace {
 
@@ -110,16 +115,16 @@ inline uint64_t SignedStep(const VOXLER_CHANNEL *c)
 // Distance D from P to the bound the voice moves toward, in fraction units
 // modulo 2^64: the loop end moving forward, the loop start moving backward.
 // Taken as a signed number, 0 or less means at or beyond the bound.
-inline uint64_t DistanceToBound(const VOXLER_CHANNEL *c, uint64_t p)
+inline uint64_t DistanceToBound(MixCall &m, const VOXLER_CHANNEL *c, uint64_t p)
 {
-    const uint64_t start = uint64_t(mix_sptr->loopstart) << 32;
-    const uint64_t end = uint64_t(mix_sptr->loopstart + mix_sptr->looplength) << 32;
+    const uint64_t start = uint64_t(m.sptr->loopstart) << 32;
+    const uint64_t end = uint64_t(m.sptr->loopstart + m.sptr->looplength) << 32;
     return c->direction == 1 ? end - p : p - start;
 }
 
-inline bool AtOrBeyondBound(const VOXLER_CHANNEL *c, uint64_t p)
+inline bool AtOrBeyondBound(MixCall &m, const VOXLER_CHANNEL *c, uint64_t p)
 {
-    return int64_t(DistanceToBound(c, p)) <= 0;
+    return int64_t(DistanceToBound(m, c, p)) <= 0;
 }
 
 // Turns the distance to the loop end into a frame count, reckoned
@@ -127,14 +132,14 @@ inline bool AtOrBeyondBound(const VOXLER_CHANNEL *c, uint64_t p)
 // beyond its bound gets a pass of no frames and so its end handling at once:
 // P beyond the end would give a distance that wraps to "far away", and the
 // voice would run on past its data.
-void FindLoopEnd(const VOXLER_CHANNEL *c, uint64_t p)
+void FindLoopEnd(MixCall &m, const VOXLER_CHANNEL *c, uint64_t p)
 {
-    if (AtOrBeyondBound(c, p)) {
-        mix_count = 0;
-        mix_endflag = 1;
+    if (AtOrBeyondBound(m, c, p)) {
+        m.count = 0;
+        m.endflag = 1;
         return;
     }
-    const uint64_t d = DistanceToBound(c, p);
+    const uint64_t d = DistanceToBound(m, c, p);
     if (uint32_t(d >> 32) >= 0x1000000u)
         return;  // 2^24 frames or more to go
     const uint64_t d24 = d >> 8;  // below 2^48
@@ -144,67 +149,67 @@ void FindLoopEnd(const VOXLER_CHANNEL *c, uint64_t p)
     // defined and the pass stops at or before the end.
     if (s24 == 0)
         s24 = 1;
-    // n <= mix_count exactly when d24 <= mix_count x s24 (below 2^63): most
+    // n <= m.count exactly when d24 <= m.count x s24 (below 2^63): most
     // passes end before the loop does and need no division.
-    if (d24 > uint64_t(mix_count) * s24)
+    if (d24 > uint64_t(m.count) * s24)
         return;
     uint64_t n = d24 / s24;
     if (d24 % s24 != 0)
         n++;
-    if (n <= mix_count) {
-        mix_count = uint32_t(n);
-        mix_endflag = 1;
+    if (n <= m.count) {
+        m.count = uint32_t(n);
+        m.endflag = 1;
     }
 }
 
-float RampSpeed(int32_t d)
+float RampSpeed(MixCall &m, int32_t d)
 {
     if (d == 0)
         return 0.0f;
-    mix_temp1 = d;
-    return float(double(mix_temp1) * double(mix_1over255) * double(mix_1overvolumerampsteps));
+    m.temp1 = d;
+    return float(double(m.temp1) * double(mix_1over255) * double(m.oneovervolumerampsteps));
 }
 
 // Continues the running ramp, or sets up a new one from the volume
 // reached toward leftvol/rightvol; a ramp shortens the pass to its end.
-void SetUpRamp(VOXLER_CHANNEL *c)
+void SetUpRamp(MixCall &m, VOXLER_CHANNEL *c)
 {
-    mix_rampspeedleft = mix_rampspeedright = 0.0f;
-    mix_count_old = mix_count;
-    mix_rampcount = 0;
+    m.rampspeedleft = m.rampspeedright = 0.0f;
+    m.count_old = m.count;
+    m.rampcount = 0;
     if (c->rampcount != 0 && c->leftvol == c->ramplefttarget &&
         c->rightvol == c->ramprighttarget) {
-        mix_rampcount = c->rampcount;
-        mix_rampspeedleft = c->rampspeedleft;
-        mix_rampspeedright = c->rampspeedright;
+        m.rampcount = c->rampcount;
+        m.rampspeedleft = c->rampspeedleft;
+        m.rampspeedright = c->rampspeedright;
     } else {
         c->ramplefttarget = c->leftvol;
         const int32_t dl = c->leftvol - (c->rampleftvol >> 8);
-        mix_rampspeedleft = RampSpeed(dl);
+        m.rampspeedleft = RampSpeed(m, dl);
         c->ramprighttarget = c->rightvol;
         const int32_t dr = c->rightvol - (c->ramprightvol >> 8);
-        mix_rampspeedright = RampSpeed(dr);
+        m.rampspeedright = RampSpeed(m, dr);
         if (dl != 0 || dr != 0)
-            mix_rampcount = mix_volumerampsteps;
-        c->rampspeedleft = mix_rampspeedleft;
-        c->rampspeedright = mix_rampspeedright;
-        c->rampcount = mix_rampcount;
+            m.rampcount = m.volumerampsteps;
+        c->rampspeedleft = m.rampspeedleft;
+        c->rampspeedright = m.rampspeedright;
+        c->rampcount = m.rampcount;
     }
-    if (mix_rampcount > 0 && mix_count > uint32_t(mix_rampcount))
-        mix_count = uint32_t(mix_rampcount);
+    if (m.rampcount > 0 && m.count > uint32_t(m.rampcount))
+        m.count = uint32_t(m.rampcount);
 }
 
 // The pass's volumes, each rounded once to a float.
-void PassVolumes(const VOXLER_CHANNEL *c)
+void PassVolumes(MixCall &m, const VOXLER_CHANNEL *c)
 {
-    mix_temp1 = c->leftvol;
-    mix_leftvol = float(double(mix_temp1) * double(mix_1over255));
-    mix_temp1 = c->rightvol;
-    mix_rightvol = float(double(mix_temp1) * double(mix_1over255));
-    mix_temp1 = c->rampleftvol;
-    mix_rampleftvol = float(double(mix_temp1) * double(mix_1over256) * double(mix_1over255));
-    mix_temp1 = c->ramprightvol;
-    mix_ramprightvol = float(double(mix_temp1) * double(mix_1over256) * double(mix_1over255));
+    m.temp1 = c->leftvol;
+    m.leftvol = float(double(m.temp1) * double(mix_1over255));
+    m.temp1 = c->rightvol;
+    m.rightvol = float(double(m.temp1) * double(mix_1over255));
+    m.temp1 = c->rampleftvol;
+    m.rampleftvol = float(double(m.temp1) * double(mix_1over256) * double(mix_1over255));
+    m.temp1 = c->ramprightvol;
+    m.ramprightvol = float(double(m.temp1) * double(mix_1over256) * double(mix_1over255));
 }
 
 // ---------------------------------------------------------------------------
@@ -216,19 +221,20 @@ void PassVolumes(const VOXLER_CHANNEL *c)
 // volumes, from there at the running ramp volumes (speeds 0 without a ramp).
 struct PassFrames {
     float *out;              // output frame `from` of the pass
-    uint32_t from;           // frames of the pass done, 0..mix_count
-    uint32_t fixed;          // frames at the fixed volumes: 0 with a ramp, else mix_count & ~1
+    uint32_t from;           // frames of the pass done, 0..m.count
+    uint32_t fixed;          // frames at the fixed volumes: 0 with a ramp, else m.count & ~1
     double speedl, speedr;   // ramp volume change per frame; 0 without a ramp
 };
 
 // A run of the pass's frames through the frame loops; the ramp volumes move
 // on only in ramping frames. Runs that can only add products of 0 (both
 // volumes 0 and not moving) add nothing: only P moves, by the linear form.
-uint64_t MixRun(PassFrames &f, uint32_t until, uint64_t p, uint64_t step, double &lv, double &rv)
+uint64_t MixRun(MixCall &m, PassFrames &f, uint32_t until, uint64_t p, uint64_t step, double &lv,
+                double &rv)
 {
     const bool fixed = f.from < f.fixed;
-    VOXLER_MIXRUN run{f.out, mix_samplebuff, until - f.from, p, step,
-                      fixed ? double(mix_leftvol) : lv, fixed ? double(mix_rightvol) : rv,
+    VOXLER_MIXRUN run{f.out, m.samplebuff, until - f.from, p, step,
+                      fixed ? double(m.leftvol) : lv, fixed ? double(m.rightvol) : rv,
                       fixed ? 0.0 : f.speedl, fixed ? 0.0 : f.speedr};
     f.out += 2 * size_t(run.frames);
     f.from = until;
@@ -247,11 +253,11 @@ uint64_t MixRun(PassFrames &f, uint32_t until, uint64_t p, uint64_t step, double
 
 // One frame just below the data (whole part all ones): data[0] stands for
 // the value before it, so it interpolates data[0] with data[0].
-uint64_t StandInFrame(PassFrames &f, uint64_t p, uint64_t step, double &lv, double &rv)
+uint64_t StandInFrame(MixCall &m, PassFrames &f, uint64_t p, uint64_t step, double &lv, double &rv)
 {
-    const double s = mix_samplebuff[0];
+    const double s = m.samplebuff[0];
     if (f.from < f.fixed) {
-        VOXLER_MixAddFrame(f.out, s, 0.0, uint32_t(p), double(mix_leftvol), double(mix_rightvol));
+        VOXLER_MixAddFrame(f.out, s, 0.0, uint32_t(p), double(m.leftvol), double(m.rightvol));
     } else {
         VOXLER_MixAddFrame(f.out, s, 0.0, uint32_t(p), lv, rv);
         lv += f.speedl;
@@ -276,7 +282,7 @@ uint32_t FramesAboveZero(uint64_t p, uint64_t step, uint32_t frames)
     return uint32_t(q / down + 1);
 }
 
-// Mixes mix_count frames from mix_mixbuffptr on. Without a ramp the first
+// Mixes m.count frames from m.mixbuffptr on. Without a ramp the first
 // even number of frames use the fixed volumes and an odd last frame the ramp
 // volumes (speeds 0); with a ramp every frame ramps. Returns P after the pass
 // and leaves the ramp volumes reached in lv/rv.
@@ -295,20 +301,20 @@ uint32_t FramesAboveZero(uint64_t p, uint64_t step, uint32_t frames)
 // bits, can overshoot the start by up to 255 units a frame (the step's
 // lowest 8 bits), so its last frames can lie just below 0. Pinned by the
 // "loop at 0" MixerEdge cases and the random comparison.
-uint64_t MixPassFrames(uint64_t p, uint64_t step, double &lv, double &rv)
+uint64_t MixPassFrames(MixCall &m, uint64_t p, uint64_t step, double &lv, double &rv)
 {
-    const bool ramp = mix_rampcount != 0;
-    PassFrames f{mix_mixbuffptr, 0, ramp ? 0 : (mix_count & ~1u),
-                 ramp ? double(mix_rampspeedleft) : 0.0, ramp ? double(mix_rampspeedright) : 0.0};
-    while (f.from < mix_count && uint32_t(p >> 32) == kWholeBeforeData)
-        p = StandInFrame(f, p, step, lv, rv);
-    const uint32_t above = f.from + FramesAboveZero(p, step, mix_count - f.from);
+    const bool ramp = m.rampcount != 0;
+    PassFrames f{m.mixbuffptr, 0, ramp ? 0 : (m.count & ~1u),
+                 ramp ? double(m.rampspeedleft) : 0.0, ramp ? double(m.rampspeedright) : 0.0};
+    while (f.from < m.count && uint32_t(p >> 32) == kWholeBeforeData)
+        p = StandInFrame(m, f, p, step, lv, rv);
+    const uint32_t above = f.from + FramesAboveZero(p, step, m.count - f.from);
     if (f.from < f.fixed && f.from < above)
-        p = MixRun(f, f.fixed < above ? f.fixed : above, p, step, lv, rv);
+        p = MixRun(m, f, f.fixed < above ? f.fixed : above, p, step, lv, rv);
     if (f.from < above)
-        p = MixRun(f, above, p, step, lv, rv);
-    while (f.from < mix_count)
-        p = StandInFrame(f, p, step, lv, rv);
+        p = MixRun(m, f, above, p, step, lv, rv);
+    while (f.from < m.count)
+        p = StandInFrame(m, f, p, step, lv, rv);
     return p;
 }
 
@@ -326,13 +332,13 @@ double RampReached(double v, double speed, uint32_t frames)
 
 // What mixing the pass's frames leaves in the voice, without the frames:
 // P by the linear form, the ramp volumes moved by every ramping frame.
-uint64_t AdvancePassFrames(uint64_t p, uint64_t step, double &lv, double &rv)
+uint64_t AdvancePassFrames(MixCall &m, uint64_t p, uint64_t step, double &lv, double &rv)
 {
-    if (mix_rampcount != 0) {
-        lv = RampReached(lv, double(mix_rampspeedleft), mix_count);
-        rv = RampReached(rv, double(mix_rampspeedright), mix_count);
+    if (m.rampcount != 0) {
+        lv = RampReached(lv, double(m.rampspeedleft), m.count);
+        rv = RampReached(rv, double(m.rampspeedright), m.count);
     }
-    return VOXLER_MixAdvancedBy(p, step, mix_count);
+    return VOXLER_MixAdvancedBy(p, step, m.count);
 }
 
 // Reached ramp volume back to the record's scale, nearest with ties to even
@@ -344,19 +350,19 @@ inline int32_t RampVolume(double v)
 
 // Ramp bookkeeping after a pass with a ramp. True when the ramp ended before
 // the pass would have: the next pass starts without end handling.
-bool FinishRamp(VOXLER_CHANNEL *c, double lv, double rv)
+bool FinishRamp(MixCall &m, VOXLER_CHANNEL *c, double lv, double rv)
 {
-    if (mix_count != 0) {
+    if (m.count != 0) {
         c->rampleftvol = RampVolume(lv);
         c->ramprightvol = RampVolume(rv);
     }
-    c->rampcount = mix_rampcount - int32_t(mix_count);
+    c->rampcount = m.rampcount - int32_t(m.count);
     if (c->rampcount != 0)
         return false;
     c->rampspeedleft = c->rampspeedright = 0.0f;
     c->rampleftvol = c->leftvol * 256;
     c->ramprightvol = c->rightvol * 256;
-    return mix_count != mix_count_old;
+    return m.count != m.count_old;
 }
 
 // Forward loop: back by the loop length until before the loop end. The
@@ -406,9 +412,9 @@ uint64_t Reflect(VOXLER_CHANNEL *c, uint64_t p, uint32_t loopstart, uint32_t loo
 }
 
 // End handling at the loop end. False when the sample has ended and the voice is free.
-bool HandleLoopEnd(VOXLER_CHANNEL *c, uint64_t p)
+bool HandleLoopEnd(MixCall &m, VOXLER_CHANNEL *c, uint64_t p)
 {
-    const TUNORA_SAMPLE *s = mix_sptr;
+    const TUNORA_SAMPLE *s = m.sptr;
     const uint32_t loopend = s->loopstart + s->looplength;
     if (s->loopmode & 2) {
         p = WrapForward(p, s->looplength, loopend);
@@ -463,9 +469,9 @@ inline void CheckPassEnd(const VOXLER_CHANNEL *c)
 // when it lies further than that before the end; otherwise, and for steps
 // below 2^-24 frame, whose count is reckoned from a larger step, the passes
 // are walked. An unlooped voice that crosses its end has ended.
-bool PassesInOneStep(VOXLER_CHANNEL *c, uint64_t p, uint32_t frames)
+bool PassesInOneStep(MixCall &m, VOXLER_CHANNEL *c, uint64_t p, uint32_t frames)
 {
-    const TUNORA_SAMPLE *s = mix_sptr;
+    const TUNORA_SAMPLE *s = m.sptr;
     const uint64_t step = SignedStep(c);
     const bool forwardloop = (s->loopmode & 2) != 0;
     const uint32_t loopend = s->loopstart + s->looplength;
@@ -513,87 +519,97 @@ inline bool SilentAtRest(const VOXLER_CHANNEL *c)
            std::bit_cast<uint32_t>(c->rampspeedright) == 0;
 }
 
-template <uint64_t (*Frames)(uint64_t p, uint64_t step, double &lv, double &rv)>
-void RunVoice(VOXLER_CHANNEL *c, uint32_t length)
+template <uint64_t (*Frames)(MixCall &m, uint64_t p, uint64_t step, double &lv, double &rv)>
+void RunVoice(MixCall &m, VOXLER_CHANNEL *c, uint32_t length)
 {
     // What the first pass below would find for such a voice, without its
     // set-up (most voices of a song with many channels rest most of the time).
-    if (SilentAtRest(c) && PassesInOneStep(c, Position(c), length))
+    if (SilentAtRest(c) && PassesInOneStep(m, c, Position(c), length))
         return;
     bool settled = false;
-    for (uint32_t done = 0; done < length; done += mix_count) {
-        if (mix_mixptr)
-            mix_mixbuffptr = mix_mixptr + 2 * size_t(done);
-        mix_count = length - done;
-        mix_endflag = 0;
+    for (uint32_t done = 0; done < length; done += m.count) {
+        if (m.mixptr)
+            m.mixbuffptr = m.mixptr + 2 * size_t(done);
+        m.count = length - done;
+        m.endflag = 0;
         uint64_t p = Position(c);
-        FindLoopEnd(c, p);
+        FindLoopEnd(m, c, p);
         if (settled) {
-            mix_count_old = mix_count;
+            m.count_old = m.count;
         } else {
-            SetUpRamp(c);
-            PassVolumes(c);
+            SetUpRamp(m, c);
+            PassVolumes(m, c);
         }
-        settled = mix_rampcount == 0;
-        const bool silent = mix_leftvol == 0.0f && mix_rightvol == 0.0f &&
-                            mix_rampleftvol == 0.0f && mix_ramprightvol == 0.0f;
-        if (settled && (silent || !mix_mixptr) && PassesInOneStep(c, p, length - done))
+        settled = m.rampcount == 0;
+        const bool silent = m.leftvol == 0.0f && m.rightvol == 0.0f &&
+                            m.rampleftvol == 0.0f && m.ramprightvol == 0.0f;
+        if (settled && (silent || !m.mixptr) && PassesInOneStep(m, c, p, length - done))
             return;
-        double lv = double(mix_rampleftvol);
-        double rv = double(mix_ramprightvol);
-        p = Frames(p, SignedStep(c), lv, rv);
+        double lv = double(m.rampleftvol);
+        double rv = double(m.ramprightvol);
+        p = Frames(m, p, SignedStep(c), lv, rv);
         // A pass cut short by its ramp or by the request can reach the bound
         // although its count, one frame long at 24 fraction bits, said it
         // would not: the end is handled there all the same.
-        const bool reached = AtOrBeyondBound(c, p);
-        const bool rampended = mix_rampcount != 0 && FinishRamp(c, lv, rv);
-        if (reached || (mix_endflag != 0 && !rampended)) {
-            if (!HandleLoopEnd(c, p))
+        const bool reached = AtOrBeyondBound(m, c, p);
+        const bool rampended = m.rampcount != 0 && FinishRamp(m, c, lv, rv);
+        if (reached || (m.endflag != 0 && !rampended)) {
+            if (!HandleLoopEnd(m, c, p))
                 return;
         } else {
             StorePosition(c, p);
         }
         CheckPassEnd(c);
-        if (mix_endflag == 0 && !rampended)
+        if (m.endflag == 0 && !rampended)
             return;
     }
 }
 
 // The voices that have a sample, in ascending order, through one pass walk.
-template <uint64_t (*Frames)(uint64_t p, uint64_t step, double &lv, double &rv)>
-void RunVoices(int32_t length)
+template <uint64_t (*Frames)(MixCall &m, uint64_t p, uint64_t step, double &lv, double &rv)>
+void RunVoices(MixCall &m, int32_t length)
 {
-    static int32_t count;         // voice index
-    static VOXLER_CHANNEL *cptr;  // voice record
-    mix_numsamples = length;
-    for (count = 0; count < VOXLER_MIXEDCHANNELS; count++) {
-        cptr = &VOXLER_Channel[count];
+    m.numsamples = length;
+    for (int32_t count = 0; count < VOXLER_MIXEDCHANNELS; count++) {
+        VOXLER_CHANNEL *cptr = &m.voices[count];
         if (cptr->sample == nullptr)
             continue;
-        mix_cptr = cptr;
-        mix_sptr = cptr->sample;
-        mix_samplebuff = mix_sptr->data;
-        RunVoice<Frames>(mix_cptr, uint32_t(mix_numsamples));
+        m.cptr = cptr;
+        m.sptr = cptr->sample;
+        m.samplebuff = m.sptr->data;
+        RunVoice<Frames>(m, m.cptr, uint32_t(m.numsamples));
     }
 }
 
 }  // namespace
 
+// The call's record from the engine's voices and ramp length.
+static MixCall VOXLER_Mixer_Call(void)
+{
+    MixCall m{};
+    m.voices = VOXLER_Channel;
+    m.volumerampsteps = mix_volumerampsteps;
+    m.oneovervolumerampsteps = mix_1overvolumerampsteps;
+    return m;
+}
+
 void VOXLER_Mixer_FPU_Ramp(float *buffer, int32_t length)
 {
     if (length <= 0 || !buffer)
         return;
-    mix_mixptr = buffer;
-    mix_mixbuffend = buffer + 2 * size_t(length);
-    RunVoices<MixPassFrames>(length);
+    MixCall m = VOXLER_Mixer_Call();
+    m.mixptr = buffer;
+    m.mixbuffend = buffer + 2 * size_t(length);
+    RunVoices<MixPassFrames>(m, length);
 }
 
 void VOXLER_Mixer_Advance(int32_t length)
 {
     if (length <= 0)
         return;
-    mix_mixptr = mix_mixbuffend = mix_mixbuffptr = nullptr;
-    RunVoices<AdvancePassFrames>(length);
+    MixCall m = VOXLER_Mixer_Call();
+    m.mixptr = m.mixbuffend = m.mixbuffptr = nullptr;
+    RunVoices<AdvancePassFrames>(m, length);
 }
 
 bool VOXLER_Mixer_SetPath(int32_t path)
