@@ -5,6 +5,7 @@
 // that every path is measured against. VOXLER_Mixer_Advance over the same
 // voices and blocks is measured against the widest path's mixing.
 #include "mirelo_internal.h"
+#include "default_engine.h"
 
 #include <benchmark/benchmark.h>
 

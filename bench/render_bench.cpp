@@ -5,6 +5,7 @@
 // samples.
 #include "bench_modules.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,6 +4,7 @@
 // just before a seek point, which walks the most blocks.
 #include "bench_modules.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 
 #include <benchmark/benchmark.h>
 

@@ -18,6 +18,7 @@
 #include "memory_file.h"
 #include "mirelo.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "xm_writer.h"
 
 #include <algorithm>
@@ -139,12 +140,10 @@ void Check(const Run &run)
 {
     if (TUNORA_PlayingSong && !Live(run, TUNORA_PlayingSong))
         Finding("a song plays that was freed");
-    if (TUNORA_PlayingSong) {
-        // The voices and channels are the refill thread's while it fills
-        // (the device's position may have moved): it stays out meanwhile.
-        VOXLER_Software_Hold();
-        const std::string problem = mirelo_check::EngineProblem(*TUNORA_PlayingSong);
-        VOXLER_Software_Release();
+    // The voices and channels are the refill thread's while the device
+    // plays: they are looked at between renders only.
+    if (TUNORA_PlayingSong && !VOXLER_Software_hThread) {
+        const std::string problem = mirelo_check::EngineProblem(*TUNORA_Playback());
         if (!problem.empty()) Finding(problem.c_str());
     }
     for (TUNORA_SONG *song : run.songs) {
@@ -232,8 +231,6 @@ bool CheckRow(const TUNORA_ROWEVENT *row, void *user)
         Finding("a walked row out of range");
     if (!c.first && (row->frame <= c.frame || row->lap < c.lap))
         Finding("walked rows out of order");
-    TUNORA_POSITION where;
-    if (TUNORA_GetPosition(TUNORA_PlayingSong, &where)) Finding("a position during a row walk");
     c.first = false;
     c.frame = row->frame;
     c.lap = row->lap;

@@ -103,8 +103,10 @@ bool RenderOnce(const std::vector<uint8_t> &file, const Settings &s, std::vector
         if (where.ms < lastms) abort();
         if (where.order < 0 || where.order >= song->songlength || where.row < 0 || where.row > 255)
             abort();
-        if (TUNORA_GetOrder(song) != where.order || TUNORA_GetRow(song) != where.row) abort();
-        if (song->samplespertick < 1) abort();
+        // GetRow is the row counter, which a pattern loop moves back during
+        // its own row; the position names the row being played.
+        if (TUNORA_GetOrder(song) != where.order) abort();
+        if (VOXLER_DefaultEngine.play.samplespertick < 1) abort();
         lastms = where.ms;
         (void)TUNORA_GetTime(song);
     }

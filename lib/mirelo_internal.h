@@ -86,24 +86,111 @@ int32_t VOXLER_WaveOut_SetMonitor(VOXLER_WAVEOUT *handle, VOXLER_WAVEOUT_MONITOR
                                   void *user);
 
 // ---------------------------------------------------------------------------
-// Engine settings and the voice pool (voxler.cpp)
+// Mixer voices and music channels: the records of an engine, the library's
+// own (tools and tests read them through this header).
 // ---------------------------------------------------------------------------
-extern int32_t VOXLER_MixRate;         // Hz
-extern float VOXLER_OOMixRate;         // 1 / VOXLER_MixRate
-extern int32_t VOXLER_BlockSize;       // frames in a block, ~20 ms, multiple of 4
-extern int32_t VOXLER_BufferSize;      // frames in the looping buffer, 100 blocks
-extern int32_t VOXLER_BufferSizeMs;    // 1000
-extern VOXLER_WAVEOUT *VOXLER_WaveOutHandle;
-extern int32_t mix_volumerampsteps;    // frames in a volume ramp
-extern float mix_1overvolumerampsteps;
+
+/* One mixer voice. Position and step are 32.32 fixed point. */
+typedef struct VOXLER_CHANNEL {
+    int32_t index;           /* own position in VOXLER_Channel, 0..255 */
+    int32_t actualvolume;    /* copy of volume */
+    int32_t frequency;       /* Hz, before the 100 Hz floor */
+    int32_t actualpan;       /* copy of pan */
+    int32_t volume;          /* 0..255 */
+    int32_t pan;             /* 0 left, 128 centre, 255 right */
+    uint32_t startoffset;    /* frames; where the next trigger starts */
+    TUNORA_SAMPLE *sample;   /* borrowed; null: silent, not mixed */
+    int32_t leftvol;         /* target volume of the left value, 0..255 */
+    int32_t rightvol;        /* target volume of the right value, 0..255 */
+    uint32_t position;       /* whole frames */
+    uint32_t positionfrac;   /* 2^-32 frame */
+    uint32_t stepfrac;       /* 2^-32 frame per output frame */
+    uint32_t stepint;        /* frames per output frame, below 256 */
+    int32_t direction;       /* 1 forward, anything else backward */
+    int32_t ramplefttarget;  /* leftvol the running ramp aims at */
+    int32_t ramprighttarget;
+    int32_t rampleftvol;     /* reached left volume x 256 */
+    int32_t ramprightvol;
+    float rampspeedleft;     /* per frame, 1.0 = volume 255 */
+    float rampspeedright;
+    int32_t rampcount;       /* frames left in the ramp; 0 none */
+} VOXLER_CHANNEL;
+
+/* One music channel: the player's state for one pattern column. */
+typedef struct TUNORA_CHANNEL {
+    uint8_t note;                 /* 0..95 (cell note - 1) */
+    uint8_t updateflags;          /* UPDATE_ bits of this tick */
+    VOXLER_CHANNEL *mixchannel;   /* voice i or i + 32 */
+    int32_t period;               /* linear or Amiga units */
+    int32_t volume;               /* 0..64, Cxx up to 255 */
+    int32_t pan;                  /* 0..255, the volume column may leave it */
+    int32_t volumedelta;          /* this tick only (tremolo, tremor) */
+    int32_t perioddelta;          /* this tick only (vibrato, arpeggio) */
+    int32_t volenvtick;
+    int32_t volenvpoint;
+    int32_t volenvfrac;           /* 16.16 */
+    int32_t volenvvalue;          /* 0..64 */
+    int32_t volenvstep;           /* 16.16 per tick */
+    uint8_t volenvdone;
+    int32_t panenvtick;
+    int32_t panenvpoint;
+    int32_t panenvfrac;
+    int32_t panenvvalue;          /* 0..64, 32 centre */
+    int32_t panenvstep;
+    uint8_t panenvdone;
+    int32_t fadevolume;           /* 0..65536 */
+    int32_t autovibpos;           /* 0..255 */
+    int32_t autovibsweep;         /* 0..instrument vibsweep */
+    uint8_t keyoff;               /* 1 after key off */
+    uint8_t instrument;           /* 0-based; >= instrumentcount: dummy */
+    uint8_t realnote;             /* note + relativenote - 1, mod 256 */
+    int32_t noteperiod;           /* period of realnote */
+    uint8_t lasteffect;           /* effect of the previous row */
+    int32_t offsetmem;            /* 9xx, units of 256 frames */
+    uint8_t portadownmem;         /* 2xx */
+    uint8_t portaupmem;           /* 1xx */
+    uint8_t xfineportadownmem;    /* X2y */
+    uint8_t xfineportaupmem;      /* X1y */
+    uint8_t volslidemem;          /* 5xx, 6xx, Axy share it */
+    uint8_t panslidemem;          /* Pxy */
+    uint8_t retrigvolmode;        /* Rxy x, 0..15 */
+    uint8_t retrigticks;          /* Rxy y */
+    int32_t portatarget;          /* tone portamento target */
+    uint8_t portaspeed;           /* period moves 4 x this per tick */
+    int8_t vibpos;                /* -32..31 */
+    uint8_t vibspeed;
+    uint8_t vibdepth;
+    int8_t trempos;               /* -32..31 */
+    uint8_t tremspeed;
+    uint8_t tremdepth;
+    uint8_t tremorpos;
+    uint8_t tremoron;             /* ticks on */
+    uint8_t tremoroff;            /* ticks off */
+    int32_t looprow;              /* E6y loop start row */
+    int32_t loopcount;            /* E6y repetitions left */
+    uint8_t wavecontrol;          /* low nibble vibrato, high tremolo */
+    uint8_t finevolslidemem;      /* EAy, EBy share it */
+    uint8_t fineportaupmem;       /* E1y */
+    uint8_t fineportadownmem;     /* E2y */
+    /* Tracker mode only (TUNORA_SetMode); the designed replay never reads them. */
+    uint8_t finevolupmem;         /* EAy, its own memory */
+    uint8_t finevoldownmem;       /* EBy, its own memory */
+    uint8_t tremorphase;          /* 1 when the tremor's next tick is in its off phase */
+    uint8_t tremorsilent;         /* 1 while the tremor's off phase holds the note silent */
+    int32_t tremorvolume;         /* volume when the off phase began; a change ends it */
+    uint8_t nextinstrument;       /* instrument (1-based; 0 none) a cell without a note
+                                     named: the next note plays it */
+    int8_t finetune;              /* the sounding note's: its sample's, or E5y's with it */
+} TUNORA_CHANNEL;
 
 constexpr int VOXLER_CHANNELS = 256;      // voices in the pool
 constexpr int VOXLER_MIXEDCHANNELS = 64;  // voices the mixer renders
 constexpr int TUNORA_CHANNELS = 32;       // music channels (xm_player.cpp)
-extern VOXLER_CHANNEL VOXLER_Channel[VOXLER_CHANNELS];
+// Finetunes an engine keeps for the song it plays: one per sample slot of
+// every instrument (E5y writes them there, never into the song).
+constexpr int TUNORA_FINETUNES = 128 * TUNORA_SAMPLESLOTS;
 
-// Clears the pool: index = position, stepint = 1, everything else 0.
-void VOXLER_ResetChannels(void);
+struct VOXLER_ENGINE;
 
 // ---------------------------------------------------------------------------
 // Time-info ring (written by the block filler, read by song control's
@@ -131,24 +218,25 @@ constexpr int32_t VOXLER_BLOCKS = 1000;
 // ---------------------------------------------------------------------------
 // Block filler and refill thread (voxler.cpp)
 // ---------------------------------------------------------------------------
-// The playback's buffers and the engine's playback state beside them. The
-// buffers belong to one playback; the ring and the atomics live as long as
-// the program, so a query on another thread never reads freed memory.
+// One playback's buffers and its state beside them. The buffers belong to
+// one playback; the ring and the atomics live as long as the engine, so a
+// query on another thread never reads freed memory.
 struct VOXLER_MIXBLOCK {
     VOXLER_WAVEHDR wavehdr;  // through which the device loops the buffer
-    int16_t *data;           // datablocks x VOXLER_BlockSize interleaved stereo frames
-    int32_t datablocks;      // blocks the buffers hold: all VOXLER_BufferSize for the
+    int16_t *data;           // datablocks x blocksize interleaved stereo frames
+    int32_t datablocks;      // blocks the buffers hold: all of buffersize for the
                              // device, one for a render (it is pulled before the next);
                              // block b lies at b % datablocks
-    int32_t pullleft;        // TUNORA_Render: frames of the block being pulled not yet
+    int32_t pullleft;        // a render: frames of the block being pulled not yet
                              // copied out, 0..blockframes
-    int32_t blockframes;     // frames of the song in the block filled last, 0..VOXLER_BlockSize;
+    int32_t blockframes;     // frames of the song in the block filled last, 0..blocksize;
                              // fewer where the song ended
     uint8_t ended;           // the song ended: fills render silence from here on
     std::atomic<uint8_t> device;  // the playback runs on the device, not pulled
     uint64_t rendered;       // frames of the song played through fills and walks since its start
     int32_t laps;            // laps the song completed, written by its tick
     TUNORA_RESULT lastresult;  // why the last failed call failed; TUNORA_OK after a success
+                               // (atomic_ref: a song freed on another thread may set it)
     int32_t gain;            // millibel, -10000..2400; 0 leaves the mix alone (atomic_ref)
     int32_t separation = 100;  // percent, 0..200; 100 leaves the mix alone (atomic_ref)
     std::atomic<TUNORA_SONG *> heard;    // the song the queries answer for; null: none
@@ -159,89 +247,40 @@ struct VOXLER_MIXBLOCK {
     std::atomic<uint32_t> generation;    // odd while the main thread starts, stops or seeks
     std::atomic<uint8_t> levels;         // the fills measure the levels: always on the device,
                                          // in a render from its first TUNORA_GetLevels on
-    TUNORA_TIMEINFO ring[VOXLER_BLOCKS]; // TUNORA_TimeInfo points here while a song plays
+    TUNORA_TIMEINFO ring[VOXLER_BLOCKS]; // the engine's timeinfo points here while a song plays
 };
 
-extern float *VOXLER_MixBuffer;     // datablocks x VOXLER_BlockSize float frames, 16-aligned
-extern void *VOXLER_MixBufferMem;   // the allocation behind it
-extern VOXLER_MIXBLOCK VOXLER_MixBlock;
-
-extern std::atomic<int32_t> VOXLER_Software_FillBlock;  // next block to fill
-extern std::atomic<int32_t> VOXLER_Software_RealBlock;  // block being heard
-extern std::atomic<uint8_t> VOXLER_Software_Exit;
-extern std::atomic<uint8_t> VOXLER_Software_UpdateMutex;
-extern std::atomic<uint8_t> VOXLER_Software_ThreadFinished;
-extern std::thread *VOXLER_Software_hThread;
-
-void VOXLER_Software_Fill(void);
-uint32_t VOXLER_Software_DoubleBufferThread(void *unused);
-// The tick and piece loop every render, walk and seek shares: plays up to
-// frames frames of the song from where it stands, ticking where the previous
-// tick's frames run out, mixing each piece into mix (null: the voices only
-// move on, as mixing would move them). Returns the frames played: fewer when
-// the song ends within them.
-int32_t VOXLER_Software_Play(TUNORA_SONG *song, float *mix, int32_t frames);
-// One block of the song without output, on the block grid of a render.
-int32_t VOXLER_Software_Walk(TUNORA_SONG *song);
-// Renders the blocks of the buffer from the next to fill up to the last,
-// starts the device on it at byte startbyte and the refill thread behind it
-// at the priority the system grants. False when the thread cannot be
-// started (no memory or no thread left); the caller stops the playback.
-bool VOXLER_Software_StartDevice(uint32_t startbyte);
-// Ends the refill thread (it finishes its catch-up first).
-void VOXLER_Software_StopThread(void);
-// Ends the playback: the queries let go of the song, the thread ends, the
-// device is silenced and gives the buffer back, the buffers are released.
-void VOXLER_Software_Stop(void);
-// The largest |value| of the left and the right side of frames frames of a
-// mix (the levels' peaks); a NaN is passed over.
-void VOXLER_Software_Peaks(const float *mix, int32_t frames, float *left, float *right);
-// The largest |value| of count 16-bit sample values (the levels' voices).
-int32_t VOXLER_Software_SamplePeak(const int16_t *data, int32_t count);
-// Keeps the refill thread out of the song until VOXLER_Software_Release: it
-// finishes the block it is in and then waits. Main thread.
-void VOXLER_Software_Hold(void);
-void VOXLER_Software_Release(void);
-// The queries' view of the playback: Unpublish before the main thread starts,
-// stops or moves it (queries then answer false), Publish when song plays.
-void VOXLER_Software_Unpublish(void);
-void VOXLER_Software_Publish(TUNORA_SONG *song);
-// Silence of the time-info ring, written entry by entry as queries read it.
-void VOXLER_Software_ClearRing(void);
-// Notes where the song stands in a ring entry: at the end of the block whose
-// floats mix holds, or (mix null) where it starts, before any block.
-void VOXLER_Software_Note(TUNORA_TIMEINFO *info, const TUNORA_SONG *song, const float *mix);
-
-// Every setting derived from the rate, to be set for a while and put back.
+// Every setting derived from the rate.
 struct VOXLER_ENGINESETTINGS {
-    int32_t mixrate;           // VOXLER_MixRate
-    float oomixrate;           // VOXLER_OOMixRate
-    int32_t blocksize;         // VOXLER_BlockSize
-    int32_t buffersize;        // VOXLER_BufferSize
-    int32_t rampsteps;         // mix_volumerampsteps
-    float oorampsteps;         // mix_1overvolumerampsteps
+    int32_t mixrate;           // Hz, 345..768000
+    float oomixrate;           // 1 / mixrate
+    int32_t blocksize;         // frames in a block, ~20 ms, multiple of 4
+    int32_t buffersize;        // frames in the looping buffer, 100 blocks
+    int32_t rampsteps;         // frames in a volume ramp, >= 1
+    float oorampsteps;         // 1 / rampsteps
 };
-VOXLER_ENGINESETTINGS VOXLER_GetSettings(void);
-void VOXLER_PutSettings(const VOXLER_ENGINESETTINGS &settings);
-// The settings a rate gives, without touching the engine; false for a rate
-// the engine cannot serve.
-bool VOXLER_SettingsFor(int32_t mixrate, VOXLER_ENGINESETTINGS *settings);
+// The settings a rate gives with a looping buffer of buffersizems; false for
+// a rate an engine cannot serve.
+bool VOXLER_SettingsFor(int32_t mixrate, VOXLER_ENGINESETTINGS *settings,
+                        int32_t buffersizems = 1000);
 
 // ---------------------------------------------------------------------------
 // Mixer (mixer_fpu_ramp.cpp) and clip copy (mixer_clipcopy.cpp)
 // ---------------------------------------------------------------------------
-void VOXLER_Mixer_FPU_Ramp(float *buffer, int32_t length);
-// Changes every mixed voice (entries 0..63 of VOXLER_Channel) exactly as
-// VOXLER_Mixer_FPU_Ramp(buffer, length) would, bit for bit, without any
-// buffer: the same passes, with positions and ramp volumes by their closed
-// forms. For seeking and song length. Nothing when length <= 0.
-void VOXLER_Mixer_Advance(int32_t length);
+// Adds the engine's mixed voices (0..63) into length frames of buffer.
+void VOXLER_Mixer_FPU_Ramp(VOXLER_ENGINE *engine, float *buffer, int32_t length);
+// Changes every mixed voice of the engine exactly as
+// VOXLER_Mixer_FPU_Ramp(engine, buffer, length) would, bit for bit, without
+// any buffer: the same passes, with positions and ramp volumes by their
+// closed forms. For seeking and song length. Nothing when length <= 0.
+void VOXLER_Mixer_Advance(VOXLER_ENGINE *engine, int32_t length);
 
 // The mixer's inner loops exist in several forms that give the same floats
 // bit for bit: the portable C++ loop, SSE2 (the x86-64 baseline), AVX2 and
 // AVX-512.
 // The widest one the processor runs is chosen at start-up; tests and
-// benchmarks force one to compare them. Not while a block is being filled.
+// benchmarks force one to compare them. Process-wide; not while any engine
+// fills a block.
 constexpr int32_t VOXLER_MIXERPATH_AUTO = 0;
 constexpr int32_t VOXLER_MIXERPATH_PORTABLE = 1;
 constexpr int32_t VOXLER_MIXERPATH_SSE2 = 2;
@@ -266,9 +305,6 @@ void VOXLER_MixerClipCopy_Float32(int16_t *dest, const float *source, int32_t co
 // ---------------------------------------------------------------------------
 // Song control (tunora.cpp)
 // ---------------------------------------------------------------------------
-extern TUNORA_SONG *TUNORA_PlayingSong;
-extern TUNORA_TIMEINFO *TUNORA_TimeInfo;  // one entry per block; VOXLER_MixBlock.ring or null
-
 // Lap bookkeeping (tunora_laps.cpp). An arrival is the row a tick 0 runs,
 // keyed by its order, row and the pattern-loop state of every channel; a lap
 // ends at an arrival already made in it, past the order list, at 4 hours of
@@ -319,9 +355,13 @@ struct TUNORA_SONGSTATE {
     TUNORA_LAPCOUNT lap;      // the current playback's (or scan's) lap state
     TUNORA_LAPTABLES tables;  // its arrivals; allocated at the start of a playback or scan
     TUNORA_SEEKINDEX *index;  // seek points of the first lap, or null
-    int8_t *startfinetunes;   // the samples' finetunes when the playback started (E5y
-                              // writes them into the samples); one per sample, or null
-    TUNORA_ROWWATCH *rows;    // the row walk running on the song (main thread), or null
+    TUNORA_ROWWATCH *rows;    // the row walk running on the playback, or null
+    VOXLER_ENGINE *engine;    // the engine whose playback this is; null for a song's own
+                              // settings (repeat and mutes its starts begin with)
+    int32_t users;            // a song's own: engines but the default one that play it
+                              // (atomic_ref); a song in use is not freed
+    uint8_t cellrows;         // the tick keeps cellrow (the XM player's): the position
+                              // names it as the row being played
 };
 
 // Allocates the tables for the song as it is loaded (false: no memory);
@@ -335,32 +375,15 @@ void TUNORA_Laps_Restart(TUNORA_LAPCOUNT *lap, int32_t repeat);
 // everything after it is not played (the end flag and frame are set).
 bool TUNORA_Laps_Tick(TUNORA_SONG *song);
 
-// Seek points and the song's walks (tunora_seek.cpp).
-void TUNORA_Seek_FreeIndex(TUNORA_SONGSTATE *state);
-// Notes the finetunes a playback starts with, which a walk from its top
-// starts from (false: no memory).
-bool TUNORA_Seek_NoteStart(TUNORA_SONG *song);
-// The first lap at the engine's settings of now; the caller has put the
-// settings in place and saved what it must restore. Builds the index.
-bool TUNORA_Seek_Scan(TUNORA_SONG *song, TUNORA_LENGTH *length);
-// Places the song that plays or renders at frame, on the block grid: the
-// state before the block holding it; *offset is the frames into that block.
-TUNORA_RESULT TUNORA_Seek_Place(TUNORA_SONG *song, uint64_t frame, int32_t *offset);
-// The speed, BPM and arrivals a start from the top has when it first reaches
-// order; the caller restarts the song after it. False, with nothing
-// changed, when the song's state cannot be put aside (no memory).
-bool TUNORA_Seek_PrepareOrder(TUNORA_SONG *song, int32_t order, int32_t *tempo, int32_t *bpm);
-// Tells the row walk of the song of the row its tick 0 has just started
-// (called by the XM tick while state->rows is set).
-void TUNORA_Seek_Row(TUNORA_SONG *song);
-
-// What a walk or scan must put back: everything of the replay that a tick or
-// a mix changes, and the engine's playback counters.
+// The replay state of one moment of a playback: everything a tick or a mix
+// changes, and the playback's counters. Music channels name their voices by
+// index, so a state taken on one engine goes onto another.
 struct TUNORA_REPLAYSAVE {
     TUNORA_SONG song;                                // the playback fields
-    TUNORA_CHANNEL music[TUNORA_CHANNELS];
+    TUNORA_CHANNEL music[TUNORA_CHANNELS];           // mixchannel left null: see mixindex
+    int16_t mixindex[TUNORA_CHANNELS];               // voice of each channel, -1 none
     VOXLER_CHANNEL voices[VOXLER_MIXEDCHANNELS];     // the only voices the player links
-    int8_t *finetunes;                               // one per sample of the song
+    int8_t *finetunes;                               // the engine's, instrumentcount x slots
     TUNORA_LAPCOUNT lap;
     TUNORA_LAPTABLES tables;                         // copies; null when none were made
     uint32_t mutesheard;
@@ -368,14 +391,122 @@ struct TUNORA_REPLAYSAVE {
     int32_t laps;
     uint8_t ended;
 };
-bool TUNORA_Replay_Save(TUNORA_SONG *song, TUNORA_REPLAYSAVE *save, bool tables);
-void TUNORA_Replay_Load(TUNORA_SONG *song, const TUNORA_REPLAYSAVE *save);
+
+// ---------------------------------------------------------------------------
+// The engine: everything one playback needs. The default engine serves the
+// designed calls; VOXLER_CreateEngine makes others. Its calls belong to one
+// thread at a time, but for the queries (any thread) and its refill thread.
+// ---------------------------------------------------------------------------
+struct VOXLER_ENGINE {
+    VOXLER_ENGINESETTINGS settings;      // all 0 before the first init
+    int32_t buffersizems = 1000;         // the looping buffer, ms
+    VOXLER_WAVEOUT *waveout;             // the open device, or null
+    VOXLER_CHANNEL voices[VOXLER_CHANNELS];   // 0..63 mixed
+    TUNORA_CHANNEL music[TUNORA_CHANNELS];
+    TUNORA_SONG *source;                 // the caller's song that plays or renders, or null
+    TUNORA_SONG play;                    // its header and tree with this engine's playback
+                                         // fields: what the ticks run on (play.state == &state)
+    TUNORA_SONGSTATE state;              // the playback's repeat, mutes, laps, seek points
+    int8_t finetunes[TUNORA_FINETUNES];  // instrument x 32 + slot; the song's at the start
+    TUNORA_TIMEINFO *timeinfo;           // block.ring while a song plays, or null
+    float *mixbuffer;                    // datablocks x blocksize float frames, 16-aligned
+    void *mixbuffermem;                  // the allocation behind it
+    VOXLER_MIXBLOCK block;
+    std::atomic<int32_t> fillblock{0};   // next block to fill
+    std::atomic<int32_t> realblock{0};   // block being heard
+    std::atomic<uint8_t> exit{0};        // the refill thread is asked to end
+    std::atomic<uint8_t> updatemutex{0}; // the refill thread renders a block
+    std::atomic<uint8_t> threadfinished{1};
+    std::thread *thread;                 // the refill thread, or null
+};
+
+// The engine of the designed calls. Process-wide, with the mixer path, the
+// file callbacks and the read-only tables.
+extern VOXLER_ENGINE VOXLER_DefaultEngine;
+
+// The engine a ticking song record belongs to: an engine's playback, or
+// (a record ticked by hand, as the tests do) the default engine.
+inline VOXLER_ENGINE *TUNORA_EngineOf(const TUNORA_SONG *song)
+{
+    if (song && song->state && song->state->engine) return song->state->engine;
+    return &VOXLER_DefaultEngine;
+}
+
+// An engine record on the heap at the rate's settings with a fresh voice
+// pool (null: no memory or a rate no engine serves), and its release (it
+// stops what the engine renders first).
+VOXLER_ENGINE *VOXLER_Engine_New(int32_t mixrate);
+void VOXLER_Engine_Delete(VOXLER_ENGINE *engine);
+// The rate's settings and a fresh voice pool; false for a rate no engine serves.
+bool VOXLER_Engine_Set(VOXLER_ENGINE *engine, int32_t mixrate);
+// Clears the pool: index = position, stepint = 1, everything else 0.
+void VOXLER_ResetChannels(VOXLER_ENGINE *engine);
+
+void VOXLER_Software_Fill(VOXLER_ENGINE *engine);
+uint32_t VOXLER_Software_DoubleBufferThread(VOXLER_ENGINE *engine);
+// The tick and piece loop every render, walk and seek shares: plays up to
+// frames frames of the engine's song from where it stands, ticking where the
+// previous tick's frames run out, mixing each piece into mix (null: the
+// voices only move on, as mixing would move them). Returns the frames
+// played: fewer when the song ends within them.
+int32_t VOXLER_Software_Play(VOXLER_ENGINE *engine, float *mix, int32_t frames);
+// One block of the song without output, on the block grid of a render.
+int32_t VOXLER_Software_Walk(VOXLER_ENGINE *engine);
+// Renders the blocks of the buffer from the next to fill up to the last,
+// starts the device on it at byte startbyte and the refill thread behind it
+// at the priority the system grants. False when the thread cannot be
+// started (no memory or no thread left); the caller stops the playback.
+bool VOXLER_Software_StartDevice(VOXLER_ENGINE *engine, uint32_t startbyte);
+// Ends the refill thread (it finishes its catch-up first).
+void VOXLER_Software_StopThread(VOXLER_ENGINE *engine);
+// Ends the playback: the queries let go of the song, the thread ends, the
+// device is silenced and gives the buffer back, the buffers are released.
+void VOXLER_Software_Stop(VOXLER_ENGINE *engine);
+// The largest |value| of the left and the right side of frames frames of a
+// mix (the levels' peaks); a NaN is passed over.
+void VOXLER_Software_Peaks(const float *mix, int32_t frames, float *left, float *right);
+// The largest |value| of count 16-bit sample values (the levels' voices).
+int32_t VOXLER_Software_SamplePeak(const int16_t *data, int32_t count);
+// The queries' view of the playback: Unpublish before the engine's thread
+// starts, stops or moves it (queries then answer false), Publish when song plays.
+void VOXLER_Software_Unpublish(VOXLER_ENGINE *engine);
+void VOXLER_Software_Publish(VOXLER_ENGINE *engine, TUNORA_SONG *song);
+// Silence of the time-info ring, written entry by entry as queries read it.
+void VOXLER_Software_ClearRing(VOXLER_ENGINE *engine);
+// Notes where the engine's song stands in a ring entry: at the end of the
+// block whose floats mix holds, or (mix null) where it starts, before any block.
+void VOXLER_Software_Note(VOXLER_ENGINE *engine, TUNORA_TIMEINFO *info, const float *mix);
+
+// Seek points and the song's walks (tunora_seek.cpp), each on an engine of
+// its own.
+void TUNORA_Seek_FreeIndex(TUNORA_SONGSTATE *state);
+// The speed, BPM and arrivals a start from the top has when it first reaches
+// order, on the engine being started (its song freshly reset); the caller
+// resets it again after.
+void TUNORA_Seek_PrepareOrder(VOXLER_ENGINE *engine, int32_t order, int32_t *tempo,
+                              int32_t *bpm);
+// Tells the row walk of the playback of the row its tick 0 has just started
+// (called by the XM tick while state->rows is set).
+void TUNORA_Seek_Row(TUNORA_SONG *song);
+// TUNORA_GetLength, TUNORA_WalkRows and TUNORA_Seek for any engine; the
+// results are those of the public calls (the engine's result is set).
+bool TUNORA_Seek_Length(VOXLER_ENGINE *engine, TUNORA_SONG *song, int32_t mixrate,
+                        TUNORA_LENGTH *length);
+bool TUNORA_Seek_Rows(VOXLER_ENGINE *engine, TUNORA_SONG *song, int32_t mixrate,
+                      TUNORA_ROWCALLBACK callback, void *user);
+bool TUNORA_Seek_To(VOXLER_ENGINE *engine, uint64_t frame);
+
+bool TUNORA_Replay_Save(const VOXLER_ENGINE *engine, TUNORA_REPLAYSAVE *save, bool tables);
+void TUNORA_Replay_Load(VOXLER_ENGINE *engine, const TUNORA_REPLAYSAVE *save);
 void TUNORA_Replay_Free(TUNORA_REPLAYSAVE *save);
-// Song control's fresh start of the playback fields and music channels, as
-// every start does it (tunora.cpp); hook: call the song's onplay.
-void TUNORA_ResetPlayback(TUNORA_SONG *song, int32_t order, bool hook);
+// Song control's fresh start of the engine's playback fields and music
+// channels, as every start does it (tunora.cpp); hook: call the song's onplay.
+void TUNORA_ResetPlayback(VOXLER_ENGINE *engine, int32_t order, bool hook);
 // The engine's playback counters of a fresh start.
-void TUNORA_ResetCounters(void);
+void TUNORA_ResetCounters(VOXLER_ENGINE *engine);
+// Points the engine's playback at song: its record copied, the engine's own
+// state, the song's repeat, mutes and mode, the finetunes of its samples.
+void TUNORA_Engine_Adopt(VOXLER_ENGINE *engine, TUNORA_SONG *song);
 TUNORA_SONGSTATE *TUNORA_State(TUNORA_SONG *song);
 
 // ---------------------------------------------------------------------------
@@ -426,8 +557,6 @@ constexpr uint8_t UPDATE_VOLUME = 2;
 constexpr uint8_t UPDATE_PAN = 4;
 constexpr uint8_t UPDATE_TRIGGER = 8;
 constexpr uint8_t UPDATE_STOP = 0x20;
-
-extern TUNORA_CHANNEL TUNORA_Channel[TUNORA_CHANNELS];
 
 void TUNORA_UpdateXM(TUNORA_SONG *song);
 void TUNORA_UpdateXMNote(TUNORA_SONG *song);

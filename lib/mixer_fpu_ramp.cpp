@@ -584,30 +584,30 @@ void RunVoices(MixCall &m, int32_t length)
 }  // namespace
 
 // The call's record from the engine's voices and ramp length.
-static MixCall VOXLER_Mixer_Call(void)
+static MixCall VOXLER_Mixer_Call(VOXLER_ENGINE *e)
 {
     MixCall m{};
-    m.voices = VOXLER_Channel;
-    m.volumerampsteps = mix_volumerampsteps;
-    m.oneovervolumerampsteps = mix_1overvolumerampsteps;
+    m.voices = e->voices;
+    m.volumerampsteps = e->settings.rampsteps;
+    m.oneovervolumerampsteps = e->settings.oorampsteps;
     return m;
 }
 
-void VOXLER_Mixer_FPU_Ramp(float *buffer, int32_t length)
+void VOXLER_Mixer_FPU_Ramp(VOXLER_ENGINE *e, float *buffer, int32_t length)
 {
-    if (length <= 0 || !buffer)
+    if (length <= 0 || !buffer || !e)
         return;
-    MixCall m = VOXLER_Mixer_Call();
+    MixCall m = VOXLER_Mixer_Call(e);
     m.mixptr = buffer;
     m.mixbuffend = buffer + 2 * size_t(length);
     RunVoices<MixPassFrames>(m, length);
 }
 
-void VOXLER_Mixer_Advance(int32_t length)
+void VOXLER_Mixer_Advance(VOXLER_ENGINE *e, int32_t length)
 {
-    if (length <= 0)
+    if (length <= 0 || !e)
         return;
-    MixCall m = VOXLER_Mixer_Call();
+    MixCall m = VOXLER_Mixer_Call(e);
     m.mixptr = m.mixbuffend = m.mixbuffptr = nullptr;
     RunVoices<AdvancePassFrames>(m, length);
 }

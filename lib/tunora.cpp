@@ -11,32 +11,40 @@
 TUNORA_INSTRUMENT TUNORA_DummyInstrument;  // zero-filled: no samples, envelopes off
 TUNORA_SAMPLE TUNORA_DummySample;          // zero-filled: ends at 0, plays nothing
 
-TUNORA_SONG *TUNORA_PlayingSong = nullptr;
-TUNORA_TIMEINFO *TUNORA_TimeInfo = nullptr;
+static bool TUNORA_Refuse(VOXLER_ENGINE *e, TUNORA_RESULT result)
+{
+    std::atomic_ref<TUNORA_RESULT>(e->block.lastresult).store(result, std::memory_order_relaxed);
+    return false;
+}
+
+static bool TUNORA_Done(VOXLER_ENGINE *e)
+{
+    std::atomic_ref<TUNORA_RESULT>(e->block.lastresult).store(TUNORA_OK, std::memory_order_relaxed);
+    return true;
+}
 
 static bool TUNORA_Refuse(TUNORA_RESULT result)
 {
-    VOXLER_MixBlock.lastresult = result;
-    return false;
+    return TUNORA_Refuse(&VOXLER_DefaultEngine, result);
 }
 
 static bool TUNORA_Done(void)
 {
-    VOXLER_MixBlock.lastresult = TUNORA_OK;
-    return true;
+    return TUNORA_Done(&VOXLER_DefaultEngine);
 }
 
 // A song the caller may pass: not null, and not one freed already (as far
 // as its memory still says so).
-static bool TUNORA_Usable(const TUNORA_SONG *song)
+static bool TUNORA_Usable(const TUNORA_SONG *song, VOXLER_ENGINE *e = &VOXLER_DefaultEngine)
 {
     if (song && song->magic != TUNORA_SONG_FREED) return true;
-    return TUNORA_Refuse(TUNORA_ERROR_ARGUMENT);
+    return TUNORA_Refuse(e, TUNORA_ERROR_ARGUMENT);
 }
 
 TUNORA_RESULT TUNORA_GetLastResult(void)
 {
-    return VOXLER_MixBlock.lastresult;
+    return std::atomic_ref<TUNORA_RESULT>(VOXLER_DefaultEngine.block.lastresult)
+        .load(std::memory_order_relaxed);
 }
 
 TUNORA_SONGSTATE *TUNORA_State(TUNORA_SONG *song)
@@ -52,7 +60,6 @@ static void TUNORA_FreeState(TUNORA_SONG *song)
     if (!song->state) return;
     TUNORA_Laps_Free(&song->state->tables);
     TUNORA_Seek_FreeIndex(song->state);
-    free(song->state->startfinetunes);
     free(song->state);
     song->state = nullptr;
 }
@@ -95,8 +102,14 @@ TUNORA_SONG *TUNORA_LoadSong(const char *name, TUNORA_SAMPLELOADER sampleloader)
 static TUNORA_SONG *TUNORA_NewSong(TUNORA_SAMPLELOADER sampleloader, TUNORA_LOADRESULT *result)
 {
     TUNORA_SONG *song = static_cast<TUNORA_SONG *>(calloc(1, sizeof(TUNORA_SONG)));
-    if (!song) TUNORA_SetResult(result, TUNORA_ERROR_MEMORY, -1, "out of memory for the song");
-    else song->sampleloader = sampleloader;
+    // The song's own settings exist from the load on: engines on other
+    // threads read them when they start it, and nothing makes them later.
+    if (!song || !TUNORA_State(song)) {
+        free(song);
+        TUNORA_SetResult(result, TUNORA_ERROR_MEMORY, -1, "out of memory for the song");
+        return nullptr;
+    }
+    song->sampleloader = sampleloader;
     return song;
 }
 
@@ -118,6 +131,7 @@ TUNORA_SONG *TUNORA_LoadSongEx(const char *name, TUNORA_SAMPLELOADER sampleloade
     bool nomemory = false;
     VOXLER_FILE *file = VOXLER_File_Open(name, 0, 0, &nomemory);
     if (!file) {
+        TUNORA_FreeState(song);
         free(song);
         if (nomemory)
             TUNORA_SetResult(result, TUNORA_ERROR_MEMORY, -1, "out of memory for the file handle");
@@ -151,35 +165,55 @@ TUNORA_SONG *TUNORA_LoadSongMemory(const void *data, size_t size, TUNORA_SAMPLEL
     return TUNORA_LoadEnded(song, TUNORA_LoadXMFrom(song, nullptr, data, size, result));
 }
 
+// Freeing a song the default engine plays stops it there, as designed; a
+// song that an engine of the program's own renders is refused, since its
+// voices read the sample data; any other song touches no engine at all.
 bool TUNORA_FreeSong(TUNORA_SONG *song)
 {
     if (!TUNORA_Usable(song)) return false;
-    while (VOXLER_Software_UpdateMutex.load(std::memory_order_acquire)) {
+    if (song->state &&
+        std::atomic_ref<int32_t>(song->state->users).load(std::memory_order_acquire) > 0)
+        return TUNORA_Refuse(TUNORA_ERROR_STATE);
+    VOXLER_ENGINE *e = &VOXLER_DefaultEngine;
+    if (e->source == song) {
+        TUNORA_StopSong(song);
+        // Voices keep pointers into the sample data about to be released; a
+        // later playback must never mix from it.
+        VOXLER_ResetChannels(e);
+        TUNORA_Done(e);
     }
-    TUNORA_StopSong(song);
-    // Voices keep pointers into the sample data about to be released; a
-    // later playback must never mix from it.
-    VOXLER_ResetChannels();
     TUNORA_FreeTree(song);
-    return TUNORA_Done();
+    return true;
 }
 
-void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm)
+// Single-precision constants widened to double: exactly floor(5 * rate /
+// (2 * bpm)) at the usual rates, which exact decimal constants miss.
+static void TUNORA_PutBPM(TUNORA_SONG *song, int32_t bpm, int32_t mixrate)
 {
-    if (!song || song->magic == TUNORA_SONG_FREED) return;
     song->bpm = bpm;
     // A header BPM of 0 or below would give no tick length at all; the block
     // filler needs at least one frame per tick. The position reports the 1.
     if (bpm < 1) bpm = 1;
-    // Single-precision constants widened to double: exactly floor(5 * rate /
-    // (2 * bpm)) at the usual rates, which exact decimal constants miss.
-    const double tick = 1000.0 / (double(bpm) * double(0.4f)) * double(VOXLER_MixRate) *
+    const double tick = 1000.0 / (double(bpm) * double(0.4f)) * double(mixrate) *
                         double(0.001f);
     song->samplespertick = tick < 1.0 ? 1 : int32_t(tick);
 }
 
-void TUNORA_ResetPlayback(TUNORA_SONG *song, int32_t order, bool hook)
+// At the rate of the engine whose playback the record is (Fxx calls this
+// from the tick), or of the default engine for a song record of a caller's;
+// a song the default engine renders changes there too.
+void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm)
 {
+    if (!song || song->magic == TUNORA_SONG_FREED) return;
+    VOXLER_ENGINE *e = TUNORA_EngineOf(song);
+    TUNORA_PutBPM(song, bpm, e->settings.mixrate);
+    VOXLER_ENGINE *d = &VOXLER_DefaultEngine;
+    if (d->source == song && !d->thread) TUNORA_PutBPM(&d->play, bpm, d->settings.mixrate);
+}
+
+void TUNORA_ResetPlayback(VOXLER_ENGINE *e, int32_t order, bool hook)
+{
+    TUNORA_SONG *song = &e->play;
     song->globalvol = song->defaultglobalvol;
     // A start inside the order list (and inside the 256-entry order table,
     // whatever songlength says) moves there on the first tick 0, as a
@@ -199,22 +233,55 @@ void TUNORA_ResetPlayback(TUNORA_SONG *song, int32_t order, bool hook)
     song->delayrepeats = 0;  // tracker mode's row state starts clean too
     song->loopnextrow = 0;
     if (hook && song->onplay) song->onplay(song);
-    TUNORA_SetBPM(song, song->defaultbpm);
+    TUNORA_PutBPM(song, song->defaultbpm, e->settings.mixrate);
 
     // The pool and the i / i + 32 pairing hold 32 music channels at most.
     const int channels = std::clamp<int>(song->channelcount, 0, TUNORA_CHANNELS);
     for (int i = 0; i < channels; i++) {
-        TUNORA_Channel[i] = TUNORA_CHANNEL{};
-        TUNORA_Channel[i].mixchannel = &VOXLER_Channel[i];
+        e->music[i] = TUNORA_CHANNEL{};
+        e->music[i].mixchannel = &e->voices[i];
     }
 }
 
-void TUNORA_ResetCounters(void)
+void TUNORA_ResetCounters(VOXLER_ENGINE *e)
 {
-    VOXLER_MixBlock.rendered = 0;
-    VOXLER_MixBlock.laps = 0;
-    VOXLER_MixBlock.ended = 0;
-    VOXLER_MixBlock.endframe.store(UINT64_MAX, std::memory_order_relaxed);
+    e->block.rendered = 0;
+    e->block.laps = 0;
+    e->block.ended = 0;
+    e->block.endframe.store(UINT64_MAX, std::memory_order_relaxed);
+}
+
+// The finetunes of the song's samples, where the engine's E5y writes them.
+static void TUNORA_Engine_Finetunes(VOXLER_ENGINE *e, const TUNORA_SONG *song)
+{
+    memset(e->finetunes, 0, sizeof e->finetunes);
+    const int32_t instruments = std::clamp<int32_t>(song->instrumentcount, 0, 128);
+    for (int32_t i = 0; song->instrument && i < instruments; i++) {
+        const TUNORA_INSTRUMENT &ins = song->instrument[i];
+        for (int32_t j = 0; j < std::clamp(ins.samplecount, 0, TUNORA_SAMPLESLOTS); j++)
+            if (ins.sample[j]) e->finetunes[i * TUNORA_SAMPLESLOTS + j] = ins.sample[j]->finetune;
+    }
+}
+
+void TUNORA_Engine_Adopt(VOXLER_ENGINE *e, TUNORA_SONG *song)
+{
+    TUNORA_Seek_FreeIndex(&e->state);
+    e->play = *song;
+    e->play.state = &e->state;
+    const TUNORA_SONGSTATE *own = song->state;
+    e->state.repeat = own ? own->repeat : -1;
+    e->state.mutes =
+        own ? std::atomic_ref<uint32_t>(const_cast<uint32_t &>(own->mutes)).load(
+                  std::memory_order_relaxed)
+            : 0;
+    e->state.mutesheard = 0;
+    e->state.rows = nullptr;
+    e->state.engine = e;
+    e->state.cellrows = 0;
+    TUNORA_Engine_Finetunes(e, song);
+    if (e != &VOXLER_DefaultEngine && song->state)
+        std::atomic_ref<int32_t>(song->state->users).fetch_add(1, std::memory_order_acq_rel);
+    e->source = song;
 }
 
 // The buffers of one playback, the ring made silent, the filler pointed at
@@ -222,79 +289,96 @@ void TUNORA_ResetCounters(void)
 // before the next is filled, so one block of buffers serves it (the ring of
 // positions still goes round, so that a query on another thread never reads
 // the entry being written).
-static bool TUNORA_MakeBuffers(TUNORA_SONG *song, bool device)
+static bool TUNORA_MakeBuffers(VOXLER_ENGINE *e, bool device)
 {
-    VOXLER_MixBlock.datablocks = device ? VOXLER_BufferSize / VOXLER_BlockSize : 1;
-    const size_t frames = size_t(VOXLER_MixBlock.datablocks) * size_t(VOXLER_BlockSize);
-    VOXLER_MixBlock.data = static_cast<int16_t *>(calloc(frames, 4));
-    VOXLER_MixBlock.pullleft = 0;
-    VOXLER_MixBlock.blockframes = 0;
-    VOXLER_MixBufferMem = calloc(frames * 8 + 256, 1);
-    if (!VOXLER_MixBlock.data || !VOXLER_MixBufferMem) return false;
-    const uintptr_t raw = reinterpret_cast<uintptr_t>(VOXLER_MixBufferMem);
-    VOXLER_MixBuffer = reinterpret_cast<float *>((raw + 15) & ~uintptr_t(15));
-    VOXLER_Software_ClearRing();
-    TUNORA_TimeInfo = VOXLER_MixBlock.ring;
-    TUNORA_PlayingSong = song;
-    VOXLER_Software_FillBlock.store(0, std::memory_order_relaxed);
-    VOXLER_Software_RealBlock.store(0, std::memory_order_relaxed);
-    VOXLER_MixBlock.heardrate.store(VOXLER_MixRate, std::memory_order_relaxed);
+    const int32_t blocksize = e->settings.blocksize;
+    e->block.datablocks = device ? e->settings.buffersize / blocksize : 1;
+    const size_t frames = size_t(e->block.datablocks) * size_t(blocksize);
+    e->block.data = static_cast<int16_t *>(calloc(frames, 4));
+    e->block.pullleft = 0;
+    e->block.blockframes = 0;
+    e->mixbuffermem = calloc(frames * 8 + 256, 1);
+    if (!e->block.data || !e->mixbuffermem) return false;
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(e->mixbuffermem);
+    e->mixbuffer = reinterpret_cast<float *>((raw + 15) & ~uintptr_t(15));
+    VOXLER_Software_ClearRing(e);
+    e->timeinfo = e->block.ring;
+    e->fillblock.store(0, std::memory_order_relaxed);
+    e->realblock.store(0, std::memory_order_relaxed);
+    e->block.heardrate.store(e->settings.mixrate, std::memory_order_relaxed);
     return true;
 }
 
-// What every start sets up, for the device path and offline rendering alike:
-// the song's playback fields, its lap bookkeeping, the music channels and
-// every buffer but the device header. Stops whatever played, clears every
-// voice (none may point into a song that is not playing). A start inside the
-// order list first learns what a start from the top has there.
-static TUNORA_RESULT TUNORA_Begin(TUNORA_SONG *song, int32_t order, bool device)
+// Ends what the engine plays or renders. Its seek points go with it: they
+// hold voices that point into the song's samples.
+static void TUNORA_Engine_Stop(VOXLER_ENGINE *e)
 {
-    TUNORA_StopSong(song);
-    VOXLER_ResetChannels();
-    if (VOXLER_BlockSize <= 0 || VOXLER_BufferSize < VOXLER_BlockSize ||
-        VOXLER_BufferSize / VOXLER_BlockSize > VOXLER_BLOCKS)
+    VOXLER_Software_Stop(e);
+    TUNORA_Seek_FreeIndex(&e->state);
+    e->block.ended = 0;
+}
+
+// What every start sets up, for the device path and offline rendering alike:
+// the engine's copy of the song with its playback fields, its lap
+// bookkeeping, the music channels and every buffer but the device header.
+// Stops whatever played, clears every voice (none may point into a song that
+// is not playing). A start inside the order list first learns what a start
+// from the top has there.
+static TUNORA_RESULT TUNORA_Begin(VOXLER_ENGINE *e, TUNORA_SONG *song, int32_t order, bool device)
+{
+    TUNORA_Engine_Stop(e);
+    VOXLER_ResetChannels(e);
+    const int32_t blocksize = e->settings.blocksize, buffersize = e->settings.buffersize;
+    if (blocksize <= 0 || buffersize < blocksize || buffersize / blocksize > VOXLER_BLOCKS)
         return TUNORA_ERROR_STATE;
-    TUNORA_SONGSTATE *state = TUNORA_State(song);
-    if (!state || !TUNORA_Laps_Create(song, &state->tables) || !TUNORA_Seek_NoteStart(song))
+    TUNORA_Engine_Adopt(e, song);
+    TUNORA_SONGSTATE *state = &e->state;
+    if (!TUNORA_Laps_Create(&e->play, &state->tables)) {
+        TUNORA_Engine_Stop(e);
         return TUNORA_ERROR_MEMORY;
+    }
     TUNORA_Laps_Restart(&state->lap, state->repeat);
-    state->mutesheard = 0;
-    TUNORA_ResetCounters();
+    TUNORA_ResetCounters(e);
     int32_t tempo = -1, bpm = -1;
     if (order > 0 && order < song->songlength && order < 256) {
-        if (!TUNORA_Seek_PrepareOrder(song, order, &tempo, &bpm)) return TUNORA_ERROR_MEMORY;
-        TUNORA_ResetCounters();
+        TUNORA_Seek_PrepareOrder(e, order, &tempo, &bpm);
+        // The walk there moved the voices and may have run E5y.
+        VOXLER_ResetChannels(e);
+        TUNORA_Engine_Finetunes(e, song);
+        TUNORA_ResetCounters(e);
         state->lap.lapframe = 0;
     }
-    TUNORA_ResetPlayback(song, order, true);
+    state->mutesheard = 0;
+    TUNORA_ResetPlayback(e, order, true);
     if (tempo >= 0) {
-        song->tempo = tempo;
-        TUNORA_SetBPM(song, bpm);
+        e->play.tempo = tempo;
+        TUNORA_PutBPM(&e->play, bpm, e->settings.mixrate);
     }
-    VOXLER_MixBlock.heardframes.store(0, std::memory_order_relaxed);
+    e->block.heardframes.store(0, std::memory_order_relaxed);
     // The device's meters show blocks rendered two seconds before they are
     // heard, so it measures every block; a render only for a caller that asks.
-    VOXLER_MixBlock.levels.store(device, std::memory_order_relaxed);
-    if (!TUNORA_MakeBuffers(song, device)) {
-        TUNORA_StopSong(song);
+    e->block.levels.store(device, std::memory_order_relaxed);
+    if (!TUNORA_MakeBuffers(e, device)) {
+        TUNORA_Engine_Stop(e);
         return TUNORA_ERROR_MEMORY;
     }
     // A render reports its start until its first block is pulled.
-    VOXLER_Software_Note(&VOXLER_MixBlock.ring[0], song, nullptr);
+    VOXLER_Software_Note(e, &e->block.ring[0], nullptr);
     return TUNORA_OK;
 }
 
 bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order)
 {
+    VOXLER_ENGINE *e = &VOXLER_DefaultEngine;
     if (!TUNORA_Usable(song)) return false;
-    if (!VOXLER_WaveOutHandle) return TUNORA_Refuse(TUNORA_ERROR_STATE);
-    const TUNORA_RESULT result = TUNORA_Begin(song, order, true);
+    if (!e->waveout) return TUNORA_Refuse(TUNORA_ERROR_STATE);
+    const TUNORA_RESULT result = TUNORA_Begin(e, song, order, true);
     if (result != TUNORA_OK) return TUNORA_Refuse(result);
-    if (!VOXLER_Software_StartDevice(0)) {
-        TUNORA_StopSong(song);
+    if (!VOXLER_Software_StartDevice(e, 0)) {
+        TUNORA_Engine_Stop(e);
         return TUNORA_Refuse(TUNORA_ERROR_MEMORY);
     }
-    VOXLER_Software_Publish(song);
+    VOXLER_Software_Publish(e, song);
     return TUNORA_Done();
 }
 
@@ -306,27 +390,33 @@ bool TUNORA_PlaySong(TUNORA_SONG *song)
 bool TUNORA_StopSong(TUNORA_SONG *song)
 {
     if (!TUNORA_Usable(song)) return false;
-    VOXLER_Software_Stop();
-    VOXLER_MixBlock.ended = 0;
+    TUNORA_Engine_Stop(&VOXLER_DefaultEngine);
     return TUNORA_Done();
 }
 
 bool TUNORA_SetMode(TUNORA_SONG *song, int32_t mode)
 {
     if (!song || (mode != TUNORA_MODE_DESIGNED && mode != TUNORA_MODE_TRACKER)) return false;
+    VOXLER_ENGINE *e = &VOXLER_DefaultEngine;
     // The refill thread reads the mode on every tick: no change under it.
-    if (song == TUNORA_PlayingSong && VOXLER_Software_hThread) return false;
+    if (song == e->source && e->thread) return false;
     song->mode = mode;
+    if (song == e->source) e->play.mode = mode;
     return true;
+}
+
+static bool TUNORA_StartOn(VOXLER_ENGINE *e, TUNORA_SONG *song, int32_t order)
+{
+    if (!TUNORA_Usable(song, e)) return false;
+    const TUNORA_RESULT result = TUNORA_Begin(e, song, order, false);
+    if (result != TUNORA_OK) return TUNORA_Refuse(e, result);
+    VOXLER_Software_Publish(e, song);
+    return TUNORA_Done(e);
 }
 
 bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order)
 {
-    if (!TUNORA_Usable(song)) return false;
-    const TUNORA_RESULT result = TUNORA_Begin(song, order, false);
-    if (result != TUNORA_OK) return TUNORA_Refuse(result);
-    VOXLER_Software_Publish(song);
-    return TUNORA_Done();
+    return TUNORA_StartOn(&VOXLER_DefaultEngine, song, order);
 }
 
 bool TUNORA_StartRender(TUNORA_SONG *song)
@@ -344,6 +434,15 @@ bool TUNORA_SetRepeat(TUNORA_SONG *song, int32_t laps)
     return TUNORA_Done();
 }
 
+// The bit of a channel in a set of mutes, set or cleared where the tick
+// reads it (the refill thread, or the thread that renders).
+static void TUNORA_PutMute(uint32_t &mutes, int32_t channel, bool muted)
+{
+    std::atomic_ref<uint32_t> bits(mutes);
+    if (muted) bits.fetch_or(1u << channel, std::memory_order_relaxed);
+    else bits.fetch_and(~(1u << channel), std::memory_order_relaxed);
+}
+
 bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool muted)
 {
     if (!TUNORA_Usable(song)) return false;
@@ -351,10 +450,10 @@ bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool muted)
     if (channel < 0 || channel >= channels) return TUNORA_Refuse(TUNORA_ERROR_ARGUMENT);
     TUNORA_SONGSTATE *state = TUNORA_State(song);
     if (!state) return TUNORA_Refuse(TUNORA_ERROR_MEMORY);
-    // The tick reads the bits on the refill thread.
-    std::atomic_ref<uint32_t> mutes(state->mutes);
-    if (muted) mutes.fetch_or(1u << channel, std::memory_order_relaxed);
-    else mutes.fetch_and(~(1u << channel), std::memory_order_relaxed);
+    TUNORA_PutMute(state->mutes, channel, muted);
+    // The song's own setting, and what the default engine plays of it now.
+    VOXLER_ENGINE *e = &VOXLER_DefaultEngine;
+    if (e->source == song) TUNORA_PutMute(e->state.mutes, channel, muted);
     return TUNORA_Done();
 }
 
@@ -376,149 +475,162 @@ static void TUNORA_CopyEntry(TUNORA_TIMEINFO &e, TUNORA_TIMEINFO *copy)
 }
 
 // A copy of the ring entry of the block being heard (device) or last pulled
-// (offline), when song is the one the queries answer for. The song pointer is
+// (offline), when song is the one the queries answer for (null: any song). The song pointer is
 // only compared; the ring lives as long as the program.
-static bool TUNORA_HeardEntry(const TUNORA_SONG *song, TUNORA_TIMEINFO *copy,
+static bool TUNORA_HeardEntry(VOXLER_ENGINE *e, const TUNORA_SONG *song, TUNORA_TIMEINFO *copy,
                               uint64_t *frames = nullptr, uint64_t *end = nullptr)
 {
-    const uint32_t generation = VOXLER_MixBlock.generation.load(std::memory_order_acquire);
-    if (!song || (generation & 1) || VOXLER_MixBlock.heard.load(std::memory_order_acquire) != song)
-        return false;
+    const uint32_t generation = e->block.generation.load(std::memory_order_acquire);
+    const TUNORA_SONG *heard = e->block.heard.load(std::memory_order_acquire);
+    if ((generation & 1) || !heard || (song && heard != song)) return false;
     // The refill thread moves the block heard on before it rewrites the
     // entry of the one left (with the block two seconds later): a copy made
     // while the block moved may be that entry, and is made again.
     bool steady = false;
     for (int attempt = 0; attempt < 4 && !steady; attempt++) {
-        const int32_t block = VOXLER_Software_RealBlock.load(std::memory_order_acquire);
-        TUNORA_CopyEntry(VOXLER_MixBlock.ring[block >= 0 && block < VOXLER_BLOCKS ? block : 0],
+        const int32_t block = e->realblock.load(std::memory_order_acquire);
+        TUNORA_CopyEntry(e->block.ring[block >= 0 && block < VOXLER_BLOCKS ? block : 0],
                          copy);
-        steady = VOXLER_Software_RealBlock.load(std::memory_order_acquire) == block;
+        steady = e->realblock.load(std::memory_order_acquire) == block;
     }
     if (!steady) return false;
     // The device reports the block being heard, as order and row; a render
     // the frames handed out.
     if (frames)
-        *frames = VOXLER_MixBlock.device.load(std::memory_order_acquire)
+        *frames = e->block.device.load(std::memory_order_acquire)
                       ? copy->frames
-                      : VOXLER_MixBlock.heardframes.load(std::memory_order_acquire);
-    if (end) *end = VOXLER_MixBlock.endframe.load(std::memory_order_acquire);
+                      : e->block.heardframes.load(std::memory_order_acquire);
+    if (end) *end = e->block.endframe.load(std::memory_order_acquire);
     // A start, stop or seek meanwhile: what was read may be half of it.
-    return VOXLER_MixBlock.generation.load(std::memory_order_acquire) == generation;
+    return e->block.generation.load(std::memory_order_acquire) == generation;
 }
 
 int32_t TUNORA_GetOrder(TUNORA_SONG *song)
 {
     TUNORA_TIMEINFO info{};
-    return TUNORA_HeardEntry(song, &info) ? info.order : 0;
+    return song && TUNORA_HeardEntry(&VOXLER_DefaultEngine, song, &info) ? info.order : 0;
 }
 
 int32_t TUNORA_GetRow(TUNORA_SONG *song)
 {
     TUNORA_TIMEINFO info{};
-    return TUNORA_HeardEntry(song, &info) ? info.row : 0;
+    return song && TUNORA_HeardEntry(&VOXLER_DefaultEngine, song, &info) ? info.row : 0;
 }
 
-bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where)
+// song null: whatever the engine plays.
+static bool TUNORA_Position(VOXLER_ENGINE *e, TUNORA_SONG *song, TUNORA_POSITION *where)
 {
     if (!where) return false;
     *where = TUNORA_POSITION{};
     TUNORA_TIMEINFO info{};
     uint64_t frames = 0, end = 0;
-    if (!TUNORA_HeardEntry(song, &info, &frames, &end)) return false;
+    if (!TUNORA_HeardEntry(e, song, &info, &frames, &end)) return false;
     where->order = info.order;
     where->row = info.playingrow;
     where->tempo = info.tempo;
     where->bpm = info.bpm;
     where->laps = info.laps;
-    const int32_t rate = VOXLER_MixBlock.heardrate.load(std::memory_order_relaxed);
+    const int32_t rate = e->block.heardrate.load(std::memory_order_relaxed);
     where->frames = frames;
     where->ms = rate > 0 ? uint32_t(frames * 1000 / uint64_t(rate)) : 0;
     where->ended = frames >= end;
     return true;
 }
 
-bool TUNORA_GetLevels(TUNORA_SONG *song, TUNORA_LEVELS *levels)
+bool TUNORA_GetPosition(TUNORA_SONG *song, TUNORA_POSITION *where)
+{
+    return song && TUNORA_Position(&VOXLER_DefaultEngine, song, where);
+}
+
+static bool TUNORA_Levels(VOXLER_ENGINE *e, TUNORA_SONG *song, TUNORA_LEVELS *levels)
 {
     if (!levels) return false;
     *levels = TUNORA_LEVELS{};
-    if (song && VOXLER_MixBlock.heard.load(std::memory_order_acquire) == song)
-        VOXLER_MixBlock.levels.store(1, std::memory_order_relaxed);
+    TUNORA_SONG *heard = e->block.heard.load(std::memory_order_acquire);
+    if (heard && (!song || heard == song)) e->block.levels.store(1, std::memory_order_relaxed);
     TUNORA_TIMEINFO info{};
-    if (!TUNORA_HeardEntry(song, &info)) return false;
+    if (!TUNORA_HeardEntry(e, song, &info)) return false;
     levels->peakleft = info.peakleft;
     levels->peakright = info.peakright;
     memcpy(levels->channel, info.level, sizeof levels->channel);
     return true;
 }
 
+bool TUNORA_GetLevels(TUNORA_SONG *song, TUNORA_LEVELS *levels)
+{
+    return song ? TUNORA_Levels(&VOXLER_DefaultEngine, song, levels)
+                : (levels && (*levels = TUNORA_LEVELS{}, false));
+}
+
 int32_t TUNORA_GetTime(TUNORA_SONG *song)
 {
     if (!song || song->magic == TUNORA_SONG_FREED) return 0;
+    VOXLER_ENGINE *e = &VOXLER_DefaultEngine;
     // While the song plays its record belongs to the refill thread: report
     // the marker at the end of the block rendered last, which is the row
     // being rendered to within one block.
-    if (song == TUNORA_PlayingSong && TUNORA_TimeInfo) {
-        const int32_t blocks = VOXLER_BufferSize / VOXLER_BlockSize;
-        const int32_t next = VOXLER_Software_FillBlock.load(std::memory_order_acquire);
-        TUNORA_TIMEINFO &last = TUNORA_TimeInfo[next == 0 ? blocks - 1 : next - 1];
+    if (song == e->source && e->timeinfo) {
+        const int32_t blocks = e->settings.buffersize / e->settings.blocksize;
+        const int32_t next = e->fillblock.load(std::memory_order_acquire);
+        TUNORA_TIMEINFO &last = e->timeinfo[next == 0 ? blocks - 1 : next - 1];
         return std::atomic_ref<int32_t>(last.syncmarker).load(std::memory_order_relaxed);
     }
-    return song->syncmarker;
+    return e->source == song ? e->play.syncmarker : song->syncmarker;
 }
 
 // Copies up to frames frames from the block being pulled, as 16-bit values
 // or as floats of the mix before the clip.
-static void TUNORA_CopyOut(int16_t *pcm, float *floats, int32_t at, int32_t from, int32_t n)
+static void TUNORA_CopyOut(VOXLER_ENGINE *e, int16_t *pcm, float *floats, int32_t at,
+                           int32_t from, int32_t n)
 {
     if (pcm) {
-        memcpy(pcm + size_t(at) * 2, VOXLER_MixBlock.data + size_t(from) * 2, size_t(n) * 4);
+        memcpy(pcm + size_t(at) * 2, e->block.data + size_t(from) * 2, size_t(n) * 4);
         return;
     }
-    const float *mix = VOXLER_MixBuffer + size_t(from) * 2;
+    const float *mix = e->mixbuffer + size_t(from) * 2;
     for (int32_t i = 0; i < 2 * n; i++) floats[size_t(at) * 2 + size_t(i)] = mix[i] / 32768.0f;
 }
 
 // Pulls frames through the same filler the refill thread uses, block by
 // block, so the samples are those the device path writes into its buffer.
 // The block being pulled is the one the queries report.
-static int32_t TUNORA_Pull(int16_t *pcm, float *floats, int32_t frames)
+static int32_t TUNORA_Pull(VOXLER_ENGINE *e, int16_t *pcm, float *floats, int32_t frames)
 {
     if ((!pcm && !floats) || frames <= 0) return 0;
-    if (!TUNORA_PlayingSong || VOXLER_MixBlock.device || VOXLER_Software_hThread ||
-        !VOXLER_MixBlock.data) {
-        TUNORA_Refuse(TUNORA_ERROR_STATE);
+    if (!e->source || e->block.device || e->thread || !e->block.data) {
+        TUNORA_Refuse(e, TUNORA_ERROR_STATE);
         return 0;
     }
     int32_t written = 0;
     while (written < frames) {
-        if (VOXLER_MixBlock.pullleft == 0) {
-            if (VOXLER_MixBlock.ended) break;
+        if (e->block.pullleft == 0) {
+            if (e->block.ended) break;
             // Reported once its ring entry is written.
-            const int32_t next = VOXLER_Software_FillBlock.load(std::memory_order_relaxed);
-            VOXLER_Software_Fill();
-            VOXLER_Software_RealBlock.store(next, std::memory_order_release);
-            VOXLER_MixBlock.pullleft = VOXLER_MixBlock.blockframes;
-            if (VOXLER_MixBlock.pullleft == 0) break;
+            const int32_t next = e->fillblock.load(std::memory_order_relaxed);
+            VOXLER_Software_Fill(e);
+            e->realblock.store(next, std::memory_order_release);
+            e->block.pullleft = e->block.blockframes;
+            if (e->block.pullleft == 0) break;
         }
-        const int32_t block = VOXLER_Software_RealBlock.load(std::memory_order_relaxed);
-        const int32_t from = (block % VOXLER_MixBlock.datablocks) * VOXLER_BlockSize +
-                             (VOXLER_MixBlock.blockframes - VOXLER_MixBlock.pullleft);
-        const int32_t n = std::min(VOXLER_MixBlock.pullleft, frames - written);
-        TUNORA_CopyOut(pcm, floats, written, from, n);
-        VOXLER_MixBlock.pullleft -= n;
+        const int32_t block = e->realblock.load(std::memory_order_relaxed);
+        const int32_t from = (block % e->block.datablocks) * e->settings.blocksize +
+                             (e->block.blockframes - e->block.pullleft);
+        const int32_t n = std::min(e->block.pullleft, frames - written);
+        TUNORA_CopyOut(e, pcm, floats, written, from, n);
+        e->block.pullleft -= n;
         written += n;
     }
-    VOXLER_MixBlock.heardframes.fetch_add(uint64_t(written), std::memory_order_release);
-    TUNORA_Done();
+    e->block.heardframes.fetch_add(uint64_t(written), std::memory_order_release);
+    TUNORA_Done(e);
     return written;
 }
 
 int32_t TUNORA_Render(int16_t *dest, int32_t frames)
 {
-    return TUNORA_Pull(dest, nullptr, frames);
+    return TUNORA_Pull(&VOXLER_DefaultEngine, dest, nullptr, frames);
 }
 
 int32_t TUNORA_RenderFloat(float *dest, int32_t frames)
 {
-    return TUNORA_Pull(nullptr, dest, frames);
+    return TUNORA_Pull(&VOXLER_DefaultEngine, nullptr, dest, frames);
 }

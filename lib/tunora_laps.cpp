@@ -47,8 +47,9 @@ uint64_t TUNORA_Laps_Key(const TUNORA_SONG *song, uint32_t loopmask)
 {
     uint64_t h = TUNORA_Laps_Mix(0xcbf29ce484222325ull, uint32_t(song->loopnextrow));
     const int32_t channels = TUNORA_XM_ChannelsInUse(song);
+    const TUNORA_CHANNEL *music = TUNORA_EngineOf(song)->music;
     for (int32_t i = 0; i < channels; i++) {
-        const TUNORA_CHANNEL &c = TUNORA_Channel[i];
+        const TUNORA_CHANNEL &c = music[i];
         const bool startrow = c.loopcount != 0 || (loopmask >> i & 1);
         h = TUNORA_Laps_Mix(h, uint32_t(c.loopcount));
         h = TUNORA_Laps_Mix(h, startrow ? uint64_t(uint32_t(c.looprow)) + 1 : 0);
@@ -105,30 +106,30 @@ bool TUNORA_Laps_Visit(TUNORA_SONGSTATE *state, int32_t slot, uint64_t key)
 
 // The lap is over at this tick: the next lap begins with it, or the song
 // ends before it.
-bool TUNORA_Laps_Over(TUNORA_SONGSTATE *state)
+bool TUNORA_Laps_Over(TUNORA_SONGSTATE *state, VOXLER_MIXBLOCK &block)
 {
     TUNORA_LAPCOUNT &lap = state->lap;
     if (lap.lapsleft == 0) {
-        VOXLER_MixBlock.ended = 1;
-        VOXLER_MixBlock.endframe.store(VOXLER_MixBlock.rendered, std::memory_order_release);
+        block.ended = 1;
+        block.endframe.store(block.rendered, std::memory_order_release);
         return false;
     }
     if (lap.lapsleft > 0) lap.lapsleft--;
-    VOXLER_MixBlock.laps++;
+    block.laps++;
     lap.lapserial = lap.serial + 1;
-    lap.lapframe = VOXLER_MixBlock.rendered;
+    lap.lapframe = block.rendered;
     lap.repeatsused = 0;
     lap.fresh = 1;
     return true;
 }
 
-bool TUNORA_Laps_Arrive(TUNORA_SONG *song, TUNORA_SONGSTATE *state)
+bool TUNORA_Laps_Arrive(TUNORA_SONG *song, TUNORA_SONGSTATE *state, VOXLER_MIXBLOCK &block)
 {
     const TUNORA_LAPTABLES &tables = state->tables;
     const int32_t order = song->nextorder >= 0 ? song->nextorder : song->order;
     // An order past the list is where a song without a way back ends.
     if (order < 0 || order >= tables.orders) {
-        if (!TUNORA_Laps_Over(state)) return false;
+        if (!TUNORA_Laps_Over(state, block)) return false;
         return true;
     }
     int32_t row = song->nextrow >= 0 ? song->nextrow : song->row;
@@ -148,7 +149,7 @@ bool TUNORA_Laps_Arrive(TUNORA_SONG *song, TUNORA_SONGSTATE *state)
         state->lap.repeatsused < TUNORA_Laps_RepeatsMax(tables))
         return true;
     // A return (or a lap too long for the table): the lap ends here.
-    if (!TUNORA_Laps_Over(state)) return false;
+    if (!TUNORA_Laps_Over(state, block)) return false;
     state->lap.serial = state->lap.lapserial;
     state->lap.fresh = 0;
     TUNORA_Laps_Visit(state, slot, key);
@@ -252,13 +253,15 @@ bool TUNORA_Laps_Tick(TUNORA_SONG *song)
 {
     TUNORA_SONGSTATE *state = song->state;
     if (!state || !state->tables.first) return true;
-    if (VOXLER_MixBlock.ended) return false;
+    VOXLER_ENGINE *e = TUNORA_EngineOf(song);
+    VOXLER_MIXBLOCK &block = e->block;
+    if (block.ended) return false;
     // The ceiling: a lap that has not come back within four hours ends at
     // the first tick past them, so every render and scan ends (regression
     // case PlayerEndsASongWhoseRowsLastForYears).
-    const uint64_t ceiling = TUNORA_LAPSECONDS * uint64_t(std::max(VOXLER_MixRate, 1));
-    if (VOXLER_MixBlock.rendered - state->lap.lapframe >= ceiling && !TUNORA_Laps_Over(state))
+    const uint64_t ceiling = TUNORA_LAPSECONDS * uint64_t(std::max(e->settings.mixrate, 1));
+    if (block.rendered - state->lap.lapframe >= ceiling && !TUNORA_Laps_Over(state, block))
         return false;
     if (song->tick != 0) return true;
-    return TUNORA_Laps_Arrive(song, state);
+    return TUNORA_Laps_Arrive(song, state, block);
 }

@@ -266,5 +266,5 @@ int32_t VOXLER_WaveOut_Pause(VOXLER_WAVEOUT *handle, bool paused)
 
 void VOXLER_Pause(bool paused)
 {
-    VOXLER_WaveOut_Pause(VOXLER_WaveOutHandle, paused);
+    VOXLER_WaveOut_Pause(VOXLER_DefaultEngine.waveout, paused);
 }

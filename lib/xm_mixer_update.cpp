@@ -53,12 +53,12 @@ int32_t AmigaFrequency(int64_t sum)
 // Voice i pairs with i + 32 below 32 and with i - 32 from 32 on. The old voice
 // is copied whole into its partner and silenced, so it fades out through the
 // mixer's ramp while the partner takes the new note.
-VOXLER_CHANNEL *HandOver(TUNORA_CHANNEL *c, VOXLER_CHANNEL *e)
+VOXLER_CHANNEL *HandOver(VOXLER_CHANNEL *voices, TUNORA_CHANNEL *c, VOXLER_CHANNEL *e)
 {
     const int32_t i = e->index;
     if (i < 0 || i >= VOXLER_CHANNELS) return e;  // not a pool voice: retrigger in place
     const int32_t j = i < kPairDistance ? i + kPairDistance : i - kPairDistance;
-    VOXLER_CHANNEL *partner = &VOXLER_Channel[j];
+    VOXLER_CHANNEL *partner = &voices[j];
     if (partner == e) return e;
     *partner = *e;
     partner->index = j;
@@ -70,9 +70,9 @@ VOXLER_CHANNEL *HandOver(TUNORA_CHANNEL *c, VOXLER_CHANNEL *e)
     return partner;
 }
 
-void Trigger(TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, TUNORA_SAMPLE *sample)
+void Trigger(VOXLER_CHANNEL *voices, TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, TUNORA_SAMPLE *sample)
 {
-    if (e->sample) e = HandOver(c, e);
+    if (e->sample) e = HandOver(voices, c, e);
     e->sample = sample;
     const uint64_t end = sample ? static_cast<uint64_t>(sample->loopstart) + sample->looplength : 0;
     if (e->startoffset >= end) e->startoffset = 0;  // at or past the end: from the start
@@ -130,16 +130,16 @@ int32_t FinalPan(const TUNORA_CHANNEL *c)
 // Hz as designed) and below 256 x mixrate, so that stepint stays below 256
 // for any period, as the mixer needs (fine portamentos have no limit and can
 // drive the period to 1).
-void SetStep(VOXLER_CHANNEL *e, int32_t frequency, int64_t floor)
+void SetStep(VOXLER_CHANNEL *e, int32_t frequency, int64_t floor, int64_t rate)
 {
-    const int64_t rate = VOXLER_MixRate;
     if (rate <= 0) return;  // no engine rate yet: keep the step
     const int64_t hz = std::clamp<int64_t>(frequency, floor, kStepLimit * rate - 1);
     e->stepint = static_cast<uint32_t>(hz / rate);
     e->stepfrac = static_cast<uint32_t>((static_cast<uint64_t>(hz % rate) << 32) / static_cast<uint64_t>(rate));
 }
 
-void UpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SONG *song)
+void UpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SONG *song,
+                     int64_t rate)
 {
     int32_t f;
     if (song->flags & 1) {
@@ -150,7 +150,7 @@ void UpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SO
         f = AmigaFrequency(static_cast<int64_t>(c->period) + c->perioddelta);
     }
     e->frequency = f;  // before the floor and the limit
-    SetStep(e, f, kFloorHz);
+    SetStep(e, f, kFloorHz, rate);
 }
 
 // Tracker mode, linear table: a low note is not held at 100 Hz but plays at
@@ -158,16 +158,17 @@ void UpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SO
 // silent until the next volume update finds it back inside. (With the
 // Amiga table the design's rule stands: the reference players disagree
 // there.)
-void TrackerUpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SONG *song)
+void TrackerUpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SONG *song,
+                            int64_t rate)
 {
     if (!(song->flags & 1)) {
-        UpdateFrequency(c, e, song);
+        UpdateFrequency(c, e, song, rate);
         return;
     }
     const int64_t period = static_cast<int64_t>(c->period) - c->perioddelta;
     const int32_t f = LinearFrequency(c->period, c->perioddelta);
     e->frequency = f;
-    SetStep(e, f, kTrackerFloorHz);
+    SetStep(e, f, kTrackerFloorHz, rate);
     if (period > TUNORA_XM_TRACKERLASTPERIOD) {
         e->volume = 0;
         e->actualvolume = 0;
@@ -179,12 +180,13 @@ void TrackerUpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TU
 // A muted channel (TUNORA_SetChannelMute) hands its voice volume 0, which the
 // mixer reaches through its ordinary ramp; a change of the mute forces a
 // volume update, so it is heard from the next tick. No mute: no change.
-bool Muted(const TUNORA_CHANNEL *c, const TUNORA_SONG *song, uint8_t &flags)
+bool Muted(const TUNORA_CHANNEL *music, const TUNORA_CHANNEL *c, const TUNORA_SONG *song,
+           uint8_t &flags)
 {
     TUNORA_SONGSTATE *state = song->state;
     const uintptr_t at = reinterpret_cast<uintptr_t>(c);
-    const uintptr_t pool = reinterpret_cast<uintptr_t>(TUNORA_Channel);
-    if (!state || at < pool || at >= pool + sizeof TUNORA_Channel) return false;
+    const uintptr_t pool = reinterpret_cast<uintptr_t>(music);
+    if (!state || at < pool || at >= pool + sizeof(TUNORA_CHANNEL) * TUNORA_CHANNELS) return false;
     const uint32_t bit = 1u << ((at - pool) / sizeof(TUNORA_CHANNEL));
     const uint32_t mutes = std::atomic_ref<uint32_t>(state->mutes).load(std::memory_order_relaxed);
     if ((mutes ^ state->mutesheard) & bit) {
@@ -250,15 +252,16 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
     if (static_cast<int64_t>(c->period) + c->perioddelta == 0) {
         c->updateflags &= static_cast<uint8_t>(~UPDATE_FREQ);
     }
+    VOXLER_ENGINE *engine = TUNORA_EngineOf(song);
     uint8_t flags = c->updateflags;
-    const bool muted = Muted(c, song, flags);
+    const bool muted = Muted(engine->music, c, song, flags);
     // The note starts first, so that volume, pan and step go to the voice
     // that plays it: after a hand-over, the other voice of the pair.
-    if ((flags & UPDATE_TRIGGER) && c->mixchannel) Trigger(c, c->mixchannel, sample);
+    if ((flags & UPDATE_TRIGGER) && c->mixchannel) Trigger(engine->voices, c, c->mixchannel, sample);
     // Tracker mode's stop: a note start without a sample. The old sound
     // hands over and fades out; the channel's voice plays nothing until the
     // next note.
-    if ((flags & UPDATE_CUT) && c->mixchannel) Trigger(c, c->mixchannel, nullptr);
+    if ((flags & UPDATE_CUT) && c->mixchannel) Trigger(engine->voices, c, c->mixchannel, nullptr);
     const bool tracker = TUNORA_XM_Tracker(song);
     VOXLER_CHANNEL *e = c->mixchannel;  // the voice from here on
     // Volume before pan: the pan's sides are taken from the volume stored
@@ -282,9 +285,9 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
     }
     if ((flags & UPDATE_FREQ) && e) {
         if (tracker) {
-            TrackerUpdateFrequency(c, e, song);
+            TrackerUpdateFrequency(c, e, song, engine->settings.mixrate);
         } else {
-            UpdateFrequency(c, e, song);
+            UpdateFrequency(c, e, song, engine->settings.mixrate);
         }
     }
     // Stop: back to the start of the sample; sample and volume stay. The

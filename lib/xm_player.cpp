@@ -4,7 +4,6 @@
 // after the first go on in xm_tick_effects.cpp.
 #include "xm_player.h"
 
-TUNORA_CHANNEL TUNORA_Channel[TUNORA_CHANNELS];
 
 namespace {
 
@@ -299,12 +298,13 @@ void TUNORA_XM_RowVibratoWaveform(TUNORA_XMROWCELL &r)
     r.c->wavecontrol = uint8_t((r.c->wavecontrol & 0xF0) | TUNORA_XM_ParamLow(r.n));
 }
 
-// Written into the sample itself, so every later note of it uses the value.
-// The shared dummy sample stays all zero: it is no sample of this song.
+// Kept for the sample, so every later note of it uses the value (the
+// playback's copy: see TUNORA_XM_SelectSound). The shared dummy sample stays
+// all zero: it is no sample of this song.
 void TUNORA_XM_RowSetFinetune(TUNORA_XMROWCELL &r)
 {
-    if (r.sound.sample == &TUNORA_DummySample) return;
-    r.sound.sample->finetune = int8_t(TUNORA_XM_ParamLow(r.n));
+    if (!r.sound.finetune) return;
+    *r.sound.finetune = int8_t(TUNORA_XM_ParamLow(r.n));
 }
 
 // E60 marks the loop start; E6y (y > 0) counts and moves the song's row to
@@ -540,8 +540,8 @@ void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
     const TUNORA_SAMPLE *s = r.sound.sample;
     if (TUNORA_XM_StartsCellNote(r.song, r.n)) {
         c->realnote = uint8_t(r.n->note + s->relativenote - 1);
-        const int32_t finetune =
-            TUNORA_XM_Tracker(r.song) ? TUNORA_XM_TrackerNoteFinetune(r) : s->finetune;
+        const int32_t finetune = TUNORA_XM_Tracker(r.song) ? TUNORA_XM_TrackerNoteFinetune(r)
+                                                           : TUNORA_XM_Finetune(r.sound);
         c->noteperiod = TUNORA_XM_NotePeriod(r.song, c->realnote, int8_t(finetune));
         if (!TUNORA_XM_IsTonePortamento(r.song, r.n)) c->period = c->noteperiod;
         c->updateflags = UPDATE_TRIGGER;
@@ -623,7 +623,7 @@ void TUNORA_XM_PlayCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOTE *n
 {
     TUNORA_XMROWCELL r{};
     r.song = song;
-    r.c = &TUNORA_Channel[channel];
+    r.c = &TUNORA_EngineOf(song)->music[channel];
     r.n = n;
     r.jumped = jumped;
     TUNORA_XM_LatchCell(r);
@@ -704,9 +704,10 @@ void TUNORA_XM_TrackerSpreadGlobalVolume(TUNORA_SONG *song, int32_t before)
 {
     if (song->globalvol == before) return;
     const int32_t channels = TUNORA_XM_ChannelsInUse(song);
+    TUNORA_CHANNEL *music = TUNORA_EngineOf(song)->music;
     for (int32_t i = 0; i < channels; i++) {
         // a volume update alone; the flags of the tick stay as they were
-        TUNORA_CHANNEL *c = &TUNORA_Channel[i];
+        TUNORA_CHANNEL *c = &music[i];
         const uint8_t flags = c->updateflags;
         c->updateflags = UPDATE_VOLUME;
         TUNORA_XM_UpdateFlags(c, nullptr, song);
@@ -717,6 +718,7 @@ void TUNORA_XM_TrackerSpreadGlobalVolume(TUNORA_SONG *song, int32_t before)
 void TUNORA_UpdateXM(TUNORA_SONG *song)
 {
     if (!song) return;
+    if (song->state) song->state->cellrows = 1;
     // The song's end (tunora_laps.cpp): neither this tick nor any later plays.
     if (!TUNORA_Laps_Tick(song)) return;
     if (song->tick != 0) {

@@ -76,6 +76,8 @@ inline int32_t TUNORA_XM_NotePeriod(const TUNORA_SONG *song, uint8_t realnote, i
 struct TUNORA_XMSOUND {
     TUNORA_INSTRUMENT *instrument;  // never null: the dummy stands in
     TUNORA_SAMPLE *sample;          // never null: the dummy stands in
+    int8_t *finetune;               // where the sample's finetune is kept for this
+                                    // playback; null for the dummy (finetune 0)
 };
 
 // Music channels the song's rows drive: channelcount, at most the pool.
@@ -117,18 +119,30 @@ inline const TUNORA_NOTE *TUNORA_XM_RowCells(const TUNORA_SONG *song, int32_t or
 // The instrument and sample a channel plays: the dummies for an instrument
 // number beyond the song's (the dummy's data is cleared again each time),
 // the dummy sample for a note map slot past the slots or an empty slot.
+// The finetune of the engine's playback (E5y writes it there, so the song
+// stays as loaded and any number of engines may play it); a song record
+// ticked by itself keeps it in the sample.
 inline TUNORA_XMSOUND TUNORA_XM_SelectSound(TUNORA_SONG *song, const TUNORA_CHANNEL *c)
 {
     if (c->instrument >= song->instrumentcount || !song->instrument) {
-        TUNORA_DummySample.data = nullptr;
-        return {&TUNORA_DummyInstrument, &TUNORA_DummySample};
+        // Read before written: engines on other threads share the dummy.
+        if (TUNORA_DummySample.data) TUNORA_DummySample.data = nullptr;
+        return {&TUNORA_DummyInstrument, &TUNORA_DummySample, nullptr};
     }
     TUNORA_INSTRUMENT *ins = &song->instrument[c->instrument];
     // c->note only ever holds a cell note 1..96 minus 1; the bound keeps any
     // other value off the 96-entry map.
     const uint8_t slot = c->note < 96 ? ins->notemap[c->note] : TUNORA_SAMPLESLOTS;
     TUNORA_SAMPLE *s = slot < TUNORA_SAMPLESLOTS ? ins->sample[slot] : nullptr;
-    return {ins, s ? s : &TUNORA_DummySample};
+    if (!s) return {ins, &TUNORA_DummySample, nullptr};
+    VOXLER_ENGINE *e = song->state ? song->state->engine : nullptr;
+    int8_t *finetune = e ? &e->finetunes[c->instrument * TUNORA_SAMPLESLOTS + slot] : &s->finetune;
+    return {ins, s, finetune};
+}
+
+inline int8_t TUNORA_XM_Finetune(const TUNORA_XMSOUND &sound)
+{
+    return sound.finetune ? *sound.finetune : int8_t(0);
 }
 
 inline int32_t TUNORA_XM_EnvelopeCount(uint8_t count)

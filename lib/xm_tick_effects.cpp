@@ -98,7 +98,7 @@ void TUNORA_XM_ArpeggioStep(TUNORA_XMTICKCELL &r, int32_t phase)
     if (r.song->flags & 1) {
         c->perioddelta = 64 * offset;
     } else {
-        const int32_t finetune = r.sound.sample->finetune;
+        const int32_t finetune = TUNORA_XM_Finetune(r.sound);
         c->perioddelta = TUNORA_XM_GetAmigaPeriod(c->realnote + offset, finetune) -
                          TUNORA_XM_GetAmigaPeriod(c->realnote, finetune);
     }
@@ -397,7 +397,7 @@ void TUNORA_XM_ContinueCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOT
 {
     TUNORA_XMTICKCELL r{};
     r.song = song;
-    r.c = &TUNORA_Channel[channel];
+    r.c = &TUNORA_EngineOf(song)->music[channel];
     r.n = n;
     r.sound = TUNORA_XM_SelectSound(song, r.c);
     TUNORA_CHANNEL *c = r.c;

@@ -9,6 +9,7 @@
 // builds stay fast; each test says what it runs.
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "music.h"
 #include "record_text.h"
 #include "seed_modules.h"
@@ -274,10 +275,10 @@ TEST(Cycles, PlayStopFreeAcrossTwoSongs)
             ASSERT_TRUE(TUNORA_FreeSong(b));
             ASSERT_TRUE(TUNORA_FreeSong(a));
             break;
-        case 2:  // back to a, then free b while a plays (a free stops it)
+        case 2:  // back to a, then free b while a plays: a plays on
             ASSERT_TRUE(TUNORA_PlaySong(a));
             ASSERT_TRUE(TUNORA_FreeSong(b));
-            EXPECT_EQ(TUNORA_PlayingSong, nullptr);
+            EXPECT_EQ(TUNORA_PlayingSong, a);
             ASSERT_TRUE(TUNORA_PlaySong(a));
             ASSERT_TRUE(TUNORA_FreeSong(a));
             break;
@@ -428,7 +429,7 @@ TEST(LongRun, LongOfflineRenderReportsItsPositionExactly)
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     ASSERT_NE(song, nullptr);
     ASSERT_TRUE(TUNORA_StartRender(song));
-    ASSERT_EQ(song->samplespertick, kTickFrames);
+    ASSERT_EQ(TUNORA_Playback()->samplespertick, kTickFrames);
     ASSERT_EQ(VOXLER_BlockSize, kBlockFrames);
 
     constexpr int32_t kChunk = kBlockFrames * 50;  // about one second
@@ -445,7 +446,7 @@ TEST(LongRun, LongOfflineRenderReportsItsPositionExactly)
         ASSERT_EQ(PositionText(where), PositionText(want))
             << "after " << done + kChunk << " frames";
         ASSERT_EQ(where.frames, uint64_t(done + kChunk));
-        ASSERT_EQ(uint32_t(song->elapsedms), model.ms) << "after " << done + kChunk << " frames";
+        ASSERT_EQ(uint32_t(TUNORA_Playback()->elapsedms), model.ms) << "after " << done + kChunk << " frames";
         ASSERT_EQ(TUNORA_GetOrder(song), want.order);
         ASSERT_EQ(TUNORA_GetRow(song), want.row);
         heard = heard && std::any_of(pcm.begin(), pcm.end(), [](int16_t v) { return v != 0; });

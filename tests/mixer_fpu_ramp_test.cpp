@@ -3,6 +3,7 @@
 // checked frame by frame and field by field against a plain per-frame model
 // of the mixing rules written here.
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "mixer/kernel.h"
 #include "mixer_paths.h"
 

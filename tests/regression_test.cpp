@@ -7,6 +7,7 @@
 #include "engine_invariants.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "regression_modules.h"
 
 #include <gtest/gtest.h>

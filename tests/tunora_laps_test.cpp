@@ -7,6 +7,7 @@
 #include "flow_walk.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "player_trace.h"
 #include "xm_writer.h"
 
@@ -74,8 +75,8 @@ TEST_F(Laps, LengthIsTheWalkOfTheFlowEffects)
             for (const Cell &cell : c.module.patterns[size_t(order)].cells)
                 loops |= cell.effect == xmw::FX_EXTENDED && (cell.param >> 4) == 6 &&
                          (cell.param & 15) != 0;
-        ASSERT_NE(song->state, nullptr) << c.name;
-        EXPECT_EQ(song->state->tables.repeats, loops ? TUNORA_LAPREPEATS : TUNORA_LAPREPEATSFEW)
+        ASSERT_TRUE(TUNORA_StartRender(song)) << c.name;
+        EXPECT_EQ(TUNORA_Playback()->state->tables.repeats, loops ? TUNORA_LAPREPEATS : TUNORA_LAPREPEATSFEW)
             << c.name;
     }
 }
@@ -325,8 +326,8 @@ TEST_F(Laps, AStartAtAnOrderHasTheSpeedAndEndOfAPlayFromTheTop)
     ASSERT_TRUE(TUNORA_GetLength(song, 0, &length));
     ASSERT_TRUE(TUNORA_SetRepeat(song, 0));
     ASSERT_TRUE(TUNORA_StartRenderAt(song, 1));
-    EXPECT_EQ(song->tempo, 3);
-    EXPECT_EQ(song->bpm, 150);
+    EXPECT_EQ(TUNORA_Playback()->tempo, 3);
+    EXPECT_EQ(TUNORA_Playback()->bpm, 150);
     const uint64_t first = 6 * 882 + 3 * 882 + 6 * 3 * 735;  // order 0: rows 0, 1, then 2..7
     EXPECT_EQ(RenderToEnd(4096).size() / 2, length.frames - first);
 }
@@ -392,7 +393,7 @@ TEST_F(Laps, AStartAtAnOrderNeverReachedWalksOneLap)
         ASSERT_TRUE(TUNORA_SetRepeat(song, repeat));
         g_ticks = 0;
         ASSERT_TRUE(TUNORA_StartRenderAt(song, 2));
-        EXPECT_EQ(song->tempo, 6) << repeat;
+        EXPECT_EQ(TUNORA_Playback()->tempo, 6) << repeat;
         EXPECT_LE(g_ticks, 16 * 4 + 1) << repeat;  // orders 0 and 1 at tempo 4, then the return
     }
     // Every arrival of that lap counts as played: order 2, then 0, which ends it.

@@ -10,6 +10,7 @@
 #include "flow_walk.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "player_trace.h"
 #include "xm_writer.h"
 
@@ -477,12 +478,12 @@ TEST_F(RowWalk, AWalkLeavesTheSeekPointsAlone)
     EXPECT_LT(ticks[0], 100);  // about a second of ticks from the last point
 }
 
-// While a walk runs, the queries do not answer for the song heard: the walk
-// moves the playback's frames and end, and an ended render read meanwhile
-// would say it had not ended. After it they answer as before.
+// A walk runs on an engine of its own: while it runs, the queries answer for
+// the song heard exactly as before it (an ended render stays ended).
 struct Heard {
     TUNORA_SONG *song;
-    int asked = 0, answered = 0;
+    TUNORA_POSITION before;
+    int asked = 0, unchanged = 0;
 };
 
 bool AskPosition(const TUNORA_ROWEVENT *, void *user)
@@ -490,11 +491,14 @@ bool AskPosition(const TUNORA_ROWEVENT *, void *user)
     Heard &h = *static_cast<Heard *>(user);
     TUNORA_POSITION where{};
     h.asked++;
-    h.answered += TUNORA_GetPosition(h.song, &where);
+    if (TUNORA_GetPosition(h.song, &where) && where.frames == h.before.frames &&
+        where.laps == h.before.laps && where.order == h.before.order &&
+        where.row == h.before.row && where.ended == h.before.ended)
+        h.unchanged++;
     return true;
 }
 
-TEST_F(RowWalk, TheQueriesWaitForTheWalk)
+TEST_F(RowWalk, TheQueriesAnswerThroughAWalk)
 {
     TUNORA_SONG *heard = Load(mirelo_test::OrdersModule({0}, 1, 4));
     TUNORA_SONG *walked = Load(mirelo_test::FlowCases()[0].module);
@@ -507,10 +511,10 @@ TEST_F(RowWalk, TheQueriesWaitForTheWalk)
     ASSERT_TRUE(TUNORA_GetPosition(heard, &before));
     ASSERT_TRUE(before.ended);
     for (TUNORA_SONG *song : {walked, heard}) {
-        Heard h{heard};
+        Heard h{heard, before};
         ASSERT_TRUE(TUNORA_WalkRows(song, 0, AskPosition, &h));
         EXPECT_GT(h.asked, 0);
-        EXPECT_EQ(h.answered, 0);
+        EXPECT_EQ(h.unchanged, h.asked);
         ASSERT_TRUE(TUNORA_GetPosition(heard, &after));
         EXPECT_EQ(after.frames, before.frames);
         EXPECT_EQ(after.laps, before.laps);
@@ -556,8 +560,9 @@ TEST_F(RowWalk, CorpusLapsEndWhereTheNextLapsFirstRowStarts)
     EXPECT_GT(walked, 0);
 }
 
-// Refusals: no song or callback, a rate the engine cannot serve, a walk of
-// the song from inside its own walk's callback (the outer walk goes on).
+// Refusals: no song or callback, a rate the engine cannot serve. A walk of
+// the song from inside its own walk's callback runs on an engine of its
+// own: both walks report every row.
 struct Nested {
     TUNORA_SONG *song;
     int rows = 0;
@@ -592,8 +597,8 @@ TEST_F(RowWalk, RefusalsReportNoRow)
     EXPECT_TRUE(log.rows.empty());
     Nested nested{song};
     EXPECT_TRUE(TUNORA_WalkRows(song, 0, WalkAgain, &nested));
-    EXPECT_TRUE(nested.refused);
-    EXPECT_EQ(nested.result, TUNORA_ERROR_STATE);
+    EXPECT_FALSE(nested.refused);
+    EXPECT_EQ(nested.result, TUNORA_OK);
     EXPECT_EQ(size_t(nested.rows), WalkedRows(song, 0).size());
 }
 

@@ -5,6 +5,7 @@
 #include "hand_song.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "player_trace.h"
 #include "xm_writer.h"
 
@@ -328,13 +329,13 @@ TEST_F(Songs, StartAtAnOrderMovesThereOnTheFirstTick)
     } cases[] = {{5, 5}, {19, 19}, {0, -1}, {20, -1}, {-1, -1}, {1000, -1}};
     for (const auto &c : cases) {
         ASSERT_TRUE(TUNORA_StartRenderAt(song, c.order));
-        EXPECT_EQ(song->nextorder, c.next) << c.order;
-        EXPECT_EQ(song->order, 0);
-        EXPECT_EQ(song->row, 0);
+        EXPECT_EQ(TUNORA_Playback()->nextorder, c.next) << c.order;
+        EXPECT_EQ(TUNORA_Playback()->order, 0);
+        EXPECT_EQ(TUNORA_Playback()->row, 0);
         // The hand hook never takes the jump, so it is still there after
         // the first fill of the device path.
         ASSERT_TRUE(TUNORA_PlaySongAt(song, c.order));
-        EXPECT_EQ(song->nextorder, c.next) << c.order;
+        EXPECT_EQ(TUNORA_Playback()->nextorder, c.next) << c.order;
     }
 }
 
@@ -410,8 +411,8 @@ TEST_F(Songs, AHeaderBPMOfZeroPlaysAtOne)
     ASSERT_NE(song, nullptr);
     EXPECT_EQ(song->defaultbpm, 0);
     ASSERT_TRUE(TUNORA_StartRender(song));
-    EXPECT_EQ(song->bpm, 0);
-    EXPECT_EQ(song->samplespertick, 110250);
+    EXPECT_EQ(TUNORA_Playback()->bpm, 0);
+    EXPECT_EQ(TUNORA_Playback()->samplespertick, 110250);
     int16_t pcm[2 * 884];
     EXPECT_EQ(TUNORA_Render(pcm, 884), 884);
     TUNORA_POSITION where{};

@@ -4,6 +4,7 @@
 #include "hand_song.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "player_trace.h"
 #include "xm_writer.h"
 
@@ -90,10 +91,9 @@ TEST_F(Device, PlaysAtTheMixRateExactlyWhatWasRendered)
     const double rate = double(to - from) / 4.0 / seconds;
     EXPECT_GT(rate, 44100 * 0.6);
     EXPECT_LT(rate, 44100 * 1.4);
-    // The refill thread followed the cursor (held, between two refills).
-    VOXLER_Software_Hold();
+    // The refill thread followed the cursor (ended, after its last refill).
+    VOXLER_Software_StopThread(&VOXLER_DefaultEngine);
     EXPECT_EQ(VOXLER_Software_RealBlock.load(), VOXLER_Software_FillBlock.load());
-    VOXLER_Software_Release();
 
     ASSERT_TRUE(TUNORA_StopSong(song));
     const size_t handed = capture.size.load(std::memory_order_acquire);

@@ -5,6 +5,7 @@
 #include "hand_song.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "player_trace.h"
 #include "xm_writer.h"
 
@@ -121,22 +122,22 @@ TEST_F(Filler, SplitsBlocksAtTicks)
     mirelo_test::HandLogReset();
     song = mirelo_test::MakeHandSong(80);  // 1378 frames per tick
     ASSERT_TRUE(TUNORA_StartRender(song));
-    EXPECT_EQ(song->samplespertick, 1378);
+    EXPECT_EQ(TUNORA_Playback()->samplespertick, 1378);
 
     VOXLER_Software_Fill();
     ASSERT_EQ(HandLog.calls.load(), 1);  // the first tick, at frame 0 of block 0
     EXPECT_EQ(HandLog.elapsed[0], 0);
     EXPECT_EQ(HandLog.block[0], 0);
-    EXPECT_EQ(song->samplesleft, 494);
-    EXPECT_EQ(song->elapsedms, 20);  // 884 frames: 20.04 ms truncated
+    EXPECT_EQ(TUNORA_Playback()->samplesleft, 494);
+    EXPECT_EQ(TUNORA_Playback()->elapsedms, 20);  // 884 frames: 20.04 ms truncated
     EXPECT_EQ(VOXLER_Software_FillBlock.load(), 1);
 
     VOXLER_Software_Fill();
     ASSERT_EQ(HandLog.calls.load(), 2);
     EXPECT_EQ(HandLog.block[1], 1);
     EXPECT_EQ(HandLog.elapsed[1], 20 + 11);  // after the 494-frame piece (11.2 ms)
-    EXPECT_EQ(song->samplesleft, 988);
-    EXPECT_EQ(song->elapsedms, 20 + 11 + 8);  // then 390 frames, 8.8 ms
+    EXPECT_EQ(TUNORA_Playback()->samplesleft, 988);
+    EXPECT_EQ(TUNORA_Playback()->elapsedms, 20 + 11 + 8);  // then 390 frames, 8.8 ms
     EXPECT_EQ(VOXLER_Software_FillBlock.load(), 2);
 }
 
@@ -147,12 +148,12 @@ TEST_F(Filler, TickAtTheBlockEndWaitsForTheNextFill)
     ASSERT_TRUE(TUNORA_StartRender(song));
     VOXLER_Software_Fill();
     EXPECT_EQ(HandLog.calls.load(), 1);
-    EXPECT_EQ(song->samplesleft, 0);
+    EXPECT_EQ(TUNORA_Playback()->samplesleft, 0);
     VOXLER_Software_Fill();
     ASSERT_EQ(HandLog.calls.load(), 2);
     EXPECT_EQ(HandLog.block[1], 1);
     EXPECT_EQ(HandLog.elapsed[1], 20);  // at frame 0 of the second block
-    EXPECT_EQ(song->samplesleft, 0);
+    EXPECT_EQ(TUNORA_Playback()->samplesleft, 0);
 }
 
 TEST_F(Filler, RecordsTheBlockEndInTheRingAndWraps)
@@ -167,7 +168,7 @@ TEST_F(Filler, RecordsTheBlockEndInTheRingAndWraps)
         const TUNORA_TIMEINFO &e = TUNORA_TimeInfo[k];
         ASSERT_EQ(e.row, uint8_t(ticks)) << "block " << k;
         ASSERT_EQ(e.order, uint8_t(ticks / 10)) << "block " << k;
-        ASSERT_EQ(e.ms, uint32_t(song->elapsedms)) << "block " << k;
+        ASSERT_EQ(e.ms, uint32_t(TUNORA_Playback()->elapsedms)) << "block " << k;
         ASSERT_EQ(e.tempo, 6);
         ASSERT_EQ(e.bpm, 80);
         ASSERT_EQ(e.syncmarker, ticks);

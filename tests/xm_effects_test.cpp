@@ -2,6 +2,7 @@
 // vibrato, tremolo, tremor, auto-vibrato, the envelope walk, the volume
 // column and the instrument reset.
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "record_text.h"
 #include "xm_player.h"
 

@@ -4,6 +4,7 @@
 #include "engine_fixture.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "player_trace.h"
 #include "record_text.h"
 #include "xm_writer.h"

@@ -9,6 +9,7 @@
 #include "memory_file.h"
 #include "memory_module.h"
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "xm_writer.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #define MIRELO_ENGINE_INVARIANTS_H
 
 #include "mirelo_internal.h"
+#include "default_engine.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -6,6 +6,7 @@
 #define MIRELO_TEST_HAND_SONG_H
 
 #include "mirelo_internal.h"
+#include "default_engine.h"
 
 #include <array>
 #include <atomic>

@@ -6,6 +6,7 @@
 #define MIRELO_TEST_PLAYER_TRACE_H
 
 #include "mirelo_internal.h"
+#include "default_engine.h"
 #include "xm_writer.h"
 
 #include <cstdint>

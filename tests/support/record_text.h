@@ -3,7 +3,7 @@
 #ifndef MIRELO_TEST_RECORD_TEXT_H
 #define MIRELO_TEST_RECORD_TEXT_H
 
-#include "mirelo.h"
+#include "mirelo_internal.h"
 
 #include <string>
 
