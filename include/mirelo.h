@@ -592,6 +592,90 @@ typedef struct TUNORA_LEVELS {
 } TUNORA_LEVELS;
 MIRELO_API bool TUNORA_GetLevels(TUNORA_SONG *song, TUNORA_LEVELS *levels);
 
+/* ------------------------------------------------------------------------
+ * Engines: any number of songs playing and rendering at once.
+ *
+ * An engine holds everything one playback needs: its rate and settings, its
+ * voices and music channels, the song it renders with its position, its
+ * gain, separation, mutes, repeat and mode. The calls above act on the
+ * default engine (VOXLER_Init / VOXLER_InitOffline set it up); engines made
+ * here render offline, pulled by the program, on any thread.
+ *
+ * Threads: an engine's calls belong to one thread at a time (any thread: a
+ * program that moves an engine between threads orders the calls itself, by
+ * its own lock or a hand-over); TUNORA_EngineGetPosition and
+ * TUNORA_EngineGetLevels may be called from any thread at any time.
+ * Different engines share no state: N engines on N threads render exactly
+ * what each renders alone. A loaded song is never written while it plays
+ * (each engine keeps its own playback state, finetunes included), so one
+ * song may be rendered by any number of engines at once, and songs may be
+ * loaded and freed on any thread. A song that an engine made here renders
+ * cannot be freed (TUNORA_FreeSong refuses it with TUNORA_ERROR_STATE)
+ * until the engine stops, starts another song or is freed.
+ *
+ * Process-wide and shared by all engines: the read-only tables, the dummy
+ * instrument and sample, the file callbacks of TUNORA_LoadSong, the mixer
+ * path chosen at start-up, and the default engine itself.
+ *
+ *     VOXLER_ENGINE *music = VOXLER_CreateEngine(48000);
+ *     VOXLER_ENGINE *jingle = VOXLER_CreateEngine(48000);
+ *     TUNORA_EngineStartRender(music, song_a, 0);
+ *     TUNORA_EngineStartRender(jingle, song_b, 0);
+ *     TUNORA_EngineRender(music, pcm_a, 1024);   // each on any thread
+ *     TUNORA_EngineRender(jingle, pcm_b, 1024);
+ *     VOXLER_FreeEngine(jingle);
+ *     VOXLER_FreeEngine(music);
+ * ------------------------------------------------------------------------ */
+typedef struct VOXLER_ENGINE VOXLER_ENGINE;
+
+/* A new engine at mixrate (Hz, 345 .. 768000), without a device. Null for
+ * a rate out of range or no memory. About 110 KB, more while it renders. */
+MIRELO_API VOXLER_ENGINE *VOXLER_CreateEngine(int32_t mixrate);
+/* Stops what the engine renders and releases it. Null does nothing; the
+ * default engine is not released (it is stopped). */
+MIRELO_API void VOXLER_FreeEngine(VOXLER_ENGINE *engine);
+/* The engine of the designed calls, for the engine forms below. Never null. */
+MIRELO_API VOXLER_ENGINE *VOXLER_GetDefaultEngine(void);
+/* VOXLER_SetGain and VOXLER_SetStereoSeparation for one engine: from its
+ * next block rendered; kept across its starts. False for a null engine. */
+MIRELO_API bool VOXLER_EngineSetGain(VOXLER_ENGINE *engine, int32_t millibel);
+MIRELO_API bool VOXLER_EngineSetStereoSeparation(VOXLER_ENGINE *engine, int32_t percent);
+
+/* TUNORA_StartRenderAt on the engine: song from row 0 of order position
+ * order (0 for the top), with the song's own repeat, mutes and mode as they
+ * are set now; whatever the engine rendered is stopped first. False for a
+ * null engine or song (TUNORA_ERROR_ARGUMENT), no memory
+ * (TUNORA_ERROR_MEMORY); sets the engine's result. */
+MIRELO_API bool TUNORA_EngineStartRender(VOXLER_ENGINE *engine, TUNORA_SONG *song,
+                                         int32_t order);
+/* TUNORA_Render and TUNORA_RenderFloat of the engine's song. */
+MIRELO_API int32_t TUNORA_EngineRender(VOXLER_ENGINE *engine, int16_t *dest, int32_t frames);
+MIRELO_API int32_t TUNORA_EngineRenderFloat(VOXLER_ENGINE *engine, float *dest, int32_t frames);
+/* TUNORA_Seek and TUNORA_SeekMs of the engine's song, with the engine's
+ * repeat, mutes and mode. The walk to the frame runs on an engine of its
+ * own: other engines, and this one until the walk lands, are untouched. */
+MIRELO_API bool TUNORA_EngineSeek(VOXLER_ENGINE *engine, uint64_t frame);
+MIRELO_API bool TUNORA_EngineSeekMs(VOXLER_ENGINE *engine, uint64_t ms);
+/* Stops what the engine renders (the song may be freed then). False for null. */
+MIRELO_API bool TUNORA_EngineStop(VOXLER_ENGINE *engine);
+/* Settings of what the engine renders now, from the next tick or block it
+ * renders (its song's own settings stay as they are; the next start takes
+ * those again). Repeat: laps after the first as TUNORA_SetRepeat, counted
+ * from the playback's start (laps already played count). False for a null
+ * engine, an engine that renders nothing (TUNORA_ERROR_STATE) and values out
+ * of range (TUNORA_ERROR_ARGUMENT: laps below -1, a channel outside the
+ * song, an unknown mode). */
+MIRELO_API bool TUNORA_EngineSetRepeat(VOXLER_ENGINE *engine, int32_t laps);
+MIRELO_API bool TUNORA_EngineSetChannelMute(VOXLER_ENGINE *engine, int32_t channel, bool muted);
+MIRELO_API bool TUNORA_EngineSetMode(VOXLER_ENGINE *engine, int32_t mode);
+/* TUNORA_GetPosition and TUNORA_GetLevels of whatever the engine renders
+ * (false, zeroed, when it renders nothing). Any thread, any time. */
+MIRELO_API bool TUNORA_EngineGetPosition(VOXLER_ENGINE *engine, TUNORA_POSITION *where);
+MIRELO_API bool TUNORA_EngineGetLevels(VOXLER_ENGINE *engine, TUNORA_LEVELS *levels);
+/* Why the engine's last call that failed failed (TUNORA_OK after a success);
+ * TUNORA_ERROR_ARGUMENT for a null engine. */
+MIRELO_API TUNORA_RESULT TUNORA_EngineGetLastResult(VOXLER_ENGINE *engine);
+
 #ifdef __cplusplus
 }
 #endif

@@ -634,3 +634,112 @@ int32_t TUNORA_RenderFloat(float *dest, int32_t frames)
 {
     return TUNORA_Pull(&VOXLER_DefaultEngine, nullptr, dest, frames);
 }
+
+// ---------------------------------------------------------------------------
+// The engine forms of the song calls.
+// ---------------------------------------------------------------------------
+
+bool TUNORA_EngineStartRender(VOXLER_ENGINE *engine, TUNORA_SONG *song, int32_t order)
+{
+    if (!engine) return false;
+    return TUNORA_StartOn(engine, song, order);
+}
+
+int32_t TUNORA_EngineRender(VOXLER_ENGINE *engine, int16_t *dest, int32_t frames)
+{
+    return engine ? TUNORA_Pull(engine, dest, nullptr, frames) : 0;
+}
+
+int32_t TUNORA_EngineRenderFloat(VOXLER_ENGINE *engine, float *dest, int32_t frames)
+{
+    return engine ? TUNORA_Pull(engine, nullptr, dest, frames) : 0;
+}
+
+bool TUNORA_EngineSeek(VOXLER_ENGINE *engine, uint64_t frame)
+{
+    return engine && TUNORA_Seek_To(engine, frame);
+}
+
+bool TUNORA_EngineSeekMs(VOXLER_ENGINE *engine, uint64_t ms)
+{
+    if (!engine) return false;
+    const uint64_t rate = uint64_t(std::max(engine->settings.mixrate, 0));
+    // Held below 2^64 / rate: larger times are past any song's end anyway.
+    const uint64_t limit = rate ? UINT64_MAX / rate : 0;
+    return TUNORA_Seek_To(engine, std::min(ms, limit) * rate / 1000);
+}
+
+bool TUNORA_EngineStop(VOXLER_ENGINE *engine)
+{
+    if (!engine) return false;
+    TUNORA_Engine_Stop(engine);
+    return TUNORA_Done(engine);
+}
+
+// What the engine renders now, or a refusal.
+static TUNORA_SONG *TUNORA_Rendering(VOXLER_ENGINE *e)
+{
+    if (e->source && e->block.data) return &e->play;
+    TUNORA_Refuse(e, TUNORA_ERROR_STATE);
+    return nullptr;
+}
+
+bool TUNORA_EngineSetRepeat(VOXLER_ENGINE *engine, int32_t laps)
+{
+    if (!engine) return false;
+    if (laps < -1) return TUNORA_Refuse(engine, TUNORA_ERROR_ARGUMENT);
+    if (!TUNORA_Rendering(engine)) return false;
+    engine->state.repeat = laps;
+    // Laps after this one: what is left of laps once those played count.
+    engine->state.lap.lapsleft = laps < 0 ? -1 : std::max(0, laps - engine->block.laps);
+    return TUNORA_Done(engine);
+}
+
+bool TUNORA_EngineSetChannelMute(VOXLER_ENGINE *engine, int32_t channel, bool muted)
+{
+    if (!engine) return false;
+    const TUNORA_SONG *song = TUNORA_Rendering(engine);
+    if (!song) return false;
+    const int32_t channels = std::clamp<int32_t>(song->channelcount, 0, TUNORA_CHANNELS);
+    if (channel < 0 || channel >= channels) return TUNORA_Refuse(engine, TUNORA_ERROR_ARGUMENT);
+    TUNORA_PutMute(engine->state.mutes, channel, muted);
+    return TUNORA_Done(engine);
+}
+
+bool TUNORA_EngineSetMode(VOXLER_ENGINE *engine, int32_t mode)
+{
+    if (!engine) return false;
+    if (mode != TUNORA_MODE_DESIGNED && mode != TUNORA_MODE_TRACKER)
+        return TUNORA_Refuse(engine, TUNORA_ERROR_ARGUMENT);
+    TUNORA_SONG *song = TUNORA_Rendering(engine);
+    if (!song) return false;
+    // The refill thread reads the mode on every tick: no change under it.
+    if (engine->thread) return TUNORA_Refuse(engine, TUNORA_ERROR_STATE);
+    song->mode = mode;
+    return TUNORA_Done(engine);
+}
+
+bool TUNORA_EngineGetPosition(VOXLER_ENGINE *engine, TUNORA_POSITION *where)
+{
+    if (!engine) {
+        if (where) *where = TUNORA_POSITION{};
+        return false;
+    }
+    return TUNORA_Position(engine, nullptr, where);
+}
+
+bool TUNORA_EngineGetLevels(VOXLER_ENGINE *engine, TUNORA_LEVELS *levels)
+{
+    if (!engine) {
+        if (levels) *levels = TUNORA_LEVELS{};
+        return false;
+    }
+    return TUNORA_Levels(engine, nullptr, levels);
+}
+
+TUNORA_RESULT TUNORA_EngineGetLastResult(VOXLER_ENGINE *engine)
+{
+    if (!engine) return TUNORA_ERROR_ARGUMENT;
+    return std::atomic_ref<TUNORA_RESULT>(engine->block.lastresult)
+        .load(std::memory_order_relaxed);
+}

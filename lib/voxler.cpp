@@ -145,17 +145,12 @@ void VOXLER_Close(void)
 
 void VOXLER_SetGain(int32_t millibel)
 {
-    VOXLER_ENGINE *e = &VOXLER_DefaultEngine;
-    const int32_t gain = std::clamp(millibel, VOXLER_MINGAIN, VOXLER_MAXGAIN);
-    std::atomic_ref<int32_t>(e->block.gain).store(gain, std::memory_order_relaxed);
+    VOXLER_EngineSetGain(&VOXLER_DefaultEngine, millibel);
 }
 
 void VOXLER_SetStereoSeparation(int32_t percent)
 {
-    VOXLER_ENGINE *e = &VOXLER_DefaultEngine;
-    const int32_t separation = std::clamp(percent, 0, 200);
-    std::atomic_ref<int32_t>(e->block.separation)
-        .store(separation, std::memory_order_relaxed);
+    VOXLER_EngineSetStereoSeparation(&VOXLER_DefaultEngine, percent);
 }
 
 // The listening settings on the block's floats; the defaults skip the
@@ -530,4 +525,40 @@ void VOXLER_Software_Stop(VOXLER_ENGINE *e)
         std::atomic_ref<int32_t>(e->source->state->users).fetch_sub(1, std::memory_order_acq_rel);
     e->source = nullptr;
     e->timeinfo = nullptr;
+}
+
+VOXLER_ENGINE *VOXLER_CreateEngine(int32_t mixrate)
+{
+    return VOXLER_Engine_New(mixrate);
+}
+
+void VOXLER_FreeEngine(VOXLER_ENGINE *engine)
+{
+    if (engine == &VOXLER_DefaultEngine) {
+        VOXLER_Software_Stop(engine);
+        TUNORA_Seek_FreeIndex(&engine->state);
+        return;
+    }
+    VOXLER_Engine_Delete(engine);
+}
+
+VOXLER_ENGINE *VOXLER_GetDefaultEngine(void)
+{
+    return &VOXLER_DefaultEngine;
+}
+
+bool VOXLER_EngineSetGain(VOXLER_ENGINE *engine, int32_t millibel)
+{
+    if (!engine) return false;
+    const int32_t gain = std::clamp(millibel, VOXLER_MINGAIN, VOXLER_MAXGAIN);
+    std::atomic_ref<int32_t>(engine->block.gain).store(gain, std::memory_order_relaxed);
+    return true;
+}
+
+bool VOXLER_EngineSetStereoSeparation(VOXLER_ENGINE *engine, int32_t percent)
+{
+    if (!engine) return false;
+    const int32_t separation = std::clamp(percent, 0, 200);
+    std::atomic_ref<int32_t>(engine->block.separation).store(separation, std::memory_order_relaxed);
+    return true;
 }
