@@ -186,15 +186,17 @@ typedef int32_t (*TUNORA_SAMPLELOADER)(void *buffer, int32_t size, int32_t bits,
  * load - the header values (songlength to defaultbpm, ordertable,
  * defaultglobalvol), the names and version, the patterns with their cells
  * and emptygrid, the instruments with everything in them, and the samples'
- * data, lengths, loops, volumes, pans and names - but for a sample's
- * finetune, which the set-finetune effect (E5y) writes as the song plays and
- * which length scans, row walks and seeks write and put back. The shared
- * dummy instrument and sample are never written. The playback fields
- * (samplesleft, samplespertick, globalvol to syncmarker, cellrow,
- * delayrepeats, loopnextrow), magic and state are the library's: while the
- * song plays on the device the refill thread writes them, so read where it
- * stands through the queries only. mode, the hooks and sampleloader are the
- * caller's, to be set while the song does not play. */
+ * data, lengths, loops, volumes, pans, finetunes and names. Nothing of a
+ * loaded song is written while it plays: each engine plays its own copy of
+ * this record (the tree shared, the playback fields its own) and keeps the
+ * finetunes the set-finetune effect (E5y) sets, so every playback starts
+ * from the loaded ones. The shared dummy instrument and sample are never
+ * written. The playback fields (samplesleft, samplespertick, globalvol to
+ * syncmarker, cellrow, delayrepeats, loopnextrow) of this record are not
+ * the playback's: read where a song stands through the queries. magic and
+ * state are the library's. mode, the hooks and sampleloader are the
+ * caller's, to be set while no engine plays the song; the hooks are called
+ * with the engine's copy of the record. */
 struct TUNORA_SONG {
     TUNORA_PATTERN *pattern;        /* patterncount patterns */
     TUNORA_INSTRUMENT *instrument;  /* instrumentcount instruments */
@@ -259,10 +261,15 @@ extern MIRELO_API TUNORA_SAMPLE TUNORA_DummySample;
 /* ------------------------------------------------------------------------
  * Sound layer.
  *
- * Call order and threads: every call of this section and the next runs on
- * one thread, the "main" thread, except the position queries (GetOrder,
- * GetRow, GetPosition, GetLevels), which any thread may call at any time:
- * while a song plays, across its stop, restart, seek and free. A song plays
+ * Call order and threads: the calls of this section and the next act on the
+ * default engine, and run on one thread at a time, the "main" thread: any
+ * thread, where the program orders the calls itself (under its own lock, as
+ * from an audio callback's thread, or by handing the work over); the
+ * position queries (GetOrder, GetRow, GetPosition, GetLevels) any thread may
+ * call at any time: while a song plays, across its stop, restart, seek and
+ * free. Loading songs, TUNORA_GetLength and TUNORA_WalkRows may also run on
+ * other threads at the same time (they use engines of their own); see
+ * "Engines" for the rest. A song plays
  * either on the device (TUNORA_PlaySong, after VOXLER_Init) or is rendered
  * (TUNORA_StartRender, after VOXLER_Init or VOXLER_InitOffline): each has its
  * own calls, and a call of the other kind is refused with
@@ -385,8 +392,11 @@ MIRELO_API const char *TUNORA_ResultText(TUNORA_RESULT code);
  * thread that makes the calls, right after the call. The calls below that
  * say "sets the result" keep it. */
 MIRELO_API TUNORA_RESULT TUNORA_GetLastResult(void);
-/* Stops whatever plays, then releases the song's tree. False for null.
- * Freeing a song twice is the caller's fault, as with free(); a freed song
+/* Releases the song's tree; when the default engine plays or renders it,
+ * that stops first. Any thread (for a song the default engine plays: its
+ * thread). False for null, and for a song that an engine made with
+ * VOXLER_CreateEngine still renders (TUNORA_ERROR_STATE: stop that engine
+ * first). A song that never played touches no engine. Freeing a song twice is the caller's fault, as with free(); a freed song
  * passed back to any call is refused (false, TUNORA_ERROR_ARGUMENT) while
  * its memory has not been used again: it costs nothing, it is no guard. */
 MIRELO_API bool TUNORA_FreeSong(TUNORA_SONG *song);
@@ -430,7 +440,7 @@ MIRELO_API int32_t TUNORA_GetRow(TUNORA_SONG *song);
  * ms = frames x 1000 / rate, laps completed and whether the song ended.
  * False, with *where zeroed, for null arguments or a song that is not the
  * one playing or rendering (also while another thread starts, stops or
- * seeks it, or walks any song: TUNORA_GetLength, TUNORA_WalkRows). Any
+ * seeks it; a length scan or a row walk changes nothing they report). Any
  * thread; the song pointer is compared, never read, so a song freed
  * meanwhile is safe to pass. */
 typedef struct TUNORA_POSITION {
@@ -503,12 +513,12 @@ typedef struct TUNORA_LENGTH {
     bool capped;      /* the lap was cut at 4 hours */
 } TUNORA_LENGTH;
 /* Runs the song's ticks and voices without output, exactly as rendering
- * would, and leaves everything as it was (also for a song that plays: the
- * refill thread waits meanwhile, with two seconds of audio queued). Also
- * prepares the seek points TUNORA_Seek uses: the whole replay state once a
- * second of the first lap (about 12 KB each, at most 1024: a longer lap
- * spaces them wider). The song that plays is measured from the finetunes its
- * playback started with (E5y writes them into the samples). Costs about
+ * would, on an engine of its own: nothing that plays is paused or changed.
+ * For the song the default engine plays at that rate it also prepares the
+ * seek points TUNORA_Seek uses: the whole replay state once a second of the
+ * first lap (about 16 KB each, at most 1024: a longer lap spaces them
+ * wider). Any thread (for a song the default engine plays: its thread, for
+ * the seek points). Costs about
  * 1/5000 of the song's time at 32 channels. False for null arguments, an
  * unusable rate or before any init when mixrate is 0 (sets the result). */
 MIRELO_API bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENGTH *length);
@@ -542,15 +552,14 @@ typedef bool (*TUNORA_ROWCALLBACK)(const TUNORA_ROWEVENT *row, void *user);
  * The row whose tick finds the end is not played and not reported. Rows of
  * the library's XM player only: a song whose ontick is another hook that
  * never calls it reports none. Leaves everything as it was, as
- * TUNORA_GetLength does, seek points included (it prepares none); for a
- * song that plays, the refill thread waits while the walk runs, with two
- * seconds of audio queued. True when the song's end or the callback ended
+ * TUNORA_GetLength does, on an engine of its own (it prepares no seek
+ * points). True when the song's end or the callback ended
  * the walk; false, with no row reported, for a null song or callback, an
  * unusable rate, before any init when mixrate is 0, or no memory (sets the
- * result). Main thread. The callback runs on the caller's thread during the
+ * result). Any thread. The callback runs on the caller's thread during the
  * call, from within the walk's ticks: it may call the position queries
- * (which answer false while a walk runs), MIRELO_GetVersion and
- * TUNORA_ResultText, and nothing else of the library. */
+ * (which answer as before the walk), MIRELO_GetVersion, TUNORA_ResultText
+ * and another walk, and nothing else of the library. */
 MIRELO_API bool TUNORA_WalkRows(TUNORA_SONG *song, int32_t mixrate, TUNORA_ROWCALLBACK callback,
                                 void *user);
 /* Moves the song that plays or renders to frame (counted from the top of a

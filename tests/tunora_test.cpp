@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -489,6 +491,111 @@ TEST_F(Songs, CorpusModulesRefillAsTheyRenderOffline)
         played++;
     }
     if (played == 0) GTEST_SKIP() << "corpus not found at " << dir;
+}
+
+xmw::Module ModeSensitive();
+
+// Length scans, row walks and engine seeks of other songs on another thread,
+// while the device plays and refills: they run on engines of their own, so
+// the song heard is bit for bit what it is undisturbed.
+TEST_F(Songs, WalksAndSeeksElsewhereLeaveThePlayingSongAlone)
+{
+    TUNORA_SONG *heard = Load(ThreeOrders());
+    TUNORA_SONG *other = Load(ModeSensitive());
+    ASSERT_NE(heard, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(TUNORA_PlaySong(heard));
+    std::atomic<bool> done{false};
+    std::atomic<int> walks{0};
+    std::thread busy([&] {
+        VOXLER_ENGINE *engine = VOXLER_CreateEngine(48000);
+        if (!engine || !TUNORA_EngineStartRender(engine, other, 0)) return;
+        int16_t pcm[2 * 512];
+        while (!done.load()) {
+            TUNORA_LENGTH length{};
+            int rows = 0;
+            const bool walked =
+                TUNORA_GetLength(other, 22050, &length) &&
+                TUNORA_WalkRows(heard, 0, [](const TUNORA_ROWEVENT *, void *n) {
+                    ++*static_cast<int *>(n);
+                    return true;
+                }, &rows) &&
+                TUNORA_EngineSeek(engine, length.frames / 3 * 2) &&
+                TUNORA_EngineRender(engine, pcm, 512) == 512;
+            if (walked && rows > 0) walks++;
+        }
+        VOXLER_FreeEngine(engine);
+    });
+    // The device moves on 50 blocks; the thread refills them meanwhile.
+    ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, 50 * 884 * 4, false), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((VOXLER_Software_FillBlock.load(std::memory_order_acquire) != 50 || walks.load() < 3) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done = true;
+    busy.join();
+    ASSERT_GE(walks.load(), 3);
+    ASSERT_EQ(VOXLER_Software_FillBlock.load(std::memory_order_acquire), 50);
+    const std::vector<int16_t> device = Looped();
+    ASSERT_TRUE(TUNORA_StartRender(heard));
+    std::vector<int16_t> offline((kFrames + 50 * 884) * 2);
+    ASSERT_EQ(TUNORA_Render(offline.data(), int32_t(offline.size() / 2)),
+              int32_t(offline.size() / 2));
+    const size_t half = 50 * 884 * 2;
+    EXPECT_TRUE(std::equal(device.begin(), device.begin() + half, offline.begin() + kFrames * 2));
+    EXPECT_TRUE(std::equal(device.begin() + half, device.end(), offline.begin() + half));
+}
+
+// An engine's own settings of what it renders give what the song's settings
+// give through the designed calls; without a song they are refused.
+TEST_F(Songs, EngineSettingsRenderAsTheSongsSettings)
+{
+    TUNORA_SONG *song = Load(ModeSensitive());
+    ASSERT_NE(song, nullptr);
+    const struct {
+        const char *name;
+        bool (*song)(TUNORA_SONG *);
+        bool (*engine)(VOXLER_ENGINE *);
+    } cases[] = {
+        {"one lap", [](TUNORA_SONG *s) { return TUNORA_SetRepeat(s, 0); },
+         [](VOXLER_ENGINE *e) { return TUNORA_EngineSetRepeat(e, 0); }},
+        {"channel 0 muted", [](TUNORA_SONG *s) { return TUNORA_SetChannelMute(s, 0, true); },
+         [](VOXLER_ENGINE *e) { return TUNORA_EngineSetChannelMute(e, 0, true); }},
+        {"tracker mode", [](TUNORA_SONG *s) { return TUNORA_SetMode(s, TUNORA_MODE_TRACKER); },
+         [](VOXLER_ENGINE *e) { return TUNORA_EngineSetMode(e, TUNORA_MODE_TRACKER); }},
+    };
+    auto pull = [](VOXLER_ENGINE *e) {
+        std::vector<int16_t> pcm(2 * 200000);
+        pcm.resize(2 * size_t(TUNORA_EngineRender(e, pcm.data(), 200000)));
+        return pcm;
+    };
+    VOXLER_ENGINE *engine = VOXLER_CreateEngine(44100);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(TUNORA_EngineStartRender(engine, song, 0));
+    const std::vector<int16_t> plain = pull(engine);
+    TUNORA_EngineStop(engine);
+    for (const auto &c : cases) {
+        EXPECT_FALSE(c.engine(engine)) << c.name;
+        EXPECT_EQ(TUNORA_EngineGetLastResult(engine), TUNORA_ERROR_STATE) << c.name;
+        ASSERT_TRUE(TUNORA_EngineStartRender(engine, song, 0));
+        ASSERT_TRUE(c.engine(engine)) << c.name;
+        const std::vector<int16_t> set = pull(engine);
+        TUNORA_EngineStop(engine);
+        ASSERT_TRUE(c.song(song));
+        ASSERT_TRUE(TUNORA_EngineStartRender(engine, song, 0));
+        const std::vector<int16_t> designed = pull(engine);
+        TUNORA_EngineStop(engine);
+        EXPECT_EQ(set, designed) << c.name;
+        EXPECT_NE(set, plain) << c.name;  // the setting is heard
+        ASSERT_TRUE(TUNORA_SetRepeat(song, -1));
+        ASSERT_TRUE(TUNORA_SetChannelMute(song, 0, false));
+        ASSERT_TRUE(TUNORA_SetMode(song, TUNORA_MODE_DESIGNED));
+    }
+    VOXLER_FreeEngine(engine);
+    EXPECT_FALSE(TUNORA_EngineSetRepeat(nullptr, 0));
+    EXPECT_EQ(TUNORA_EngineGetLastResult(nullptr), TUNORA_ERROR_ARGUMENT);
+    EXPECT_EQ(VOXLER_CreateEngine(344), nullptr);
+    EXPECT_EQ(VOXLER_CreateEngine(768001), nullptr);
 }
 
 // --- the playback mode -----------------------------------------------------------
