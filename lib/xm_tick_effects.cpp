@@ -84,6 +84,14 @@ constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterColumn[16] = {
     TUNORA_XM_ColumnPanRight, TUNORA_XM_ColumnTonePorta,                    // 0xE0-0xFF
 };
 
+// Tracker mode: the column's vibrato sets its depth on the row's first tick
+// only; on the later ticks it vibrates at the depth the channel has (so with
+// a 4xy in the same cell that depth is 4xy's, and the phase moves twice).
+void TUNORA_XM_TrackerColumnVibrato(TUNORA_XMTICKCELL &r) { TUNORA_XM_VibratoStep(r.c); }
+
+constexpr auto TUNORA_XM_TrackerLaterColumn = TUNORA_XM_TrackerTable<TUNORA_XMTICKEFFECT>(
+    TUNORA_XM_LaterColumn, {{0xB, TUNORA_XM_TrackerColumnVibrato}});
+
 // --- the effects, by number -------------------------------------------------
 
 void TUNORA_XM_TickNothing(TUNORA_XMTICKCELL &) {}
@@ -112,6 +120,19 @@ void TUNORA_XM_TickArpeggio(TUNORA_XMTICKCELL &r)
     TUNORA_XM_ArpeggioStep(r, r.song->tick % 3);
 }
 
+// Tracker mode, linear table: an arpeggio note above the tracker's highest,
+// 15/16 of a semitone over B-7 (period 1540), plays that one, also when it
+// is below the note the arpeggio starts from.
+constexpr int32_t kTrackerArpeggioCeiling = 7680 - 64 * 95 - 4 * 15;
+void TUNORA_XM_TrackerArpeggioCeiling(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_CHANNEL *c = r.c;
+    if (!(r.song->flags & 1) || c->perioddelta == 0) return;
+    if (int64_t(c->period) - c->perioddelta < kTrackerArpeggioCeiling) {
+        c->perioddelta = c->period - kTrackerArpeggioCeiling;
+    }
+}
+
 // Tracker mode: the phase follows the ticks left in the row, t = speed -
 // tick: t mod 3 while t is below 16; past that the tracker's table gives no
 // offset at 16 and y above. A pattern delay's repeats count down from the
@@ -123,6 +144,7 @@ void TUNORA_XM_TrackerTickArpeggio(TUNORA_XMTICKCELL &r)
     const int32_t left = tempo > 0 ? tempo - r.song->tick % tempo : 0;
     const int32_t phase = left < 16 ? left % 3 : (left == 16 ? 0 : 2);
     TUNORA_XM_ArpeggioStep(r, phase);
+    TUNORA_XM_TrackerArpeggioCeiling(r);
 }
 
 // The only pitch slide with a limit: period 56.
@@ -336,7 +358,8 @@ void TUNORA_XM_TrackerTickNoteDelay(TUNORA_XMTICKCELL &r)
         c->volume = volume;
         c->pan = pan;
     }
-    if (r.n->volume) TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
+    const uint8_t v = r.n->volume;
+    if (v >= 0x10 && v <= 0x50) TUNORA_XM_ProcessVolumeByte(c, v);
 }
 
 constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterExtended[16] = {
@@ -407,8 +430,10 @@ void TUNORA_XM_ContinueCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOT
     TUNORA_XM_StepVolumeEnvelope(c, r.sound.instrument);  // nothing when it is off
     TUNORA_XM_StepPanEnvelope(c, r.sound.instrument);
     TUNORA_XM_StepFadeOut(c, r.sound.instrument);
-    TUNORA_XM_LaterColumn[TUNORA_XM_HighNibble(n->volume)](r);
     const bool tracker = TUNORA_XM_Tracker(song);
+    const TUNORA_XMTICKEFFECT *column =
+        tracker ? TUNORA_XM_TrackerLaterColumn.data() : TUNORA_XM_LaterColumn;
+    column[TUNORA_XM_HighNibble(n->volume)](r);
     const TUNORA_XMTICKEFFECT *effects =
         tracker ? TUNORA_XM_TrackerLaterEffects.data() : TUNORA_XM_LaterEffects;
     if (n->effect < TUNORA_XM_EFFECTS) effects[n->effect](r);

@@ -67,12 +67,9 @@ struct Disagreeing {
 
 const Disagreeing kDisagreeing[] = {
     {"3xxins.xm", "not played as the tracker plays it yet"},
-    {"ArpeggioClamp.xm", "not played as the tracker plays it yet"},
-    {"ArpeggioClamp_old.xm", "not played as the tracker plays it yet"},
     {"NoteLimit.xm", "not played as the tracker plays it yet"},
     {"NoteOff2.xm", "not played as the tracker plays it yet"},
     {"PanMemory2.xm", "not played as the tracker plays it yet"},
-    {"PanOff.xm", "not played as the tracker plays it yet"},
     {"PanSustainRelease.xm", "not played as the tracker plays it yet"},
     {"Pickup.xm", "not played as the tracker plays it yet"},
     {"Porta-Pickup.xm", "not played as the tracker plays it yet"},
@@ -80,7 +77,6 @@ const Disagreeing kDisagreeing[] = {
     {"SampleChange.xm", "not played as the tracker plays it yet"},
     {"TremoloVibrato.xm", "not played as the tracker plays it yet"},
     {"TremorRecover.xm", "not played as the tracker plays it yet"},
-    {"VibratoDouble.xm", "not played as the tracker plays it yet"},
     {"delay1.xm", "not played as the tracker plays it yet"},
     {"envretrig.xm", "not played as the tracker plays it yet"},
     {"keyoff+instr.xm", "not played as the tracker plays it yet"},

@@ -553,6 +553,7 @@ int32_t StepHz(const TUNORA_SONG *s, const TUNORA_CHANNEL *c)
 int32_t PanEnvelope(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->panenvvalue; }
 int32_t VolumeEnvelope(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->volenvvalue; }
 int32_t Instrument(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->instrument; }
+int32_t VibratoDepth(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->vibdepth; }
 
 // value n times, then the next run: Runs({{64, 3}, {62, 1}}) is 64 64 64 62.
 std::vector<int32_t> Runs(std::initializer_list<std::pair<int32_t, int>> runs)
@@ -760,6 +761,18 @@ std::vector<ModeCase> ModeCases()
          Song({0, 1}, {4, 4}, 1, {{0, {{0, 0, Note(C4)}, {1, 1, Fx(FX_EXTENDED, 0x60)},
                                        {2, 0, Fx(FX_BREAK, 0)}, {2, 1, Fx(FX_EXTENDED, 0x61)}}}}),
          RowAt, {0, 1, 2, 100, 101, 102}, {0, 1, 2, 101, 102, 103}},
+        {"20 a key off delayed by EDy leaves the column's panning alone",
+         Tune({{0, 0, Note(C4)},
+               {1, 0, Cell{.note = NOTE_OFF, .volume = 0xC0, .effect = FX_EXTENDED, .param = 0xD1}}},
+              2, 1, 2),
+         mirelo_test::Pan, {128, 128, 128, 0}, Runs({{128, 4}})},
+        {"21 the column's vibrato keeps the depth of a 4xy in its cell",
+         Tune({{0, 0, Note(C4, 0xB8, FX_VIBRATO, 0x4F)}}, 1, 1, 3), VibratoDepth, {15, 8, 8},
+         {15, 15, 15}},
+        // C-7 (period 2304) an octave up would be 1536, past the ceiling 1540
+        {"22 an arpeggio note past the highest plays the highest",
+         Tune({{0, 0, Note(note(7, 0), 0, FX_ARPEGGIO, 0xC0)}}, 1, 1, 3), PeriodDelta,
+         {0, 768, 0}, {0, 0, 764}},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},
