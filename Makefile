@@ -175,11 +175,17 @@ test-fuzz: fuzz-build
 	  build-fuzz/fuzz/$${t}_fuzz $(FUZZ_OPTIONS) -runs=0 $(FUZZ_INPUTS) || exit 1; \
 	done
 
-# Live fuzzing, SECONDS per target; FUZZ_TARGETS=NAME picks one.
+# Live fuzzing, SECONDS per target on WORKERS processes; FUZZ_TARGETS=NAME
+# picks one. libFuzzer's fork mode runs the workers and starts a new one for
+# each that ends on a finding: a slow input (saved to findings like the
+# rest) does not end the others, so every worker fuzzes the whole time. A
+# crash still ends the run.
+WORKERS ?= 4
 fuzz: test-deps fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/fuzz/found/$$t; \
 	  build-fuzz/fuzz/$${t}_fuzz $(FUZZ_OPTIONS) -print_final_stats=1 \
+	    -fork=$(WORKERS) -ignore_timeouts=1 -ignore_ooms=1 -ignore_crashes=0 \
 	    -max_total_time=$(SECONDS) build-fuzz/fuzz/found/$$t $(FUZZ_INPUTS) || exit 1; \
 	done
 

@@ -265,6 +265,13 @@ void RenderRows(const Collector &c)
         if (name.rfind("Seek/gen32_5min/", 0) == 0)
             rows.push_back({"seek gen32 5 min, " + name.substr(16),
                             Fixed(counters.at("ms_per_seek"), 2), "ms", "", ""});
+        if (name.rfind("Walk/", 0) == 0) {
+            const auto song = counters.find("song_s");
+            rows.push_back({"walk " + name.substr(5), Fixed(counters.at("ms_per_call"), 2), "ms",
+                            song == counters.end() ? ""
+                                                   : "lap plays " + Fixed(song->second, 0) + " s",
+                            ""});
+        }
         if (name == "Load/bigsamples")
             rows.push_back({"load bigsamples (" + Fixed(counters.at("file_MB"), 1) + " MB file)",
                             Fixed(counters.at("ms_per_load"), 2), "ms",

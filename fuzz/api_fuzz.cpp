@@ -143,8 +143,8 @@ void Check(const Run &run)
     // The voices and channels are the refill thread's while the device
     // plays: they are looked at between renders only.
     if (TUNORA_PlayingSong && !VOXLER_Software_hThread) {
-        const std::string problem = mirelo_check::EngineProblem(*TUNORA_Playback());
-        if (!problem.empty()) Finding(problem.c_str());
+        const mirelo_check::Problem problem = mirelo_check::EngineProblem(*TUNORA_Playback());
+        if (problem.found()) Finding(problem.text);
     }
     for (TUNORA_SONG *song : run.songs) {
         TUNORA_POSITION where;

@@ -48,9 +48,9 @@ TUNORA_SONGHOOK g_tick = nullptr;
 void CheckedTick(TUNORA_SONG *song)
 {
     g_tick(song);
-    const std::string problem = mirelo_check::EngineProblem(*song);
-    if (!problem.empty()) {
-        std::fprintf(stderr, "engine invariant broken after a tick: %s\n", problem.c_str());
+    const mirelo_check::Problem problem = mirelo_check::EngineProblem(*song);
+    if (problem.found()) {
+        std::fprintf(stderr, "engine invariant broken after a tick: %s\n", problem.text);
         abort();
     }
 }

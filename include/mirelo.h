@@ -505,12 +505,13 @@ MIRELO_API int32_t TUNORA_RenderFloat(float *dest, int32_t frames);
 /* The length of one lap of the song, from its top, at mixrate (Hz; 0: the
  * engine's rate). A lap ends when playback comes back to an order and row
  * already played in this lap with the same pattern-loop state, or runs past
- * the order list; a lap that has not ended within 4 hours of audio ends
- * there (capped). */
+ * the order list; a lap that has not ended within 4 hours of audio, or
+ * within 1,500,000 ticks (4 hours at BPM 255: only a header BPM above 255
+ * comes to it first), ends there (capped). */
 typedef struct TUNORA_LENGTH {
     uint64_t frames;  /* frames of one lap at the rate asked */
     uint64_t ms;      /* frames x 1000 / rate */
-    bool capped;      /* the lap was cut at 4 hours */
+    bool capped;      /* the lap was cut at 4 hours or 1,500,000 ticks */
 } TUNORA_LENGTH;
 /* Runs the song's ticks and voices without output, exactly as rendering
  * would, on an engine of its own: nothing that plays is paused or changed.
@@ -548,7 +549,8 @@ typedef bool (*TUNORA_ROWCALLBACK)(const TUNORA_ROWEVENT *row, void *user);
  * callback at the first tick of every row in the order they play, a row
  * again each time a loop or a jump plays it again, until the song ends:
  * after the laps TUNORA_SetRepeat asks for, or after one lap when it plays
- * forever (-1); a lap ends as TUNORA_GetLength says, 4 hours at the most.
+ * forever (-1); a lap ends as TUNORA_GetLength says, 4 hours (or 1,500,000
+ * ticks) at the most.
  * The row whose tick finds the end is not played and not reported. Rows of
  * the library's XM player only: a song whose ontick is another hook that
  * never calls it reports none. Leaves everything as it was, as
@@ -568,10 +570,14 @@ MIRELO_API bool TUNORA_WalkRows(TUNORA_SONG *song, int32_t mixrate, TUNORA_ROWCA
  * repeat, mutes, mode) gives from that frame on. The first seek at a rate or
  * with other mutes or another mode runs TUNORA_GetLength first. Inside the
  * first lap it walks at most a second from a seek point (under a millisecond
- * at 32 channels); later laps walk on from the lap's last point. False, with
- * nothing changed, for a song that does not play or render
- * (TUNORA_ERROR_STATE), a frame at or past its end (TUNORA_ERROR_ARGUMENT) or
- * no memory for the seek (TUNORA_ERROR_MEMORY). On the device path about two
+ * at 32 channels); past it, it walks on through the second lap and passes
+ * over the laps after it by arithmetic (each plays the rows of the second
+ * and lasts as long), so no seek walks more than the rest of the first lap,
+ * the second and one more, whatever the frame. False, with nothing changed,
+ * for a song that does not play or render (TUNORA_ERROR_STATE), a frame at
+ * or past its end, at or past 2^53 (about 6,500 years at 44.1 kHz) or more
+ * than INT32_MAX laps in (TUNORA_ERROR_ARGUMENT), or no memory for the seek
+ * (TUNORA_ERROR_MEMORY). On the device path about two
  * seconds are rendered again before the device goes on; when its refill
  * thread cannot be started again the song stops (TUNORA_ERROR_MEMORY). */
 MIRELO_API bool TUNORA_Seek(TUNORA_SONG *song, uint64_t frame);

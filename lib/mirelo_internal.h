@@ -318,6 +318,7 @@ struct TUNORA_LAPCOUNT {
     uint64_t serial;     // arrivals made since the start
     uint64_t lapserial;  // serial of this lap's first arrival
     uint64_t lapframe;   // song frame where this lap began
+    uint64_t lapticks;   // ticks played in this lap
     int32_t repeatsused; // repeat entries made in this lap
     uint8_t fresh;       // the next arrival begins a lap: never a return
 };
@@ -337,6 +338,15 @@ constexpr int32_t TUNORA_LAPREPEATSMAX = 12288;      // entries per lap, then it
 // the same key, so no repeat entry is ever made: a few slots stand by.
 constexpr int32_t TUNORA_LAPREPEATSFEW = 16;
 constexpr uint64_t TUNORA_LAPSECONDS = 4 * 3600;      // audio per lap, then it ends
+// Ticks per lap, then it ends: what four hours hold at BPM 255 (the most a
+// speed effect sets), at any rate from 8,000 Hz; only a higher BPM, which
+// only a header gives, reaches it first. It bounds the cost of every walk of
+// a lap (a few frames a tick at BPM 32,767 would make 4 hours 200 million
+// ticks).
+constexpr uint64_t TUNORA_LAPTICKS = 1500000;
+// Seeks go below this frame (about 6,500 years at 44.1 kHz): frame counts
+// and their milliseconds stay far from overflowing.
+constexpr uint64_t TUNORA_SEEKFRAMES = uint64_t(1) << 53;
 
 // The caller's callback of a row walk (TUNORA_WalkRows), which the XM tick
 // tells of every row it starts while the walk runs.

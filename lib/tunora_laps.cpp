@@ -1,8 +1,8 @@
 // tunora_laps.cpp - where a song's lap ends: the arrivals of the lap (the
 // rows tick 0 runs, with the channels' pattern-loop state), a return to one
-// of them, a run past the order list, the 4-hour ceiling. Song control
-// allocates the tables when a playback or scan starts; the XM tick calls
-// TUNORA_Laps_Tick first thing, inside the fill: no allocation, no lock.
+// of them, a run past the order list, the 4-hour and the tick ceilings. Song
+// control allocates the tables when a playback or scan starts; the XM tick
+// calls TUNORA_Laps_Tick first thing, inside the fill: no allocation, no lock.
 #include "mirelo_internal.h"
 #include "xm_player.h"
 
@@ -118,6 +118,7 @@ bool TUNORA_Laps_Over(TUNORA_SONGSTATE *state, VOXLER_MIXBLOCK &block)
     block.laps++;
     lap.lapserial = lap.serial + 1;
     lap.lapframe = block.rendered;
+    lap.lapticks = 0;
     lap.repeatsused = 0;
     lap.fresh = 1;
     return true;
@@ -256,12 +257,17 @@ bool TUNORA_Laps_Tick(TUNORA_SONG *song)
     VOXLER_ENGINE *e = TUNORA_EngineOf(song);
     VOXLER_MIXBLOCK &block = e->block;
     if (block.ended) return false;
-    // The ceiling: a lap that has not come back within four hours ends at
-    // the first tick past them, so every render and scan ends (regression
-    // case PlayerEndsASongWhoseRowsLastForYears).
+    // The ceilings: a lap that has not come back within four hours, or
+    // within TUNORA_LAPTICKS ticks, ends at the first tick past them, so
+    // every render and scan ends (regression case
+    // PlayerEndsASongWhoseRowsLastForYears) and no walk of a lap costs more
+    // than that many ticks.
     const uint64_t ceiling = TUNORA_LAPSECONDS * uint64_t(std::max(e->settings.mixrate, 1));
-    if (block.rendered - state->lap.lapframe >= ceiling && !TUNORA_Laps_Over(state, block))
+    if ((block.rendered - state->lap.lapframe >= ceiling ||
+         state->lap.lapticks >= TUNORA_LAPTICKS) &&
+        !TUNORA_Laps_Over(state, block))
         return false;
+    state->lap.lapticks++;
     if (song->tick != 0) return true;
     return TUNORA_Laps_Arrive(song, state, block);
 }

@@ -22,7 +22,7 @@ struct TUNORA_SEEKINDEX {
     uint32_t mutes;                  // the mutes they were taken with
     int32_t mode;                    // the playback mode then (TUNORA_SetMode)
     uint64_t lapframes;              // frames of the first lap
-    bool capped;                     // it was cut at 4 hours
+    bool capped;                     // it was cut at a ceiling (4 hours, TUNORA_LAPTICKS)
     int32_t count;                   // points in use
     int32_t interval;                // blocks between two points
     TUNORA_SEEKPOINT points[1024];   // count used, every interval blocks from block 0
@@ -130,7 +130,7 @@ bool TUNORA_Seek_CloseIndex(VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index, uint64_t 
 {
     index->lapframes = w->block.ended ? w->block.endframe.load(std::memory_order_relaxed)
                                       : w->block.rendered;
-    index->capped = index->lapframes >= ceiling;
+    index->capped = index->lapframes >= ceiling || w->state.lap.lapticks >= TUNORA_LAPTICKS;
     return TUNORA_Laps_Copy(&index->tables, &w->state.tables);
 }
 
@@ -215,6 +215,50 @@ void TUNORA_Seek_HandOver(VOXLER_ENGINE *w, VOXLER_ENGINE *e)
     w->state.index = nullptr;
 }
 
+// The laps a seek past the second lap passes over by arithmetic. A lap after
+// the first plays the rows from the one the first lap came back to, to the
+// same row again, with the tempo and BPM that run of rows leaves: each lasts
+// as long as the second. The walk notes where a lap after the first began
+// and, once another begins, moves the song's counters on by whole laps: it
+// walks at most the rest of the first lap, the second, and less than one
+// lap more, whatever the frame.
+struct TUNORA_SEEKLAPS {
+    bool seen = false;    // a lap after the first has begun
+    bool passed = false;  // the laps have been passed over
+    int32_t laps = 0;     // laps completed when it was seen
+    uint64_t start = 0;   // the frame where the lap after those began
+};
+
+// After each block walked toward frame: false when passing over the laps
+// would count more than an int32_t holds.
+static bool TUNORA_Seek_PassLaps(VOXLER_ENGINE *w, uint64_t frame, TUNORA_SEEKLAPS *watch)
+{
+    TUNORA_LAPCOUNT &lap = w->state.lap;
+    const int32_t laps = w->block.laps;
+    if (watch->passed || laps < 1 || (watch->seen && laps == watch->laps)) return true;
+    // Several laps may begin in one block (laps shorter than a block): as
+    // long as each lasts as long, the span holds a whole number of them.
+    const uint64_t span = lap.lapframe - watch->start;
+    if (!watch->seen || laps < watch->laps || span == 0 ||
+        span % uint64_t(laps - watch->laps) != 0) {
+        watch->seen = true;
+        watch->laps = laps;
+        watch->start = lap.lapframe;
+        return true;
+    }
+    watch->passed = true;
+    const uint64_t length = span / uint64_t(laps - watch->laps);
+    uint64_t skip = (frame - w->block.rendered) / length;
+    // A song with a repeat count ends after its laps: the walk finds the end.
+    if (lap.lapsleft >= 0) skip = std::min<uint64_t>(skip, uint64_t(lap.lapsleft));
+    if (skip > uint64_t(INT32_MAX - laps)) return false;
+    w->block.rendered += skip * length;
+    lap.lapframe += skip * length;
+    w->block.laps = laps + int32_t(skip);
+    if (lap.lapsleft >= 0) lap.lapsleft -= int32_t(skip);
+    return true;
+}
+
 // Places w, the walker of a seek, at frame on the block grid: the state
 // before the block holding it; *offset is the frames into that block.
 TUNORA_RESULT TUNORA_Seek_Place(VOXLER_ENGINE *w, const TUNORA_SEEKINDEX *index, uint64_t frame,
@@ -222,8 +266,9 @@ TUNORA_RESULT TUNORA_Seek_Place(VOXLER_ENGINE *w, const TUNORA_SEEKINDEX *index,
 {
     const int32_t repeat = w->state.repeat;
     // One lap and no more: its length is known, and a frame past it is not
-    // in the song.
-    if (repeat == 0 && frame >= index->lapframes) return TUNORA_ERROR_ARGUMENT;
+    // in the song. Past TUNORA_SEEKFRAMES the frame counts would overflow.
+    if ((repeat == 0 && frame >= index->lapframes) || frame >= TUNORA_SEEKFRAMES)
+        return TUNORA_ERROR_ARGUMENT;
     const uint64_t blocksize = uint64_t(w->settings.blocksize);
     const uint64_t target = frame / blocksize;
     int32_t k = index->count - 1;
@@ -233,11 +278,12 @@ TUNORA_RESULT TUNORA_Seek_Place(VOXLER_ENGINE *w, const TUNORA_SEEKINDEX *index,
     if (!TUNORA_Laps_Copy(&w->state.tables, &index->tables)) return TUNORA_ERROR_MEMORY;
     // Inside the first lap every lap is still to come.
     w->state.lap.lapsleft = repeat;
-    for (uint64_t block = point.block; block < target; block++) {
+    TUNORA_SEEKLAPS watch;
+    while (frame - w->block.rendered >= blocksize) {
         VOXLER_Software_Walk(w);
-        if (w->block.ended) return TUNORA_ERROR_ARGUMENT;
+        if (w->block.ended || !TUNORA_Seek_PassLaps(w, frame, &watch)) return TUNORA_ERROR_ARGUMENT;
     }
-    *offset = int32_t(frame % blocksize);
+    *offset = int32_t(frame - w->block.rendered);
     // The song may end inside the target's block, before the target: a look
     // one block ahead, put back after. Arrivals it made count as not made
     // (their serials are past the state put back).
@@ -386,7 +432,9 @@ void TUNORA_Seek_PrepareOrder(VOXLER_ENGINE *e, int32_t order, int32_t *tempo, i
     // do not depend on the voices.
     // Bounded as a lap is, for a tick hook that keeps no laps.
     const uint64_t ceiling = TUNORA_Seek_Ceiling(e, 0);
-    while (!e->block.ended && song->ontick && e->block.rendered < ceiling) {
+    for (uint64_t ticks = 0; !e->block.ended && song->ontick && e->block.rendered < ceiling &&
+                             ticks < TUNORA_LAPTICKS;
+         ticks++) {
         const int32_t next = song->nextorder >= 0 ? song->nextorder : song->order;
         if (song->tick == 0 && next == order) {
             *tempo = song->tempo;

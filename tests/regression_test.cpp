@@ -40,8 +40,8 @@ void CheckedTick(TUNORA_SONG *song)
     g_tick(song);
     g_ticks++;
     if (g_problem.empty()) {
-        const std::string problem = mirelo_check::EngineProblem(*song);
-        if (!problem.empty()) g_problem = "tick " + std::to_string(g_ticks) + ": " + problem;
+        const mirelo_check::Problem problem = mirelo_check::EngineProblem(*song);
+        if (problem.found()) g_problem = "tick " + std::to_string(g_ticks) + ": " + problem.text;
     }
     // Once broken, the voices are silenced so that the case fails with its
     // message rather than with the crash the mixer would run into next.
@@ -146,6 +146,79 @@ TEST(LoaderBounds, SamplesClaimingTheWholeFileAllocateWhatItHolds)
     EXPECT_EQ(frames, 1000u);
     TUNORA_FreeSong(song);
 }
+
+// ---------------------------------------------------------------------------
+// Walks bounded by ticks
+// ---------------------------------------------------------------------------
+
+// The fuzz timeouts of header speeds in the thousands: the first lap, every
+// row new, would last over four hours at thousands of ticks a second. It
+// ends at TUNORA_LAPTICKS ticks, so the length scan, the row walk and the
+// start at the order it never reaches all stop there.
+struct TickCase {
+    const char *name;
+    std::vector<uint8_t> (*module)();
+    int32_t tempo, bpm;
+};
+
+void PrintTo(const TickCase &c, std::ostream *os) { *os << c.name; }
+
+const TickCase kTickCases[] = {
+    {"Tempo7967Bpm768", Tempo7967Bpm768BeforeAnUnreachedOrder, 7967, 768},
+    {"Tempo31129Bpm32764", Tempo31129Bpm32764BeforeAnUnreachedOrder, 31129, 32764},
+    {"Tempo16000Bpm4000", Tempo16000Bpm4000BeforeAnUnreachedOrder, 16000, 4000},
+};
+
+class TickCeiling : public ::testing::TestWithParam<TickCase> {};
+
+bool CountRow(const TUNORA_ROWEVENT *row, void *user)
+{
+    auto *rows = static_cast<std::vector<TUNORA_ROWEVENT> *>(user);
+    rows->push_back(*row);
+    return true;
+}
+
+TEST_P(TickCeiling, TheFirstLapEndsThereForTheScanTheWalkAndAStartPastIt)
+{
+    const TickCase &c = GetParam();
+    constexpr int32_t kRate = 44100;
+    mirelo_test::InstallMemoryCallbacks();
+    ASSERT_TRUE(VOXLER_InitOffline(kRate));
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(c.module());
+    ASSERT_NE(song, nullptr);
+    ASSERT_EQ(song->defaulttempo, c.tempo);
+    ASSERT_EQ(song->defaultbpm, c.bpm);
+    const uint64_t tick = uint64_t(5) * kRate / (2 * uint64_t(c.bpm));
+    TUNORA_LENGTH length{};
+    ASSERT_TRUE(TUNORA_GetLength(song, kRate, &length));
+    EXPECT_TRUE(length.capped);
+    EXPECT_EQ(length.frames, TUNORA_LAPTICKS * tick);
+    // One lap: every row the ceiling leaves, the last cut short.
+    std::vector<TUNORA_ROWEVENT> rows;
+    ASSERT_TRUE(TUNORA_SetRepeat(song, 0));
+    ASSERT_TRUE(TUNORA_WalkRows(song, kRate, CountRow, &rows));
+    const uint64_t tempo = uint64_t(c.tempo);
+    ASSERT_EQ(rows.size(), (TUNORA_LAPTICKS + tempo - 1) / tempo);
+    EXPECT_EQ(rows.back().frame, (rows.size() - 1) * tempo * tick);
+    EXPECT_EQ(rows.back().lap, 0);
+    // Order 30 lies past the jump back of order 29: the start plays it at the
+    // header's speed.
+    ASSERT_TRUE(TUNORA_SetRepeat(song, -1));
+    ASSERT_TRUE(TUNORA_StartRenderAt(song, 30));
+    std::vector<int16_t> pcm(2 * 4000);
+    ASSERT_EQ(TUNORA_Render(pcm.data(), 4000), 4000);
+    TUNORA_POSITION where{};
+    ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+    EXPECT_EQ(where.order, 30);
+    EXPECT_EQ(where.tempo, c.tempo);
+    EXPECT_EQ(where.bpm, c.bpm);
+    EXPECT_TRUE(TUNORA_FreeSong(song));
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, TickCeiling, ::testing::ValuesIn(kTickCases),
+                         [](const ::testing::TestParamInfo<TickCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // The command-line player's song end

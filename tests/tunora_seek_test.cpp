@@ -268,6 +268,96 @@ TEST_F(Seeking, RefusedSeeksChangeNothing)
     EXPECT_EQ(TUNORA_GetPosition(song, &where) ? where.frames : 0, uint64_t(kRate / 2));
 }
 
+// Laps after the second are passed over by arithmetic: from the third on
+// each plays the second's rows and lasts as long, so a seek anywhere in them
+// (laps 3 to 6 of a song repeated 5 times, or a billion laps into one that
+// repeats forever) lands where a render from the top is, the frames after
+// it those the render gives, and the position counts every lap (the targets
+// keep a few blocks from a lap's start, where the block reported straddles
+// two laps).
+TEST_F(Seeking, FarLapsLandByArithmeticAsTheRenderFromTheTop)
+{
+    TUNORA_SONG *probe = Load();
+    TUNORA_LENGTH length{};
+    ASSERT_TRUE(TUNORA_GetLength(probe, 0, &length));
+    const std::vector<int16_t> ref = Reference(5, int32_t(length.frames) * 8);
+    const uint64_t first = length.frames, total = ref.size() / 2;
+    // The second lap starts with the speed the first left: longer or shorter.
+    ASSERT_NE((total - first) / 5, first);
+    ASSERT_EQ((total - first) % 5, 0u);
+    const uint64_t lap = (total - first) / 5;
+    struct Case {
+        int32_t repeat;
+        uint64_t target;   // the frame sought
+        uint64_t same;     // the frame of ref that sounds the same
+        int32_t laps;      // laps completed there
+    };
+    const uint64_t billion = 1000000000;
+    const Case cases[] = {
+        {5, first + 3 * lap + 4000, first + 3 * lap + 4000, 4},
+        {5, total - 1500, total - 1500, 5},
+        {5, first + 4 * lap + 3000, first + 4 * lap + 3000, 5},
+        {-1, first + 2 * lap + 5000, first + 2 * lap + 5000, 3},
+        {-1, first + billion * lap + 5000, first + 2 * lap + 5000, int32_t(billion) + 1},
+        {-1, first + billion * lap - 3000, first + 2 * lap - 3000, int32_t(billion)},
+    };
+    std::vector<int16_t> pcm(2 * 2000);
+    for (const Case &c : cases) {
+        TUNORA_SONG *song = Load();
+        ASSERT_TRUE(TUNORA_SetRepeat(song, c.repeat));
+        ASSERT_TRUE(TUNORA_StartRender(song));
+        ASSERT_TRUE(TUNORA_Seek(song, c.target)) << c.target;
+        TUNORA_POSITION where{};
+        ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+        EXPECT_EQ(where.frames, c.target);
+        pcm.resize(size_t(TUNORA_Render(pcm.data(), 2000)) * 2);
+        EXPECT_EQ(pcm.size() / 2, std::min<uint64_t>(2000, total - c.same)) << c.target;
+        ExpectFrom(ref, c.same, pcm);
+        ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+        EXPECT_EQ(where.laps, c.laps) << c.target;
+        pcm.resize(2 * 2000);
+    }
+    // Past the last of five laps: the end.
+    TUNORA_SONG *song = Load();
+    ASSERT_TRUE(TUNORA_SetRepeat(song, 5));
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    EXPECT_FALSE(TUNORA_Seek(song, total));
+    EXPECT_EQ(TUNORA_GetLastResult(), TUNORA_ERROR_ARGUMENT);
+}
+
+// The largest frames and times, on songs that end after one lap, after six
+// and never: refused (past the end, or past 2^53 frames or INT32_MAX laps),
+// and the render goes on where it was.
+TEST_F(Seeking, TheLargestFramesAndTimesAreRefusedAtOnce)
+{
+    const std::vector<int16_t> ref = Reference(-1, 40000);
+    struct Case {
+        int32_t repeat;
+        uint64_t value;
+        bool ms;
+    };
+    const Case cases[] = {
+        {-1, UINT64_MAX, false}, {0, UINT64_MAX, false}, {5, UINT64_MAX, false},
+        {-1, UINT64_MAX, true},  {0, UINT64_MAX, true},  {5, UINT64_MAX, true},
+        {-1, (uint64_t(1) << 53), false}, {-1, (uint64_t(1) << 53) - 1, false},
+    };
+    std::vector<int16_t> pcm(2 * 20000);
+    for (const Case &c : cases) {
+        TUNORA_SONG *song = Load();
+        ASSERT_TRUE(TUNORA_SetRepeat(song, c.repeat));
+        ASSERT_TRUE(TUNORA_StartRender(song));
+        ASSERT_EQ(TUNORA_Render(pcm.data(), 20000), 20000);
+        EXPECT_FALSE(c.ms ? TUNORA_SeekMs(song, c.value) : TUNORA_Seek(song, c.value))
+            << c.repeat << " " << c.value;
+        EXPECT_EQ(TUNORA_GetLastResult(), TUNORA_ERROR_ARGUMENT);
+        TUNORA_POSITION where{};
+        ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+        EXPECT_EQ(where.frames, 20000u);
+        ASSERT_EQ(TUNORA_Render(pcm.data(), 20000), 20000);
+        ExpectFrom(ref, 20000, pcm);
+    }
+}
+
 // The device path: the buffer is rendered again from the target's block,
 // the device starts at the target inside it, and the queries report it.
 TEST_F(Seeking, TheDevicePathStartsAtTheFrame)
@@ -603,3 +693,4 @@ TEST_F(RowWalk, RefusalsReportNoRow)
 }
 
 }  // namespace
+

@@ -9,6 +9,7 @@
 #include "xm_writer.h"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,41 @@ inline std::vector<uint8_t> RowsThatLastForYears()
     return write(m);
 }
 
+// Three fuzz timeouts: a header tempo and BPM in the thousands (thousands of
+// ticks per second of audio, rows of thousands of ticks) and a start at an
+// order the first lap never reaches (order 30, past the jump back in order
+// 29): the start walked the whole first lap, every row new, to its 4-hour
+// ceiling, a quarter of a billion ticks (9.7 s for the player's --info).
+// The name's bytes are the fuzz target's settings: the rate (5: 44100 Hz),
+// the render call's size and the start (bit 7: at order 30).
+inline std::vector<uint8_t> HeaderSpeedsInTheThousandsBeforeAnUnreachedOrder(uint16_t tempo,
+                                                                               uint16_t bpm)
+{
+    Module m = OneChannel(instrument_with(PingPong(64, 16)), 256);
+    m.name = std::string("\x05\x41\x9e") + "tick ceiling";
+    m.tempo = tempo;
+    m.bpm = bpm;
+    m.patterns[0].at(0, 0) = Cell{note(4, 0), 1, 0, 0, 0};
+    Pattern &back = m.add_pattern(256);
+    back.at(255, 0) = Cell{0, 0, 0, FX_JUMP, 0};
+    m.orders.assign(29, 0);
+    m.orders.push_back(1);
+    m.orders.push_back(0);
+    return write(m);
+}
+inline std::vector<uint8_t> Tempo7967Bpm768BeforeAnUnreachedOrder()
+{
+    return HeaderSpeedsInTheThousandsBeforeAnUnreachedOrder(7967, 768);
+}
+inline std::vector<uint8_t> Tempo31129Bpm32764BeforeAnUnreachedOrder()
+{
+    return HeaderSpeedsInTheThousandsBeforeAnUnreachedOrder(31129, 32764);
+}
+inline std::vector<uint8_t> Tempo16000Bpm4000BeforeAnUnreachedOrder()
+{
+    return HeaderSpeedsInTheThousandsBeforeAnUnreachedOrder(16000, 4000);
+}
+
 struct Named {
     const char *name;
     std::vector<uint8_t> (*module)();
@@ -132,6 +168,9 @@ inline const std::vector<Named> &All()
          JumpsLoopsAndDelaysInCyclesStillAdvanceTime},
         {"SamplesClaimingTheWholeFile", SamplesClaimingTheWholeFile},
         {"RowsThatLastForYears", RowsThatLastForYears},
+        {"Tempo7967Bpm768BeforeAnUnreachedOrder", Tempo7967Bpm768BeforeAnUnreachedOrder},
+        {"Tempo31129Bpm32764BeforeAnUnreachedOrder", Tempo31129Bpm32764BeforeAnUnreachedOrder},
+        {"Tempo16000Bpm4000BeforeAnUnreachedOrder", Tempo16000Bpm4000BeforeAnUnreachedOrder},
     };
     return all;
 }
