@@ -351,6 +351,7 @@ constexpr uint64_t TUNORA_SEEKFRAMES = uint64_t(1) << 53;
 // The caller's callback of a row walk (TUNORA_WalkRows), which the XM tick
 // tells of every row it starts while the walk runs.
 struct TUNORA_ROWWATCH {
+    void (*row)(TUNORA_SONG *song);  // the walk's own: the XM tick calls it at each row
     TUNORA_ROWCALLBACK callback;
     void *user;               // passed to the callback
     bool stopped;             // the callback said stop: no more rows
@@ -434,6 +435,19 @@ struct VOXLER_ENGINE {
 // file callbacks and the read-only tables.
 extern VOXLER_ENGINE VOXLER_DefaultEngine;
 
+// The tempo: samplespertick = frames in 2.5 / bpm s at the rate, at least 1.
+// A BPM below 1 plays as 1 (bpm keeps the value given; the position reports
+// 1). Single-precision constants widened to double: exactly floor(5 * rate /
+// (2 * bpm)) at the usual rates, which exact decimal constants miss.
+inline void TUNORA_PutBPM(TUNORA_SONG *song, int32_t bpm, int32_t mixrate)
+{
+    song->bpm = bpm;
+    if (bpm < 1) bpm = 1;
+    const double tick = 1000.0 / (double(bpm) * double(0.4f)) * double(mixrate) *
+                        double(0.001f);
+    song->samplespertick = tick < 1.0 ? 1 : int32_t(tick);
+}
+
 // The engine a ticking song record belongs to: an engine's playback, or
 // (a record ticked by hand, as the tests do) the default engine.
 inline VOXLER_ENGINE *TUNORA_EngineOf(const TUNORA_SONG *song)
@@ -443,8 +457,8 @@ inline VOXLER_ENGINE *TUNORA_EngineOf(const TUNORA_SONG *song)
 }
 
 // An engine record on the heap at the rate's settings with a fresh voice
-// pool (null: no memory or a rate no engine serves), and its release (it
-// stops what the engine renders first).
+// pool (null: no memory or a rate no engine serves), and its release, which
+// stops what the engine renders first (tunora_seek.cpp: it holds seek points).
 VOXLER_ENGINE *VOXLER_Engine_New(int32_t mixrate);
 void VOXLER_Engine_Delete(VOXLER_ENGINE *engine);
 // The rate's settings and a fresh voice pool; false for a rate no engine serves.
@@ -515,8 +529,11 @@ void TUNORA_ResetPlayback(VOXLER_ENGINE *engine, int32_t order, bool hook);
 // The engine's playback counters of a fresh start.
 void TUNORA_ResetCounters(VOXLER_ENGINE *engine);
 // Points the engine's playback at song: its record copied, the engine's own
-// state, the song's repeat, mutes and mode, the finetunes of its samples.
+// state, the song's repeat, mutes and mode, the finetunes of its samples
+// (tunora_playback.cpp, with the two resets above).
 void TUNORA_Engine_Adopt(VOXLER_ENGINE *engine, TUNORA_SONG *song);
+// The finetunes of the song's samples, where the engine's E5y writes them.
+void TUNORA_Engine_Finetunes(VOXLER_ENGINE *engine, const TUNORA_SONG *song);
 TUNORA_SONGSTATE *TUNORA_State(TUNORA_SONG *song);
 
 // ---------------------------------------------------------------------------

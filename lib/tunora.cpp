@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-TUNORA_INSTRUMENT TUNORA_DummyInstrument;  // zero-filled: no samples, envelopes off
-TUNORA_SAMPLE TUNORA_DummySample;          // zero-filled: ends at 0, plays nothing
 
 static bool TUNORA_Refuse(VOXLER_ENGINE *e, TUNORA_RESULT result)
 {
@@ -186,19 +184,6 @@ bool TUNORA_FreeSong(TUNORA_SONG *song)
     return true;
 }
 
-// Single-precision constants widened to double: exactly floor(5 * rate /
-// (2 * bpm)) at the usual rates, which exact decimal constants miss.
-static void TUNORA_PutBPM(TUNORA_SONG *song, int32_t bpm, int32_t mixrate)
-{
-    song->bpm = bpm;
-    // A header BPM of 0 or below would give no tick length at all; the block
-    // filler needs at least one frame per tick. The position reports the 1.
-    if (bpm < 1) bpm = 1;
-    const double tick = 1000.0 / (double(bpm) * double(0.4f)) * double(mixrate) *
-                        double(0.001f);
-    song->samplespertick = tick < 1.0 ? 1 : int32_t(tick);
-}
-
 // At the rate of the engine whose playback the record is (Fxx calls this
 // from the tick), or of the default engine for a song record of a caller's;
 // a song the default engine renders changes there too.
@@ -209,79 +194,6 @@ void TUNORA_SetBPM(TUNORA_SONG *song, int32_t bpm)
     TUNORA_PutBPM(song, bpm, e->settings.mixrate);
     VOXLER_ENGINE *d = &VOXLER_DefaultEngine;
     if (d->source == song && !d->thread) TUNORA_PutBPM(&d->play, bpm, d->settings.mixrate);
-}
-
-void TUNORA_ResetPlayback(VOXLER_ENGINE *e, int32_t order, bool hook)
-{
-    TUNORA_SONG *song = &e->play;
-    song->globalvol = song->defaultglobalvol;
-    // A start inside the order list (and inside the 256-entry order table,
-    // whatever songlength says) moves there on the first tick 0, as a
-    // position jump would; anywhere else starts at the top.
-    const bool seek = order > 0 && order < song->songlength && order < 256;
-    song->nextorder = seek ? order : -1;
-    song->nextrow = -1;
-    song->tempo = song->defaulttempo;
-    song->row = 0;
-    song->cellrow = 0;
-    song->order = 0;
-    song->samplesleft = 0;
-    song->tick = 0;
-    song->rowdelay = 0;
-    song->elapsedms = 0;
-    song->syncmarker = 0;
-    song->delayrepeats = 0;  // tracker mode's row state starts clean too
-    song->loopnextrow = 0;
-    if (hook && song->onplay) song->onplay(song);
-    TUNORA_PutBPM(song, song->defaultbpm, e->settings.mixrate);
-
-    // The pool and the i / i + 32 pairing hold 32 music channels at most.
-    const int channels = std::clamp<int>(song->channelcount, 0, TUNORA_CHANNELS);
-    for (int i = 0; i < channels; i++) {
-        e->music[i] = TUNORA_CHANNEL{};
-        e->music[i].mixchannel = &e->voices[i];
-    }
-}
-
-void TUNORA_ResetCounters(VOXLER_ENGINE *e)
-{
-    e->block.rendered = 0;
-    e->block.laps = 0;
-    e->block.ended = 0;
-    e->block.endframe.store(UINT64_MAX, std::memory_order_relaxed);
-}
-
-// The finetunes of the song's samples, where the engine's E5y writes them.
-static void TUNORA_Engine_Finetunes(VOXLER_ENGINE *e, const TUNORA_SONG *song)
-{
-    memset(e->finetunes, 0, sizeof e->finetunes);
-    const int32_t instruments = std::clamp<int32_t>(song->instrumentcount, 0, 128);
-    for (int32_t i = 0; song->instrument && i < instruments; i++) {
-        const TUNORA_INSTRUMENT &ins = song->instrument[i];
-        for (int32_t j = 0; j < std::clamp(ins.samplecount, 0, TUNORA_SAMPLESLOTS); j++)
-            if (ins.sample[j]) e->finetunes[i * TUNORA_SAMPLESLOTS + j] = ins.sample[j]->finetune;
-    }
-}
-
-void TUNORA_Engine_Adopt(VOXLER_ENGINE *e, TUNORA_SONG *song)
-{
-    TUNORA_Seek_FreeIndex(&e->state);
-    e->play = *song;
-    e->play.state = &e->state;
-    const TUNORA_SONGSTATE *own = song->state;
-    e->state.repeat = own ? own->repeat : -1;
-    e->state.mutes =
-        own ? std::atomic_ref<uint32_t>(const_cast<uint32_t &>(own->mutes)).load(
-                  std::memory_order_relaxed)
-            : 0;
-    e->state.mutesheard = 0;
-    e->state.rows = nullptr;
-    e->state.engine = e;
-    e->state.cellrows = 0;
-    TUNORA_Engine_Finetunes(e, song);
-    if (e != &VOXLER_DefaultEngine && song->state)
-        std::atomic_ref<int32_t>(song->state->users).fetch_add(1, std::memory_order_acq_rel);
-    e->source = song;
 }
 
 // The buffers of one playback, the ring made silent, the filler pointed at
@@ -636,8 +548,25 @@ int32_t TUNORA_RenderFloat(float *dest, int32_t frames)
 }
 
 // ---------------------------------------------------------------------------
-// The engine forms of the song calls.
+// Engines and the engine forms of the song calls.
 // ---------------------------------------------------------------------------
+
+VOXLER_ENGINE *VOXLER_CreateEngine(int32_t mixrate)
+{
+    return VOXLER_Engine_New(mixrate);
+}
+
+// The default engine lives as long as the program: freeing it stops it.
+void VOXLER_FreeEngine(VOXLER_ENGINE *engine)
+{
+    if (engine == &VOXLER_DefaultEngine) TUNORA_Engine_Stop(engine);
+    else VOXLER_Engine_Delete(engine);
+}
+
+VOXLER_ENGINE *VOXLER_GetDefaultEngine(void)
+{
+    return &VOXLER_DefaultEngine;
+}
 
 bool TUNORA_EngineStartRender(VOXLER_ENGINE *engine, TUNORA_SONG *song, int32_t order)
 {

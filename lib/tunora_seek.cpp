@@ -393,6 +393,15 @@ void TUNORA_Replay_Free(TUNORA_REPLAYSAVE *save)
     TUNORA_Laps_Free(&save->tables);
 }
 
+void VOXLER_Engine_Delete(VOXLER_ENGINE *e)
+{
+    if (!e) return;
+    VOXLER_Software_Stop(e);
+    TUNORA_Laps_Free(&e->state.tables);
+    TUNORA_Seek_FreeIndex(&e->state);
+    delete e;
+}
+
 void TUNORA_Seek_FreeIndex(TUNORA_SONGSTATE *state)
 {
     if (!state->index) return;
@@ -479,7 +488,7 @@ bool TUNORA_Seek_Rows(VOXLER_ENGINE *e, TUNORA_SONG *song, int32_t mixrate,
     VOXLER_ENGINE *w = TUNORA_Seek_Walker(song, rate, nullptr);
     bool done = w != nullptr;
     if (w) {
-        TUNORA_ROWWATCH watch{callback, user, false};
+        TUNORA_ROWWATCH watch{TUNORA_Seek_Row, callback, user, false};
         w->state.rows = &watch;
         // Forever is one lap here: a walk has to end.
         done = TUNORA_Seek_Walk(w, std::max(w->state.repeat, 0), nullptr);

@@ -75,15 +75,6 @@ VOXLER_ENGINE *VOXLER_Engine_New(int32_t mixrate)
     return e;
 }
 
-void VOXLER_Engine_Delete(VOXLER_ENGINE *e)
-{
-    if (!e) return;
-    VOXLER_Software_Stop(e);
-    TUNORA_Laps_Free(&e->state.tables);
-    TUNORA_Seek_FreeIndex(&e->state);
-    delete e;
-}
-
 static bool VOXLER_Refuse(TUNORA_RESULT result)
 {
     std::atomic_ref<TUNORA_RESULT>(VOXLER_DefaultEngine.block.lastresult)
@@ -141,6 +132,11 @@ void VOXLER_Close(void)
     // The handle is gone with the device: keeping it would leave the next
     // VOXLER_Init closing freed memory.
     e->waveout = nullptr;
+}
+
+void VOXLER_Pause(bool paused)
+{
+    VOXLER_WaveOut_Pause(VOXLER_DefaultEngine.waveout, paused);
 }
 
 void VOXLER_SetGain(int32_t millibel)
@@ -525,26 +521,6 @@ void VOXLER_Software_Stop(VOXLER_ENGINE *e)
         std::atomic_ref<int32_t>(e->source->state->users).fetch_sub(1, std::memory_order_acq_rel);
     e->source = nullptr;
     e->timeinfo = nullptr;
-}
-
-VOXLER_ENGINE *VOXLER_CreateEngine(int32_t mixrate)
-{
-    return VOXLER_Engine_New(mixrate);
-}
-
-void VOXLER_FreeEngine(VOXLER_ENGINE *engine)
-{
-    if (engine == &VOXLER_DefaultEngine) {
-        VOXLER_Software_Stop(engine);
-        TUNORA_Seek_FreeIndex(&engine->state);
-        return;
-    }
-    VOXLER_Engine_Delete(engine);
-}
-
-VOXLER_ENGINE *VOXLER_GetDefaultEngine(void)
-{
-    return &VOXLER_DefaultEngine;
 }
 
 bool VOXLER_EngineSetGain(VOXLER_ENGINE *engine, int32_t millibel)

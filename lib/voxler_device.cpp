@@ -113,6 +113,7 @@ int32_t VOXLER_WaveOut_Open(VOXLER_WAVEOUT **handle, int32_t mixrate)
     if (!handle || mixrate <= 0) return 1;
     VOXLER_WAVEOUT *w = new (std::nothrow) VOXLER_WAVEOUT{};
     if (!w) return VOXLER_WAVEOUT_NOMEMORY;
+    w->pull = VOXLER_WaveOut_Pull;
     const int32_t result = VOXLER_Output_Open(w, mixrate);
     if (result != 0 || w->device == 0) {
         delete w;
@@ -264,7 +265,3 @@ int32_t VOXLER_WaveOut_Pause(VOXLER_WAVEOUT *handle, bool paused)
     return 0;
 }
 
-void VOXLER_Pause(bool paused)
-{
-    VOXLER_WaveOut_Pause(VOXLER_DefaultEngine.waveout, paused);
-}

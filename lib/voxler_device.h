@@ -31,6 +31,9 @@ struct VOXLER_WAVEOUT {
     uint32_t latency;                    // bytes handed out but not yet heard, about:
                                          // one period of the output; 0 for a manual device
     std::atomic<uint64_t> from;          // the byte count the last write started at
+    // What the output's audio thread calls for its audio: VOXLER_WaveOut_Pull,
+    // handed down so that the platform output calls nothing above it.
+    void (*pull)(VOXLER_WAVEOUT *w, uint8_t *stream, int32_t len);
 };
 
 // The platform output. Open sets w->device (never 0) and w->latency, and

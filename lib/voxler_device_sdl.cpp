@@ -75,7 +75,8 @@ VOXLER_SDLCALLS &SDL()
 // Runs on SDL's audio thread under SDL's device lock.
 static void SDLCALL VOXLER_Output_Callback(void *user, Uint8 *stream, int len)
 {
-    VOXLER_WaveOut_Pull(static_cast<VOXLER_WAVEOUT *>(user), stream, len);
+    VOXLER_WAVEOUT *w = static_cast<VOXLER_WAVEOUT *>(user);
+    w->pull(w, stream, len);
 }
 
 // The period SDL asks the callback for, about this long: its sound server

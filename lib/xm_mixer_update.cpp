@@ -301,3 +301,20 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
         e->direction = 1;
     }
 }
+
+// Tracker mode: a global volume change reaches every channel on the tick it
+// is made (called by the row processing and the tick effects).
+void TUNORA_XM_TrackerSpreadGlobalVolume(TUNORA_SONG *song, int32_t before)
+{
+    if (song->globalvol == before) return;
+    const int32_t channels = TUNORA_XM_ChannelsInUse(song);
+    TUNORA_CHANNEL *music = TUNORA_EngineOf(song)->music;
+    for (int32_t i = 0; i < channels; i++) {
+        // a volume update alone; the flags of the tick stay as they were
+        TUNORA_CHANNEL *c = &music[i];
+        const uint8_t flags = c->updateflags;
+        c->updateflags = UPDATE_VOLUME;
+        TUNORA_XM_UpdateFlags(c, nullptr, song);
+        c->updateflags = flags;
+    }
+}

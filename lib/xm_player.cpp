@@ -160,7 +160,7 @@ void TUNORA_XM_RowSetSpeed(TUNORA_XMROWCELL &r)
     if (r.n->param < 32) {
         r.song->tempo = r.n->param;  // governs this row already; 0 makes every tick a row
     } else {
-        TUNORA_SetBPM(r.song, r.n->param);
+        TUNORA_PutBPM(r.song, r.n->param, TUNORA_EngineOf(r.song)->settings.mixrate);
     }
 }
 
@@ -700,20 +700,6 @@ void TUNORA_UpdateXMNote(TUNORA_SONG *song)
     }
 }
 
-void TUNORA_XM_TrackerSpreadGlobalVolume(TUNORA_SONG *song, int32_t before)
-{
-    if (song->globalvol == before) return;
-    const int32_t channels = TUNORA_XM_ChannelsInUse(song);
-    TUNORA_CHANNEL *music = TUNORA_EngineOf(song)->music;
-    for (int32_t i = 0; i < channels; i++) {
-        // a volume update alone; the flags of the tick stay as they were
-        TUNORA_CHANNEL *c = &music[i];
-        const uint8_t flags = c->updateflags;
-        c->updateflags = UPDATE_VOLUME;
-        TUNORA_XM_UpdateFlags(c, nullptr, song);
-        c->updateflags = flags;
-    }
-}
 
 void TUNORA_UpdateXM(TUNORA_SONG *song)
 {
@@ -731,7 +717,7 @@ void TUNORA_UpdateXM(TUNORA_SONG *song)
         TUNORA_UpdateXMNote(song);
         TUNORA_XM_PlanNextRow(song);
         // A row walk hears of the row once its cells set the speed it plays at.
-        if (song->state && song->state->rows) TUNORA_Seek_Row(song);
+        if (song->state && song->state->rows) song->state->rows->row(song);
     }
     song->tick++;
     if (song->tick >= song->tempo + song->rowdelay) {
