@@ -93,6 +93,22 @@ bool XM_Grow(XM_READER *r, int64_t end)
     return true;
 }
 
+// After a large part (an instrument's sample data) the window gives back
+// the room it grew to: kept to the end of the load, that room's pages would
+// add the largest instrument's bytes to the samples decoded after it.
+void XM_Shrink(XM_READER *r)
+{
+    if (!r->file || r->capacity <= 16 * r->chunk) return;
+    XM_Compact(r);
+    const int64_t capacity = std::max(r->have - r->base, r->chunk);
+    if (capacity >= r->capacity) return;
+    uint8_t *smaller = static_cast<uint8_t *>(realloc(r->copy, size_t(capacity)));
+    if (!smaller) return;  // the larger window stays and serves as well
+    r->copy = smaller;
+    r->data = smaller;
+    r->capacity = capacity;
+}
+
 // Makes the bytes before end available if the file holds them; false when
 // it ends first. Learns where the file ends from a read that comes up short.
 bool XM_Fetch(XM_READER *r, int64_t end)
@@ -109,7 +125,10 @@ bool XM_Fetch(XM_READER *r, int64_t end)
         const bool small = r->capacity < r->chunk || end - r->base > r->capacity;
         if ((full || small) && !XM_Grow(r, end)) break;
         const int64_t held = r->have - r->base;
-        const int64_t want = std::min(r->capacity - held, kCallbackLimit - r->have);
+        // What is asked and a chunk more, not the whole room: the room's
+        // untouched pages cost nothing.
+        const int64_t want = std::min({r->capacity - held, kCallbackLimit - r->have,
+                                       std::max(end - r->have, r->chunk)});
         const int64_t got = XM_ReadFile(r->file, r->copy + held, want);
         r->have += got;
         if (got < want) r->complete = true;
@@ -1004,6 +1023,7 @@ bool XM_ReadInstrumentData(XM_LOAD *L, int32_t index)
     // sample is skipped, so the next sample starts where the file says
     // ("odd-length 16-bit samples do not put the next one a byte behind").
     XM_SeekTo(r, start + declared);
+    XM_Shrink(r);
     if (available < declared) {
         XM_Warn(L, TUNORA_WARNING_SAMPLES_CUT, r->have,
                 "ends inside the sample data of instrument %d: %s of %s bytes, %s", index + 1,
