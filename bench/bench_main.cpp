@@ -143,16 +143,19 @@ void PlayerRows(const std::string &dir)
         std::sort(walls.begin(), walls.end());
         rows.push_back({what, Fixed(walls[walls.size() / 2] * 1e3, 2), "ms", "", ""});
     }
-    // Peak memory over a whole render of the 32-channel song.
-    const std::string gen32 = WriteTemp(dir, "gen32");
-    TUNORA_SONG *song = benchbytes::Load(benchbytes::Module("gen32"));
-    const double samplemb = song ? double(benchbytes::SampleBytes(song)) / 1048576.0 : 0.0;
-    TUNORA_FreeSong(song);
-    const procmeter::Exit peak = Run({player, "-o", "-", gen32}, dir);
-    if (peak.ok) {
+    // Peak memory over a whole render of the 32-channel song and of one with
+    // 60 MB of samples.
+    for (const char *name : {"gen32", "big60"}) {
+        const std::string path = WriteTemp(dir, name);
+        TUNORA_SONG *song = benchbytes::Load(benchbytes::Module(name));
+        const double samplemb = song ? double(benchbytes::SampleBytes(song)) / 1048576.0 : 0.0;
+        TUNORA_FreeSong(song);
+        const procmeter::Exit peak = Run({player, "-o", "-", path}, dir);
+        std::remove(path.c_str());
+        if (!peak.ok) continue;
         const double mb = double(peak.maxrss_kb) / 1024.0;
-        rows.push_back({"mirelo --render gen32 peak memory", Fixed(mb, 2), "MiB",
-                        "sample data " + Fixed(samplemb, 2) + " MiB",
+        rows.push_back({std::string("mirelo --render ") + name + " peak memory", Fixed(mb, 2),
+                        "MiB", "sample data " + Fixed(samplemb, 2) + " MiB",
                         Fixed(mb - samplemb, 2) + " MiB beyond it"});
     }
 }
@@ -344,8 +347,6 @@ int main(int argc, char **argv)
         PlaybackRows(play);
     }
     PrintTable();
-    const std::string cleanup = std::string(dir) + "/gen32.xm";
-    std::remove(cleanup.c_str());
     rmdir(dir);
     return 0;
 }

@@ -38,6 +38,7 @@ inline const std::vector<uint8_t> &Module(const std::string &name)
     if (name == "gen16") bytes = xmw::write(benchsong::Make(16, kOrders));
     if (name == "gen32") bytes = xmw::write(benchsong::Make(32, kOrders));
     if (name == "bigsamples") bytes = xmw::write(benchsong::Make(8, 2, 400000));
+    if (name == "big60") bytes = xmw::write(benchsong::Make(8, 2, 6150000));  // 60 MB of samples
     return made.emplace(name, std::move(bytes)).first->second;
 }
 

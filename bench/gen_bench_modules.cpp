@@ -1,5 +1,5 @@
 // gen_bench_modules.cpp - writes the generated benchmark songs as XM files
-// (gen4.xm, gen16.xm, gen32.xm and bigsamples.xm) into a directory, for
+// (gen4.xm, gen16.xm, gen32.xm, bigsamples.xm and big60.xm) into a directory, for
 // `make bench-peers` to render with mirelo and the peer players.
 //
 // Usage: gen_bench_modules DIRECTORY
@@ -28,6 +28,9 @@ int main(int argc, char **argv)
         ok = xmw::save(dir + "/gen" + std::to_string(channels) + ".xm",
                        xmw::write(benchsong::Make(channels, kOrders))) && ok;
     ok = xmw::save(dir + "/bigsamples.xm", xmw::write(benchsong::Make(8, 2, 400000))) && ok;
+    // About 60 MB of sample data in seven melodic instruments and three drums,
+    // for the players' peak memory.
+    ok = xmw::save(dir + "/big60.xm", xmw::write(benchsong::Make(8, 2, 6150000))) && ok;
     if (!ok) std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], dir.c_str());
     return ok ? 0 : 1;
 }

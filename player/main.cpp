@@ -363,7 +363,7 @@ int Run(int argc, char **argv)
     std::string message;
     if (!CheckNumbers(t, o, message) || !CheckCombination(o, message)) return Usage(message);
     InstallSignalHandlers();
-    InstallNoFileCallbacks();
+    InstallModuleFileCallbacks();
     if (o.info) return RunInfo(o);
     if (o.timeline) return RunTimeline(o);
     if (!o.render.empty()) return RunRender(o);

@@ -1,9 +1,11 @@
 // module_file.cpp - input files: identity, the signature check on the first
-// bytes, reading by size or once from a stream.
+// bytes, the file callbacks the library loads a file through, and reading
+// standard input by size or once as a stream.
 #include "module_file.h"
 
 #include "mirelo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -68,7 +70,9 @@ bool ReadStream(int fd, std::vector<uint8_t> &bytes, std::string &reason)
     }
 }
 
-bool ReadOpen(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::string &reason)
+// The first bytes of an open file, with its signature and size checked;
+// false with the reason for a file refused on them.
+bool ReadHead(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::string &reason)
 {
     if (S_ISDIR(st.st_mode)) {
         reason = "cannot open: is a directory";
@@ -97,7 +101,14 @@ bool ReadOpen(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::s
         reason = TooLarge();
         return false;
     }
-    if (size_t(head) < kHeadSize) return true;  // the whole file is read
+    return true;
+}
+
+bool ReadOpen(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::string &reason)
+{
+    if (!ReadHead(fd, st, bytes, reason)) return false;
+    const bool regular = S_ISREG(st.st_mode);
+    if (bytes.size() < kHeadSize) return true;  // the whole file is read
     if (!regular) return ReadStream(fd, bytes, reason);
     // A regular file is read by the size it has; one that grows meanwhile
     // keeps the size it had, one that shrinks is as short as it became.
@@ -111,22 +122,89 @@ bool ReadOpen(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::s
     return true;
 }
 
-void *OpenNothing(const char *)
+// A file the library reads through the callbacks: its first bytes, kept
+// from the checks, then the descriptor, up to the size a regular file had
+// when it was opened (one that grows keeps that size) or, for a stream, one
+// byte past the cap.
+struct Source {
+    int fd = -1;
+    bool regular = false;
+    uint64_t size = 0;           // a regular file's size at the open
+    std::vector<uint8_t> head;   // the first bytes
+    bool ended = false;          // the head holds the whole file
+    uint64_t position = 0;       // bytes delivered
+    bool toolarge = false;       // a stream went past the cap
+    int readerror = 0;           // errno of a failed read, 0 if none
+};
+
+// The source being loaded. Loads run one at a time on the main thread, and
+// the library opens a module through the callbacks only inside the load
+// call (LoadModuleFile).
+Source *Loading = nullptr;
+
+// Up to n bytes from the descriptor at the source's position (past the head).
+size_t ReadBody(Source &s, uint8_t *to, size_t n)
 {
-    return nullptr;
+    if (s.ended || s.toolarge || s.readerror) return 0;
+    const uint64_t limit = s.regular ? s.size : kMaxModuleBytes + 1;
+    if (s.position >= limit) return 0;
+    n = size_t(std::min<uint64_t>(n, limit - s.position));
+    const ssize_t got = ReadFull(s.fd, to, n);
+    if (got < 0) {
+        s.readerror = errno;
+        return 0;
+    }
+    if (size_t(got) < n) s.ended = true;
+    if (!s.regular && s.position + uint64_t(got) > kMaxModuleBytes) s.toolarge = true;
+    return size_t(got);
 }
-void CloseNothing(void *) {}
-int32_t ReadNothing(void *, int32_t, void *)
+
+void *OpenSource(const char *)
 {
+    return Loading;
+}
+void CloseSource(void *) {}
+int32_t ReadSource(void *buffer, int32_t size, void *handle)
+{
+    Source &s = *static_cast<Source *>(handle);
+    uint8_t *to = static_cast<uint8_t *>(buffer);
+    const size_t want = size > 0 ? size_t(size) : 0;
+    size_t done = 0;
+    if (s.position < s.head.size()) {
+        done = std::min(want, size_t(s.head.size() - s.position));
+        std::memcpy(to, s.head.data() + s.position, done);
+        s.position += done;
+    }
+    if (done < want) {
+        const size_t got = ReadBody(s, to + done, want - done);
+        s.position += got;
+        done += got;
+    }
+    return int32_t(done);
+}
+// The library seeks once, to the start, before it reads.
+int32_t SeekSource(void *handle, int32_t offset, uint8_t mode)
+{
+    Source &s = *static_cast<Source *>(handle);
+    if (mode != 0 || offset != 0) return -1;
+    if (s.position > s.head.size()) {
+        if (!s.regular || lseek(s.fd, off_t(s.head.size()), SEEK_SET) < 0) return -1;
+        s.ended = false;
+    }
+    s.position = 0;
     return 0;
 }
-int32_t SeekNothing(void *, int32_t, uint8_t)
+int32_t TellSource(void *handle)
 {
-    return -1;
+    return int32_t(static_cast<Source *>(handle)->position);
 }
-int32_t TellNothing(void *)
+
+// The rest of a stream after the load, read and dropped: one that goes on
+// past the cap is refused as when it is read whole.
+void DrainStream(Source &s)
 {
-    return 0;
+    uint8_t chunk[65536];
+    while (!s.regular && ReadBody(s, chunk, sizeof chunk) == sizeof chunk) s.position += sizeof chunk;
 }
 
 }  // namespace
@@ -168,9 +246,45 @@ bool ReadModuleFile(const std::string &path, std::vector<uint8_t> &bytes, std::s
     return ok;
 }
 
-void InstallNoFileCallbacks()
+bool LoadModuleFile(const std::string &path, TUNORA_SONG *&song, TUNORA_LOADRESULT &result,
+                    std::string &reason)
 {
-    VOXLER_File_SetCallbacks(OpenNothing, CloseNothing, ReadNothing, SeekNothing, TellNothing);
+    song = nullptr;
+    Source s;
+    s.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.fd < 0) {
+        reason = Failure("cannot open");
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(s.fd, &st) == 0;
+    if (!ok) reason = Failure("cannot open");
+    if (ok) ok = ReadHead(s.fd, st, s.head, reason);
+    if (ok) {
+        s.regular = S_ISREG(st.st_mode);
+        s.size = uint64_t(st.st_size);
+        s.ended = s.head.size() < kHeadSize;
+        s.position = 0;
+        Loading = &s;
+        song = TUNORA_LoadSongEx(path.c_str(), nullptr, &result);
+        Loading = nullptr;
+        if (s.position < s.head.size()) s.position = s.head.size();  // a refusal on the head
+        DrainStream(s);
+        if (s.readerror || s.toolarge) {
+            errno = s.readerror;
+            reason = s.readerror ? Failure("cannot read") : TooLarge();
+            if (song) TUNORA_FreeSong(song);
+            song = nullptr;
+            ok = false;
+        }
+    }
+    close(s.fd);
+    return ok;
+}
+
+void InstallModuleFileCallbacks()
+{
+    VOXLER_File_SetCallbacks(OpenSource, CloseSource, ReadSource, SeekSource, TellSource);
 }
 
 }  // namespace mirelo_player

@@ -17,21 +17,11 @@ std::vector<uint8_t> &StandardInputBytes()
     return bytes;
 }
 
-bool ReadInput(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason)
+// The song as the loader made it (song and result from the library's
+// load), in the playback mode given; null with the reason from the result.
+TUNORA_SONG *Loaded(Module &m, TUNORA_SONG *song, const TUNORA_LOADRESULT &result,
+                    std::string &reason)
 {
-    if (path != "-") return ReadModuleFile(path, bytes, reason);
-    std::vector<uint8_t> &kept = StandardInputBytes();
-    if (kept.empty() && !ReadModuleFile(path, kept, reason)) return false;
-    bytes = kept;
-    return true;
-}
-
-// The song as the loader made it, in the playback mode given; null with
-// the reason from the library's load result.
-TUNORA_SONG *LoadSong(Module &m, const std::vector<uint8_t> &bytes, std::string &reason)
-{
-    TUNORA_LOADRESULT result{};
-    TUNORA_SONG *song = TUNORA_LoadSongMemory(bytes.data(), bytes.size(), nullptr, &result);
     const std::string message = result.message[0] ? result.message : TUNORA_ResultText(result.code);
     if (!song) {
         reason = message;
@@ -67,9 +57,16 @@ bool LoadModule(const std::string &path, Module &m, std::string &reason, int32_t
 {
     m.path = path;
     m.mode = mode;
-    std::vector<uint8_t> bytes;
-    if (!ReadInput(path, bytes, reason)) return false;
-    m.song = LoadSong(m, bytes, reason);
+    TUNORA_LOADRESULT result{};
+    TUNORA_SONG *song = nullptr;
+    if (path != "-") {
+        if (!LoadModuleFile(path, song, result, reason)) return false;
+    } else {
+        std::vector<uint8_t> &kept = StandardInputBytes();
+        if (kept.empty() && !ReadModuleFile(path, kept, reason)) return false;
+        song = TUNORA_LoadSongMemory(kept.data(), kept.size(), nullptr, &result);
+    }
+    m.song = Loaded(m, song, result, reason);
     return m.song != nullptr;
 }
 

@@ -549,6 +549,24 @@ INSTANTIATE_TEST_SUITE_P(Keys, PlayerSeekTest,
 
 namespace {
 
+// A FIFO made at path and a thread that writes size bytes into it once a
+// reader opens it (all of them, unless the reader goes away).
+std::thread WriteThroughFifo(const std::string &path, const void *data, size_t size)
+{
+    fs::remove(path);
+    if (mkfifo(path.c_str(), 0600) != 0) return std::thread();
+    return std::thread([path, data, size] {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = write(fd, static_cast<const char *>(data) + done, size - done);
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        close(fd);
+    });
+}
+
 // A song whose lap lasts about 20 minutes (speed 31, BPM 32): its length
 // scan and its render both take long enough to be interrupted.
 std::vector<uint8_t> SlowModule()
@@ -636,14 +654,8 @@ TEST_F(PlayerTest, StreamsAreReadOnceAndPlayLikeTheFile)
 
     // A FIFO is opened once and read to its end; the writer sees it read.
     const std::string fifo = Path("song.xm");
-    fs::remove(fifo);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        if (fd < 0) return;
-        [[maybe_unused]] ssize_t n = write(fd, known.data(), known.size());
-        close(fd);
-    });
+    std::thread writer = WriteThroughFifo(fifo, known.data(), known.size());
+    ASSERT_TRUE(writer.joinable());
     const Outcome f = RunPlayer({"--render", "-", fifo});
     writer.join();
     EXPECT_EQ(f.status, 0) << f.err;
@@ -664,6 +676,16 @@ TEST_F(PlayerTest, StreamsAreRefusedOnTheirFirstBytesOrPastTheCap)
     const Outcome big = RunPlayer({"--info", "-"}, endless);
     EXPECT_EQ(big.status, 3);
     EXPECT_EQ(big.err, "mirelo: -: not read: larger than 256 MB, more than any XM module needs\n");
+    // The same from a FIFO, which the library reads in the parts it asks
+    // for: the stream is still read on past them, and refused past the cap.
+    const std::string fifo = Path("endless.xm");
+    std::thread writer = WriteThroughFifo(fifo, endless.data(), endless.size());
+    ASSERT_TRUE(writer.joinable());
+    const Outcome viafifo = RunPlayer({"--info", fifo});
+    writer.join();
+    EXPECT_EQ(viafifo.status, 3);
+    EXPECT_EQ(viafifo.err, "mirelo: " + fifo +
+                               ": not read: larger than 256 MB, more than any XM module needs\n");
 
     // A regular file past the cap (sparse: nothing is written) is refused by
     // its size once its first bytes are XM's, and named when they are not.
