@@ -228,12 +228,14 @@ bench: test-deps
 	cmake --build build-bench -j$(JOBS)
 	build-bench/bench/mirelo_bench --benchmark_repetitions=$(BENCH_REPETITIONS)
 
-# mirelo, xmp and openmpt123 (Debian's players, installed here as timing
-# references only) as whole processes pinned to one core (CPU=N, the last by
-# default), interleaved: renders of the corpus modules (CORPUS, the shared
-# corpus beside the project by default) and of the generated songs with
-# ratios to the faster peer and their geometric means, peak memory,
-# start-up, and playback CPU and wake-ups. ROUNDS=N sets the rounds (5),
+# mirelo (in tracker and in designed mode), xmp and openmpt123 (Debian's
+# players, installed here as timing references only) as whole processes
+# pinned to one core (CPU=N, the last by default), interleaved, after the
+# processor's model and the mixer path mirelo runs on it: renders of the
+# corpus modules (CORPUS, the shared corpus beside the project by default)
+# and of the generated songs with ratios to the faster peer and their
+# geometric means, peak memory, start-up (--version, module information,
+# a small render), and playback CPU and wake-ups. ROUNDS=N sets the rounds (5),
 # PLAY_SECONDS=N the measured playback (20).
 ROUNDS ?= 5
 CORPUS ?=

@@ -1,16 +1,19 @@
 #!/bin/sh
-# bench_peers.sh BUILD_DIR [ROUNDS] [CORPUS_DIR] - mirelo beside the Debian
+# bench_peers.sh BUILD_DIR [ROUNDS] [CORPUS_DIR] - mirelo, in both its
+# playback modes (tracker, the default, and designed), beside the Debian
 # players xmp and openmpt123 (timing references only: nothing here looks at
 # their sound), each a whole process pinned to one core (taskset; CPU=N picks
 # the core, the last one by default), all at 44100 Hz, 16-bit stereo, linear
 # interpolation, on the real modules of CORPUS_DIR (../shared/corpus beside
 # the project by default; skipped when absent) and on the generated songs
-# and the demo module. Prints, as medians:
+# (big60 holds 60 MB of samples) and the demo module. Prints the processor's
+# model and the mixer path the library runs on it, then, as medians:
 #   - whole-song renders in times realtime (start-up and load included), each
-#     player's peak memory, mirelo's ratio to the faster peer and the
-#     geometric means of those ratios;
-#   - start-up: each player's --version, and a whole render of the smallest
-#     module;
+#     player's peak memory, mirelo's ratio to the faster peer in each mode and
+#     the geometric means of those ratios;
+#   - start-up: each player's --version, its information about the smallest
+#     module (mirelo --info, xmp --load-only, openmpt123 --info), and a whole
+#     render of it;
 #   - playback: CPU share and wake-ups per second of each player writing the
 #     demo into a pipe read like a device (one 20 ms block every 20 ms), and
 #     of mirelo playing it through SDL's dummy device, thread by thread.
@@ -30,12 +33,18 @@ playseconds=${PLAY_SECONDS:-20}
 starts=${STARTS:-21}
 mirelo="$build/player/mirelo"
 meter="$build/bench/proc_meter"
-for tool in "$mirelo" "$meter" "$build/bench/gen_bench_modules"; do
+for tool in "$mirelo" "$meter" "$build/bench/gen_bench_modules" "$build/bench/mixer_path"; do
   [ -x "$tool" ] || { echo "bench_peers: $tool is not built" >&2; exit 1; }
 done
 for tool in xmp openmpt123 taskset; do
   command -v "$tool" >/dev/null || { echo "bench_peers: $tool is not installed" >&2; exit 1; }
 done
+
+# The model name alone can be as vague as "AMD EPYC" in a virtual machine:
+# family and model number say which generation.
+field() { sed -n "s/^$1[[:space:]]*: //p" /proc/cpuinfo | head -1; }
+echo "processor: $(field 'model name') (family $(field 'cpu family'), model $(field model));" \
+  "mirelo's mixer path there: $("$build/bench/mixer_path")"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/mirelo_peers_XXXXXX")
 trap 'rm -rf "$dir"' EXIT
@@ -51,12 +60,13 @@ if [ -d "$corpus" ]; then
 else
   echo "bench_peers: no corpus at $corpus; generated songs only" >&2
 fi
-for m in gen4 gen16 gen32 demo; do printf '%s\tgenerated\t%s\n' "$m" "$dir/$m.xm" >>"$list"; done
+for m in gen4 gen16 gen32 big60 demo; do printf '%s\tgenerated\t%s\n' "$m" "$dir/$m.xm" >>"$list"; done
 
 # The command line of player $1 writing module $2 to standard output.
 command_of() {
   case $1 in
     mirelo) echo "$mirelo -o - $2" ;;
+    designed) echo "$mirelo -m designed -o - $2" ;;
     xmp) echo "xmp --nocmd --norc -q -f 44100 -i linear -b 16 -o - $2" ;;
     openmpt123) echo "openmpt123 --batch --quiet --stdout --samplerate 44100 --filter 2 --no-float --dither 0 $2" ;;
   esac
@@ -66,7 +76,7 @@ measure() {
   # shellcheck disable=SC2046
   taskset -c "$cpu" "$meter" run "$3" -- $(command_of "$1" "$2")
 }
-players="mirelo xmp openmpt123"
+players="mirelo designed xmp openmpt123"
 
 # The untimed first round: each render's length in bytes; modules that a
 # player cannot render are dropped.
@@ -97,7 +107,7 @@ while [ "$r" -lt "$rounds" ]; do
   while IFS="$(printf '\t')" read -r name kind path; do
     set -- $players
     i=0
-    while [ "$i" -lt $((r % 3)) ]; do set -- "$2" "$3" "$1"; i=$((i + 1)); done
+    while [ "$i" -lt $((r % 4)) ]; do set -- "$2" "$3" "$4" "$1"; i=$((i + 1)); done
     for p in "$@"; do
       echo "$name $kind $p $(measure "$p" "$path" /dev/null)" >>"$results"
     done
@@ -106,7 +116,8 @@ while [ "$r" -lt "$rounds" ]; do
   echo "  round $r done" >&2
 done
 
-# Start-up: --version, then a whole render of the smallest module kept.
+# Start-up: --version, the information about the smallest module kept, then
+# a whole render of it.
 small=$(while IFS="$(printf '\t')" read -r name kind path; do
   echo "$(stat -c %s "$path") $name $path"; done <"$kept" | sort -n | head -1)
 set -- $small
@@ -114,11 +125,20 @@ smallname=$2
 smallpath=$3
 startups="$dir/startups"
 : >"$startups"
+info_of() {
+  case $1 in
+    mirelo) echo "$mirelo --info $2" ;;
+    xmp) echo "xmp --load-only $2" ;;
+    openmpt123) echo "openmpt123 --info $2" ;;
+  esac
+}
 i=0
 while [ "$i" -lt "$starts" ]; do
-  for p in $players; do
+  for p in mirelo xmp openmpt123; do
     # shellcheck disable=SC2046
     echo "version $p $(taskset -c "$cpu" "$meter" run /dev/null -- "$(command_of "$p" x | cut -d' ' -f1)" --version)" >>"$startups"
+    # shellcheck disable=SC2046
+    echo "info $p $(taskset -c "$cpu" "$meter" run /dev/null -- $(info_of "$p" "$smallpath"))" >>"$startups"
     echo "render $p $(measure "$p" "$smallpath" /dev/null)" >>"$startups"
   done
   i=$((i + 1))
@@ -128,7 +148,7 @@ done
 echo "bench-peers: playback, ${playseconds} s each after 3 s" >&2
 playback="$dir/playback"
 : >"$playback"
-for p in $players; do
+for p in mirelo xmp openmpt123; do
   # shellcheck disable=SC2046
   taskset -c "$cpu" "$meter" play 3 "$playseconds" 176400 -- $(command_of "$p" "$dir/demo.xm") |
     sed "s/^/pipe $p /" >>"$playback" || echo "bench_peers: $p did not play the demo" >&2
@@ -158,32 +178,41 @@ awk -v smallname="$smallname" -v playseconds="$playseconds" '
     next
   }
   END {
-    printf "Whole-song render, times realtime (audio seconds / wall seconds of the process), and peak memory\n"
-    printf "%-22s %7s  %8s %8s %8s  %8s  %6s %6s %6s\n", "module", "audio s", "mirelo", "xmp", "openmpt", "vs best", "MB", "xmp MB", "mpt MB"
+    printf "Whole-song render, times realtime (audio seconds / wall seconds of the process), and peak memory;\n"
+    printf "mirelo in tracker mode (the default) and in designed mode, each against the faster peer\n"
+    printf "%-22s %7s  %8s %8s %8s %8s  %8s %8s  %6s %6s %6s\n", "module", "audio s", "tracker", "designed", "xmp", "openmpt", "trk/best", "des/best", "MB", "xmp MB", "mpt MB"
+    split("mirelo designed xmp openmpt123", names, " ")
     for (i = 1; i <= modules; i++) {
       m = order[i]
       secs = bytes[m " mirelo"] / 176400
-      for (p = 1; p <= 3; p++) {
-        name = (p == 1) ? "mirelo" : (p == 2) ? "xmp" : "openmpt123"
-        rt[p] = (bytes[m " " name] / 176400) / (median(wall[m " " name]) / 1e6)
-        mb[p] = median(rss[m " " name]) / 1024
+      for (p = 1; p <= 4; p++) {
+        rt[p] = (bytes[m " " names[p]] / 176400) / (median(wall[m " " names[p]]) / 1e6)
+        mb[p] = median(rss[m " " names[p]]) / 1024
       }
-      best = rt[2] > rt[3] ? rt[2] : rt[3]
-      ratio = rt[1] / best
+      best = rt[3] > rt[4] ? rt[3] : rt[4]
       k = kindof[m]
-      logsum[k] += log(ratio); count[k]++
-      if (!(k in lowest) || ratio < lowest[k]) { lowest[k] = ratio; lowname[k] = m }
-      memlog[k] += log(mb[1] / mb[2])
-      printf "%-22s %7.1f  %8.0f %8.0f %8.0f  %7.2fx  %6.1f %6.1f %6.1f\n", m, secs, rt[1], rt[2], rt[3], ratio, mb[1], mb[2], mb[3]
+      for (p = 1; p <= 2; p++) {
+        ratio[p] = rt[p] / best
+        km = k " " names[p]
+        logsum[km] += log(ratio[p]); count[km]++
+        if (!(km in lowest) || ratio[p] < lowest[km]) { lowest[km] = ratio[p]; lowname[km] = m }
+      }
+      memlog[k] += log(mb[1] / mb[3]); memcount[k]++
+      printf "%-22s %7.1f  %8.0f %8.0f %8.0f %8.0f  %7.2fx %7.2fx  %6.1f %6.1f %6.1f\n", m, secs, rt[1], rt[2], rt[3], rt[4], ratio[1], ratio[2], mb[1], mb[3], mb[4]
     }
-    for (k in count)
-      printf "%s modules (%d): mirelo / faster peer, geometric mean %.2fx, lowest %.2fx (%s); peak memory / xmp, geometric mean %.2f\n", k, count[k], exp(logsum[k] / count[k]), lowest[k], lowname[k], exp(memlog[k] / count[k])
+    for (k in memcount) {
+      for (p = 1; p <= 2; p++) {
+        km = k " " names[p]
+        printf "%s modules (%d), %s mode: mirelo / faster peer, geometric mean %.2fx, lowest %.2fx (%s)\n", k, count[km], (p == 1) ? "tracker" : "designed", exp(logsum[km] / count[km]), lowest[km], lowname[km]
+      }
+      printf "%s modules (%d): peak memory / xmp, geometric mean %.2f\n", k, memcount[k], exp(memlog[k] / memcount[k])
+    }
     # The generated songs differ only in their channels: the cost of a channel
     # is the slope of the time per audio frame from 4 to 32 channels.
     if (("gen4 mirelo") in wall && ("gen32 mirelo") in wall) {
       printf "cost of a channel per frame (gen4 to gen32):"
-      for (p = 1; p <= 3; p++) {
-        name = (p == 1) ? "mirelo" : (p == 2) ? "xmp" : "openmpt123"
+      for (p = 1; p <= 4; p++) {
+        name = names[p]
         t4 = median(wall["gen4 " name]) * 1e3 / (bytes["gen4 " name] / 4)
         t32 = median(wall["gen32 " name]) * 1e3 / (bytes["gen32 " name] / 4)
         printf " %s %.2f ns", name, (t32 - t4) / 28
@@ -193,6 +222,7 @@ awk -v smallname="$smallname" -v playseconds="$playseconds" '
     printf "\nStart-up, wall ms of the whole process (median of each)\n"
     printf "%-40s %8s %8s %8s\n", "", "mirelo", "xmp", "openmpt"
     printf "%-40s %8.2f %8.2f %8.2f\n", "--version", median(start["version mirelo"]) / 1e3, median(start["version xmp"]) / 1e3, median(start["version openmpt123"]) / 1e3
+    printf "%-40s %8.2f %8.2f %8.2f\n", "information about " smallname, median(start["info mirelo"]) / 1e3, median(start["info xmp"]) / 1e3, median(start["info openmpt123"]) / 1e3
     printf "%-40s %8.2f %8.2f %8.2f\n", "whole render of " smallname, median(start["render mirelo"]) / 1e3, median(start["render xmp"]) / 1e3, median(start["render openmpt123"]) / 1e3
     printf "\nPlayback of the demo, %d s measured: %% of a core, wake-ups per second\n", playseconds
     printf "%-52s %8s %10s\n", "", "CPU %", "wake-ups/s"
