@@ -181,6 +181,8 @@ typedef struct TUNORA_CHANNEL {
     uint8_t nextinstrument;       /* instrument (1-based; 0 none) a cell without a note
                                      named: the next note plays it */
     int8_t finetune;              /* the sounding note's: its sample's, or E5y's with it */
+    uint8_t portadir;             /* tone portamento: 0 still, 1 the period rises to the
+                                     target (also once there), 2 it falls */
 } TUNORA_CHANNEL;
 
 constexpr int VOXLER_CHANNELS = 256;      // voices in the pool

@@ -69,6 +69,20 @@ void TUNORA_XM_RowTonePorta(TUNORA_XMROWCELL &r)
     r.c->updateflags &= uint8_t(~(UPDATE_FREQ | UPDATE_TRIGGER));
 }
 
+// Tracker mode: the target and direction come with a note (StartNote);
+// without one the portamento goes on to the target it had.
+void TUNORA_XM_TrackerRowTonePorta(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param) r.c->portaspeed = r.n->param;
+    r.c->updateflags &= uint8_t(~(UPDATE_FREQ | UPDATE_TRIGGER));
+}
+
+void TUNORA_XM_TrackerRowTonePortaVolSlide(TUNORA_XMROWCELL &r)
+{
+    if (r.n->param) r.c->volslidemem = r.n->param;
+    r.c->updateflags &= uint8_t(~(UPDATE_FREQ | UPDATE_TRIGGER));
+}
+
 void TUNORA_XM_RowVibrato(TUNORA_XMROWCELL &r)
 {
     if (TUNORA_XM_ParamHigh(r.n)) r.c->vibspeed = TUNORA_XM_ParamHigh(r.n);
@@ -123,6 +137,13 @@ void TUNORA_XM_RowSampleOffset(TUNORA_XMROWCELL &r)
     } else {
         r.c->mixchannel->startoffset = offset;
     }
+}
+
+// Tracker mode: a tone-portamento cell starts no sample, so its 9xx does
+// nothing, not even to the offset's memory.
+void TUNORA_XM_TrackerRowSampleOffset(TUNORA_XMROWCELL &r)
+{
+    if (!TUNORA_XM_IsTonePortamento(r.song, r.n)) TUNORA_XM_RowSampleOffset(r);
 }
 
 void TUNORA_XM_RowVolSlide(TUNORA_XMROWCELL &r)
@@ -472,7 +493,10 @@ constexpr TUNORA_XMROWEFFECT TUNORA_XM_Tick0Effects[TUNORA_XM_EFFECTS] = {
 // Tracker mode's tick-0 actions. Tremor counts on the later ticks only.
 constexpr auto TUNORA_XM_TrackerTick0Effects =
     TUNORA_XM_TrackerTable<TUNORA_XMROWEFFECT>(TUNORA_XM_Tick0Effects,
-                                               {{14, TUNORA_XM_TrackerRowExtended},
+                                               {{3, TUNORA_XM_TrackerRowTonePorta},
+                                                {5, TUNORA_XM_TrackerRowTonePortaVolSlide},
+                                                {9, TUNORA_XM_TrackerRowSampleOffset},
+                                                {14, TUNORA_XM_TrackerRowExtended},
                                                 {15, TUNORA_XM_TrackerRowSetSpeed},
                                                 {21, TUNORA_XM_TrackerRowEnvelopePosition},
                                                 {29, TUNORA_XM_RowTremorTimes}});
@@ -533,6 +557,14 @@ int32_t TUNORA_XM_TrackerNoteFinetune(TUNORA_XMROWCELL &r)
     return c->finetune;
 }
 
+// Tracker mode: a tone-portamento note sets the target and the direction
+// towards it, none when the period is there already.
+void TUNORA_XM_TrackerAimPortamento(TUNORA_CHANNEL *c)
+{
+    c->portatarget = c->noteperiod;
+    c->portadir = c->portatarget == c->period ? 0 : (c->portatarget > c->period ? 1 : 2);
+}
+
 // A new note's period; in a tone-portamento cell it becomes the target.
 void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
 {
@@ -543,7 +575,11 @@ void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
         const int32_t finetune = TUNORA_XM_Tracker(r.song) ? TUNORA_XM_TrackerNoteFinetune(r)
                                                            : TUNORA_XM_Finetune(r.sound);
         c->noteperiod = TUNORA_XM_NotePeriod(r.song, c->realnote, int8_t(finetune));
-        if (!TUNORA_XM_IsTonePortamento(r.song, r.n)) c->period = c->noteperiod;
+        if (!TUNORA_XM_IsTonePortamento(r.song, r.n)) {
+            c->period = c->noteperiod;
+        } else if (TUNORA_XM_Tracker(r.song)) {
+            TUNORA_XM_TrackerAimPortamento(c);
+        }
         c->updateflags = UPDATE_TRIGGER;
     }
     c->perioddelta = 0;
@@ -594,7 +630,9 @@ void TUNORA_XM_TrackerReleaseFirst(TUNORA_XMROWCELL &r)
     // a delayed note's column waits for its tick
     if (r.n->volume && TUNORA_XM_ColumnActsOnFirstTick(r.song, r.n->volume) &&
         !TUNORA_XM_IsNoteDelay(r.n)) {
+        const int32_t target = c->portatarget;  // the column's Fx: set with a note only
         TUNORA_XM_ProcessVolumeByte(c, r.n->volume);
+        c->portatarget = target;
     }
 }
 

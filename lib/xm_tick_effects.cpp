@@ -89,8 +89,29 @@ constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterColumn[16] = {
 // a 4xy in the same cell that depth is 4xy's, and the phase moves twice).
 void TUNORA_XM_TrackerColumnVibrato(TUNORA_XMTICKCELL &r) { TUNORA_XM_VibratoStep(r.c); }
 
+// Tracker mode: the tone portamento moves the period in the direction its
+// note gave; once at the target the direction is "rising", so a period
+// that another slide took past the target comes back to it at once, and
+// without a direction (no note aimed it) nothing moves.
+void TUNORA_XM_TrackerPortamento(TUNORA_CHANNEL *c)
+{
+    const int32_t speed = c->portaspeed * 4;
+    if (c->portadir == 1) {
+        c->period = TUNORA_XM_SlideUnlimited(c->period, speed);
+        if (c->period >= c->portatarget) c->period = c->portatarget;
+    } else if (c->portadir == 2) {
+        c->period = TUNORA_XM_SlideUnlimited(c->period, -speed);
+        if (c->period <= c->portatarget) c->period = c->portatarget;
+    }
+    if (c->portadir != 0 && c->period == c->portatarget) c->portadir = 1;
+    c->updateflags |= UPDATE_FREQ;
+}
+
+void TUNORA_XM_TrackerColumnTonePorta(TUNORA_XMTICKCELL &r) { TUNORA_XM_TrackerPortamento(r.c); }
+
 constexpr auto TUNORA_XM_TrackerLaterColumn = TUNORA_XM_TrackerTable<TUNORA_XMTICKEFFECT>(
-    TUNORA_XM_LaterColumn, {{0xB, TUNORA_XM_TrackerColumnVibrato}});
+    TUNORA_XM_LaterColumn,
+    {{0xB, TUNORA_XM_TrackerColumnVibrato}, {0xF, TUNORA_XM_TrackerColumnTonePorta}});
 
 // --- the effects, by number -------------------------------------------------
 
@@ -169,6 +190,18 @@ void TUNORA_XM_TickTonePorta(TUNORA_XMTICKCELL &r)
 {
     r.c->perioddelta = 0;
     TUNORA_XM_Portamento(r.c);
+}
+
+void TUNORA_XM_TrackerTickTonePorta(TUNORA_XMTICKCELL &r)
+{
+    r.c->perioddelta = 0;
+    TUNORA_XM_TrackerPortamento(r.c);
+}
+
+void TUNORA_XM_TrackerTickTonePortaVolSlide(TUNORA_XMTICKCELL &r)
+{
+    TUNORA_XM_TrackerTickTonePorta(r);
+    TUNORA_XM_VolumeSlideStep(r.c);
 }
 
 void TUNORA_XM_TickVibrato(TUNORA_XMTICKCELL &r) { TUNORA_XM_VibratoStep(r.c); }
@@ -412,6 +445,8 @@ constexpr TUNORA_XMTICKEFFECT TUNORA_XM_LaterEffects[TUNORA_XM_EFFECTS] = {
 constexpr auto TUNORA_XM_TrackerLaterEffects =
     TUNORA_XM_TrackerTable<TUNORA_XMTICKEFFECT>(TUNORA_XM_LaterEffects,
                                                 {{0, TUNORA_XM_TrackerTickArpeggio},
+                                                 {3, TUNORA_XM_TrackerTickTonePorta},
+                                                 {5, TUNORA_XM_TrackerTickTonePortaVolSlide},
                                                  {14, TUNORA_XM_TrackerTickExtended},
                                                  {20, TUNORA_XM_TrackerTickKeyOff},
                                                  {29, TUNORA_XM_TrackerTickTremor}});

@@ -73,7 +73,6 @@ const Disagreeing kDisagreeing[] = {
     {"PanSustainRelease.xm", "not played as the tracker plays it yet"},
     {"Pickup.xm", "not played as the tracker plays it yet"},
     {"Porta-Pickup.xm", "not played as the tracker plays it yet"},
-    {"PortaResetDirection.xm", "not played as the tracker plays it yet"},
     {"SampleChange.xm", "not played as the tracker plays it yet"},
     {"TremoloVibrato.xm", "not played as the tracker plays it yet"},
     {"TremorRecover.xm", "not played as the tracker plays it yet"},
@@ -81,7 +80,6 @@ const Disagreeing kDisagreeing[] = {
     {"envretrig.xm", "not played as the tracker plays it yet"},
     {"keyoff+instr.xm", "not played as the tracker plays it yet"},
     {"lowest.xm", "not played as the tracker plays it yet"},
-    {"porta-offset.xm", "not played as the tracker plays it yet"},
 };
 
 template <typename T, size_t N>

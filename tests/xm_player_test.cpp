@@ -554,6 +554,7 @@ int32_t PanEnvelope(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->pa
 int32_t VolumeEnvelope(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->volenvvalue; }
 int32_t Instrument(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->instrument; }
 int32_t VibratoDepth(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->vibdepth; }
+int32_t OffsetMemory(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->offsetmem; }
 
 // value n times, then the next run: Runs({{64, 3}, {62, 1}}) is 64 64 64 62.
 std::vector<int32_t> Runs(std::initializer_list<std::pair<int32_t, int>> runs)
@@ -773,6 +774,23 @@ std::vector<ModeCase> ModeCases()
         {"22 an arpeggio note past the highest plays the highest",
          Tune({{0, 0, Note(note(7, 0), 0, FX_ARPEGGIO, 0xC0)}}, 1, 1, 3), PeriodDelta,
          {0, 768, 0}, {0, 0, 764}},
+        // 310 to C#4 (4544) arrives in a tick; 202 then pushes the period past it
+        {"23 a tone portamento at its target takes a period pushed past it back at once",
+         Tune({{0, 0, Note(C4)}, {1, 0, Note(note(4, 1), 0, FX_TONEPORTA, 0x10)},
+               {2, 0, Fx(FX_PORTA_DOWN, 0x02)}, {3, 0, Fx(FX_TONEPORTA, 0x01)}}, 4, 1, 2),
+         mirelo_test::Period, {4608, 4608, 4608, 4544, 4544, 4552, 4552, 4548},
+         {4608, 4608, 4608, 4544, 4544, 4552, 4552, 4544}},
+        {"23 a tone portamento no note aimed moves nothing",
+         Tune({{0, 0, Note(C4)}, {1, 0, Fx(FX_PORTA_DOWN, 0x10)}, {2, 0, Fx(FX_TONEPORTA, 0x01)}},
+              3, 1, 2),
+         mirelo_test::Period, {4608, 4608, 4608, 4672, 4672, 4668},
+         {4608, 4608, 4608, 4672, 4672, 4672}},
+        {"24 9xx in a tone-portamento cell leaves the offset's memory",
+         Tune({{0, 0, Note(C4)},
+               {1, 0, Cell{.note = C4, .instrument = 1, .volume = 0xF1, .effect = FX_OFFSET,
+                           .param = 0x10}}},
+              2, 1, 1),
+         OffsetMemory, {0, 16}, {0, 0}},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},
