@@ -5,7 +5,9 @@
 // equal channels. Those are compared 50 ms window by window: both channels
 // below -50 dBFS, or levels within 3 dB and dominant pitches within 50 cents;
 // a case agrees when at least 90 % of its windows do. The cases whose texts
-// say they stay silent must keep every window below -50 dBFS. Every case of
+// say they stay silent must keep every window below -50 dBFS; those whose
+// first two channels play the same notes two ways are compared channel
+// against channel, each rendered alone, side by side. Every case of
 // the folder is checked; the ones that do not agree yet are listed in
 // kDisagreeing with the reason, and a listed case that agrees fails the test
 // too, so the list stays the true one.
@@ -42,8 +44,9 @@ constexpr int32_t kMaxSeconds = 120;
 
 // What a case's texts (title, instrument names) say about how it is built.
 enum class Kind {
-    LeftRight,  // left = the player, right = the tracker's recording
-    Silent,     // "should remain silent": the player's notes cancel or never start
+    LeftRight,     // left = the player, right = the tracker's recording
+    Silent,        // "should remain silent": the player's notes cancel or never start
+    ChannelsAlike, // "Chn 1 = Chn 2": the first two channels play alike, each side
 };
 
 struct Case {
@@ -57,6 +60,10 @@ const Case kBuilt[] = {
     {"NoteOffFade.xm", Kind::Silent},
     {"PortaResetDirection.xm", Kind::Silent},
     {"SamplePortaInInstrument.xm", Kind::Silent},
+    // The same notes twice, one channel leaning on the pan memory, the other
+    // setting each pan; PanMemory2 has no text but is PanMemory's sibling.
+    {"PanMemory.xm", Kind::ChannelsAlike},
+    {"PanMemory2.xm", Kind::ChannelsAlike},
 };
 
 // Cases that do not agree yet, with the reason.
@@ -69,7 +76,6 @@ const Disagreeing kDisagreeing[] = {
     {"3xxins.xm", "not played as the tracker plays it yet"},
     {"NoteLimit.xm", "not played as the tracker plays it yet"},
     {"NoteOff2.xm", "not played as the tracker plays it yet"},
-    {"PanMemory2.xm", "not played as the tracker plays it yet"},
     {"PanSustainRelease.xm", "not played as the tracker plays it yet"},
     {"Pickup.xm", "not played as the tracker plays it yet"},
     {"Porta-Pickup.xm", "not played as the tracker plays it yet"},
@@ -91,18 +97,25 @@ const T *Find(const T (&table)[N], const std::string &file)
     return nullptr;
 }
 
+// The channel-alike cases are quiet (about -50 dBFS): they are measured
+// 24 dB up, so that their windows are not all below the floor.
+constexpr int32_t kQuietCaseGain = 2400;
+
 // One lap of the module in tracker mode as interleaved float stereo (1.0 is
-// full scale); empty when it does not load or start.
-std::vector<float> RenderTracker(const std::vector<uint8_t> &bytes)
+// full scale), at a gain (millibel) and with one channel muted (-1: none);
+// empty when it does not load or start.
+std::vector<float> RenderTracker(const std::vector<uint8_t> &bytes, int32_t gain = 0,
+                                 int32_t muted = -1)
 {
     mirelo_test::InstallMemoryCallbacks();
     if (!VOXLER_InitOffline(kRate)) return {};
     VOXLER_SetStereoSeparation(100);
+    VOXLER_SetGain(gain);
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     if (!song) return {};
     std::vector<float> out;
     if (TUNORA_SetMode(song, TUNORA_MODE_TRACKER) && TUNORA_SetRepeat(song, 0) &&
-        TUNORA_StartRender(song)) {
+        (muted < 0 || TUNORA_SetChannelMute(song, muted, true)) && TUNORA_StartRender(song)) {
         std::vector<float> block(2 * 4096);
         while (out.size() < size_t(2) * kRate * kMaxSeconds) {
             const int32_t got = TUNORA_RenderFloat(block.data(), 4096);
@@ -182,28 +195,63 @@ std::string Describe(size_t window, double left, double right, double leftHz, do
     return text;
 }
 
+// One side of an interleaved stereo render (0 left, 1 right), window w.
+std::vector<float> Window(const std::vector<float> &stereo, int side, size_t w)
+{
+    std::vector<float> x(kWindow);
+    for (size_t i = 0; i < kWindow; i++) x[i] = stereo[2 * (w * kWindow + i) + size_t(side)];
+    return x;
+}
+
+// Whether two windows agree: both below the floor, or levels within 3 dB
+// and dominant pitches within 50 cents; what differs when not.
+bool WindowsAgree(const std::vector<float> &a, const std::vector<float> &b, Pitch &pitch,
+                  size_t w, std::string *why)
+{
+    const double la = LevelDb(a), lb = LevelDb(b);
+    if (la < kQuietDb && lb < kQuietDb) return true;
+    double fa = 0, fb = 0;
+    if (std::fabs(la - lb) <= kLevelDb) {
+        fa = pitch.Hz(a);
+        fb = pitch.Hz(b);
+        if (std::fabs(1200 * std::log2(fa / fb)) <= kPitchCents) return true;
+    }
+    if (why->empty()) *why = Describe(w, la, lb, fa, fb);
+    return false;
+}
+
+// Left against right of one render.
 Verdict CompareChannels(const std::vector<float> &stereo, Pitch &pitch)
 {
     Verdict v;
-    std::vector<float> left(kWindow), right(kWindow);
     v.windows = stereo.size() / 2 / kWindow;
     for (size_t w = 0; w < v.windows; w++) {
-        for (size_t i = 0; i < kWindow; i++) {
-            left[i] = stereo[2 * (w * kWindow + i)];
-            right[i] = stereo[2 * (w * kWindow + i) + 1];
+        v.agreeing += WindowsAgree(Window(stereo, 0, w), Window(stereo, 1, w), pitch, w,
+                                   &v.firstMiss);
+    }
+    return v;
+}
+
+// Two renders side by side: each side of one against the same side of the
+// other, a window agreeing when both sides do.
+Verdict CompareRenders(const std::vector<float> &a, const std::vector<float> &b, Pitch &pitch)
+{
+    Verdict v;
+    v.windows = std::min(a.size(), b.size()) / 2 / kWindow;
+    for (size_t w = 0; w < v.windows; w++) {
+        const bool left = WindowsAgree(Window(a, 0, w), Window(b, 0, w), pitch, w, &v.firstMiss);
+        const bool right = WindowsAgree(Window(a, 1, w), Window(b, 1, w), pitch, w, &v.firstMiss);
+        v.agreeing += left && right;
+    }
+    // two silent renders would agree in every window and show nothing
+    for (const std::vector<float> *x : {&a, &b}) {
+        bool sounds = false;
+        for (size_t w = 0; w < v.windows && !sounds; w++) {
+            sounds = LevelDb(Window(*x, 0, w)) >= kQuietDb || LevelDb(Window(*x, 1, w)) >= kQuietDb;
         }
-        const double l = LevelDb(left), r = LevelDb(right);
-        bool agree = l < kQuietDb && r < kQuietDb;
-        double lHz = 0, rHz = 0;
-        if (!agree && std::fabs(l - r) <= kLevelDb) {
-            lHz = pitch.Hz(left);
-            rHz = pitch.Hz(right);
-            agree = std::fabs(1200 * std::log2(lHz / rHz)) <= kPitchCents;
-        }
-        if (agree) {
-            v.agreeing++;
-        } else if (v.firstMiss.empty()) {
-            v.firstMiss = Describe(w, l, r, lHz, rHz);
+        if (!sounds) {
+            v.agreeing = 0;
+            v.firstMiss = "a channel alone stays below the floor throughout";
         }
     }
     return v;
@@ -212,14 +260,9 @@ Verdict CompareChannels(const std::vector<float> &stereo, Pitch &pitch)
 Verdict CheckSilent(const std::vector<float> &stereo)
 {
     Verdict v;
-    std::vector<float> left(kWindow), right(kWindow);
     v.windows = stereo.size() / 2 / kWindow;
     for (size_t w = 0; w < v.windows; w++) {
-        for (size_t i = 0; i < kWindow; i++) {
-            left[i] = stereo[2 * (w * kWindow + i)];
-            right[i] = stereo[2 * (w * kWindow + i) + 1];
-        }
-        const double l = LevelDb(left), r = LevelDb(right);
+        const double l = LevelDb(Window(stereo, 0, w)), r = LevelDb(Window(stereo, 1, w));
         if (l < kQuietDb && r < kQuietDb) {
             v.agreeing++;
         } else if (v.firstMiss.empty()) {
@@ -227,6 +270,18 @@ Verdict CheckSilent(const std::vector<float> &stereo)
         }
     }
     return v;
+}
+
+// The verdict of a case by the way it is built.
+Verdict Check(const std::vector<uint8_t> &bytes, Kind kind, Pitch &pitch)
+{
+    switch (kind) {
+    case Kind::Silent: return CheckSilent(RenderTracker(bytes));
+    case Kind::ChannelsAlike:
+        return CompareRenders(RenderTracker(bytes, kQuietCaseGain, 1),
+                              RenderTracker(bytes, kQuietCaseGain, 0), pitch);
+    default: return CompareChannels(RenderTracker(bytes), pitch);
+    }
 }
 
 TEST(TrackerSuite, EveryCaseAgreesWithTheTrackerOrIsListedWithItsReason)
@@ -243,12 +298,11 @@ TEST(TrackerSuite, EveryCaseAgreesWithTheTrackerOrIsListedWithItsReason)
     Pitch pitch;
     for (const fs::path &path : files) {
         const std::string file = path.filename().string();
-        const std::vector<float> stereo = RenderTracker(mirelo_test::ReadFile(path.string()));
-        ASSERT_FALSE(stereo.empty()) << file << " does not load or render";
         const Case *built = Find(kBuilt, file);
-        const bool silent = built && built->kind == Kind::Silent;
-        const Verdict v = silent ? CheckSilent(stereo) : CompareChannels(stereo, pitch);
-        ASSERT_GT(v.windows, 0u) << file << " renders less than one window";
+        const Kind kind = built ? built->kind : Kind::LeftRight;
+        const bool silent = kind == Kind::Silent;
+        const Verdict v = Check(mirelo_test::ReadFile(path.string()), kind, pitch);
+        ASSERT_GT(v.windows, 0u) << file << " does not load, or renders less than one window";
         // silent cases agree in every window; the others in 90 % of them
         const bool agrees = silent ? v.agreeing == v.windows
                                    : double(v.agreeing) >= kAgreeingShare * double(v.windows);
