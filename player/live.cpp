@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -41,6 +42,9 @@ constexpr int kPausedMs = 500;
 // song's tail is heard, not cut by the close.
 constexpr int kDrainMs = 250;
 
+// How long the answer to a key stays on the status line.
+constexpr auto kNoteTime = std::chrono::seconds(2);
+
 // Unplayable: --start lies past the song's end, so nothing of it plays.
 enum class Outcome { Ended, Next, Previous, Quit, Unplayable };
 
@@ -57,6 +61,10 @@ struct Screen {
     bool closed = false;      // standard output is a pipe nobody reads any more
     bool view = false;        // the full-screen view is on (tty only)
     Overlay overlay = Overlay::None;  // in the view, in place of the patterns
+    size_t overlayfirst = 0;  // its line at the top of the view's area
+    size_t firstchannel = 0;  // the view's leftmost channel, 0: channel 1
+    Overlay paged = Overlay::None;    // in the one-line view, the list printed in pages
+    size_t pagefirst = 0;     // its next page's first line
     std::string last;         // what was drawn last (tty) or printed last (lines)
     std::vector<std::string> lastframe;  // the view as drawn last
     int32_t lastorder = -1;   // plain lines: one per heard order
@@ -98,7 +106,18 @@ struct Playback {
     int32_t gain = 0;                   // millibel
     bool paused = false;
     bool cut = false;                   // --seconds ended it, not the song
+    std::string note;                   // the answer to the last key (terminal only)
+    std::chrono::steady_clock::time_point noteuntil{};
 };
+
+// On a terminal, the answer to a key stays on the status line (which keeps
+// it at any width) for a moment.
+void Note(Playback &p, const std::string &text)
+{
+    if (!p.screen.tty) return;
+    p.note = text;
+    p.noteuntil = std::chrono::steady_clock::now() + kNoteTime;
+}
 
 // "1,3,5-7" for the channels muted.
 std::string ChannelList(uint32_t bits)
@@ -136,10 +155,38 @@ StatusParts Status(const Playback &p, const Heard &h)
         std::snprintf(gain, sizeof gain, "gain %+d dB", p.gain / 100);
         parts.fields.push_back(gain);
     }
+    if (!p.note.empty() && std::chrono::steady_clock::now() < p.noteuntil) {
+        parts.note = p.note;
+        // The field the note repeats makes room for it.
+        std::erase(parts.fields, p.note);
+    }
     parts.time = Clock(FramesToMs(h.pos.frames, p.o.rate)) + " / " +
                  Clock(FramesToMs(TotalFrames(p), p.o.rate));
     parts.state = p.paused ? "[paused]" : "";
     return parts;
+}
+
+// The list shown in place of the patterns, if any.
+std::vector<std::string> OverlayLines(const Screen &screen, const Module &m, size_t cols)
+{
+    if (screen.overlay == Overlay::Keys) return KeysHelpLines(cols);
+    if (screen.overlay == Overlay::Instruments) return InstrumentLines(m.song, cols);
+    return {};
+}
+
+// The view's last line: which channels are shown when not all are, which
+// lines of a list taller than the screen, and the keys that move on.
+std::string Footer(const Screen &screen, const ViewModel &v, size_t rows, size_t cols)
+{
+    if (screen.overlay == Overlay::None) {
+        const std::string channels = ChannelsText(v, cols);
+        return (channels.empty() ? "" : channels + "  ") + "? keys  i instruments  v one-line view  q quit";
+    }
+    const size_t area = ViewAreaRows(rows), count = v.overlay.size();
+    if (count <= area) return "the same key again: back to the patterns";
+    const size_t last = std::min(count, v.overlayfirst + area);
+    return "lines " + std::to_string(v.overlayfirst + 1) + "-" + std::to_string(last) + " of " +
+           std::to_string(count) + " (" + (screen.overlay == Overlay::Keys ? "?" : "i") + " more, up/down)";
 }
 
 void DrawView(Screen &screen, const Playback &p, const Heard &h)
@@ -159,10 +206,10 @@ void DrawView(Screen &screen, const Playback &p, const Heard &h)
     v.peakleft = h.levels.peakleft;
     v.peakright = h.levels.peakright;
     const size_t rows = TerminalRows(STDOUT_FILENO), cols = TerminalColumns(STDOUT_FILENO);
-    if (screen.overlay == Overlay::Keys) v.overlay = KeysHelpLines(cols);
-    if (screen.overlay == Overlay::Instruments) v.overlay = InstrumentLines(m.song, cols);
-    v.footer = screen.overlay == Overlay::None ? "? keys  i instruments  v one-line view  q quit"
-                                               : "the same key again: back to the patterns";
+    v.overlay = OverlayLines(screen, m, cols);
+    v.overlayfirst = screen.overlayfirst;
+    v.firstchannel = screen.firstchannel;
+    v.footer = Footer(screen, v, rows, cols);
     const std::vector<std::string> lines = ViewLines(v, rows, cols);
     if (lines == screen.lastframe) return;
     screen.lastframe = lines;
@@ -189,17 +236,79 @@ void Draw(Screen &screen, const Playback &p, const Heard &h)
     Flush(screen);
 }
 
-// In the one-line view, text goes above the status line; in the full-screen
-// view it takes the place of the patterns until the same key comes again.
+// In the one-line view, text goes above the status line, a screenful at a
+// time on a terminal too short for it (the same key again prints the next);
+// in the full-screen view it takes the place of the patterns, and the same
+// key again shows its next screenful, then the patterns again.
 void Show(Screen &screen, Overlay which, const std::vector<std::string> &lines)
 {
+    const size_t rows = TerminalRows(STDOUT_FILENO);
     if (screen.view) {
-        screen.overlay = screen.overlay == which ? Overlay::None : which;
+        const size_t area = ViewAreaRows(rows);
+        if (screen.overlay != which) {
+            screen.overlay = which;
+            screen.overlayfirst = 0;
+        } else if (screen.overlayfirst + area < lines.size()) {
+            screen.overlayfirst += area;
+        } else {
+            screen.overlay = Overlay::None;
+        }
         return;
     }
-    PrintAbove(lines, screen.tty);
+    // One line for the status, one for the word that more is to come.
+    const size_t page = rows > 3 ? rows - 2 : 1;
+    if (!screen.tty || lines.size() < rows) {
+        PrintAbove(lines, screen.tty);
+    } else {
+        if (screen.paged != which) screen.pagefirst = 0;
+        const size_t first = screen.pagefirst, last = std::min(lines.size(), first + page);
+        std::vector<std::string> shown(lines.begin() + long(first), lines.begin() + long(last));
+        const std::string more = last < lines.size() ? std::string(", ") + (which == Overlay::Keys ? "?" : "i") +
+                                                           " for more)"
+                                                     : ", the end)";
+        shown.push_back(FitEnd("(lines " + std::to_string(first + 1) + "-" + std::to_string(last) + " of " +
+                                   std::to_string(lines.size()) + more,
+                               TextColumns(screen)));
+        PrintAbove(shown, true);
+        screen.paged = which;
+        screen.pagefirst = last < lines.size() ? last : 0;
+    }
     screen.last.clear();
     Flush(screen);
+}
+
+// The arrows up and down scroll the list the full-screen view shows.
+void Scroll(Playback &p, int by)
+{
+    Screen &screen = p.screen;
+    if (!screen.view || screen.overlay == Overlay::None) {
+        Note(p, "up/down: lists in the view");
+        return;
+    }
+    const size_t rows = TerminalRows(STDOUT_FILENO), cols = TerminalColumns(STDOUT_FILENO);
+    const size_t count = OverlayLines(screen, p.m, cols).size(), area = ViewAreaRows(rows);
+    const size_t last = count > area ? count - area : 0;
+    if (by < 0) screen.overlayfirst = screen.overlayfirst > 0 ? std::min(screen.overlayfirst, last) - 1 : 0;
+    else screen.overlayfirst = std::min(screen.overlayfirst + 1, last);
+}
+
+// < and > move the full-screen view's channels by a screenful.
+void ScrollChannels(Playback &p, bool on)
+{
+    Screen &screen = p.screen;
+    if (!screen.view) {
+        Note(p, "< >: channels in the view");
+        return;
+    }
+    const size_t count = size_t(p.m.song->channelcount);
+    const size_t fit = std::max<size_t>(ViewChannels(TerminalColumns(STDOUT_FILENO)), 1);
+    if (fit >= count) {
+        Note(p, "all " + std::to_string(count) + " channels shown");
+        return;
+    }
+    const size_t last = count - fit;
+    const size_t first = std::min(screen.firstchannel, last);
+    screen.firstchannel = on ? std::min(first + fit, last) : (first > fit ? first - fit : 0);
 }
 
 void ToggleView(Screen &screen)
@@ -207,6 +316,7 @@ void ToggleView(Screen &screen)
     if (!screen.tty) return;
     screen.view = !screen.view;
     screen.overlay = Overlay::None;
+    screen.overlayfirst = 0;
     if (screen.view) {
         // The status line goes first: the normal screen comes back without it,
         // and whatever follows starts on a clean line.
@@ -224,6 +334,14 @@ void Say(Screen &screen, const char *text)
     if (screen.tty) return;
     std::printf("%s\n", text);
     Flush(screen);
+}
+
+// What a key did: a plain line where the output is no terminal, the note of
+// the status line on one.
+void Answer(Playback &p, const std::string &text)
+{
+    Say(p.screen, text.c_str());
+    Note(p, text);
 }
 
 
@@ -251,7 +369,7 @@ bool SeekSeconds(Playback &p, Heard &h, int seconds)
     const uint64_t frame = seconds < 0 ? (now > delta ? now - delta : 0) : now + delta;
     char line[64];
     std::snprintf(line, sizeof line, "seek to %s", FormatMs(FramesToMs(frame, p.o.rate)).c_str());
-    Say(p.screen, line);
+    Answer(p, line);
     return SeekTo(p, h, frame);
 }
 
@@ -263,12 +381,15 @@ bool SeekOrder(Playback &p, Heard &h, bool forward)
     int32_t target = h.pos.order;
     do target += forward ? 1 : -1;
     while (target >= 0 && target <= last && p.orders[size_t(target)] == kNeverReached);
-    if (target > last) return true;  // no later order: the song plays on
+    if (target > last) {  // no later order: the song plays on
+        Note(p, "no later order");
+        return true;
+    }
     if (target < 0) target = 0;
     const uint64_t frame = p.orders[size_t(target)] == kNeverReached ? 0 : p.orders[size_t(target)];
     char line[64];
     std::snprintf(line, sizeof line, "seek to order %d", target);
-    Say(p.screen, line);
+    Answer(p, line);
     SeekTo(p, h, frame);
     return true;
 }
@@ -277,12 +398,15 @@ void ToggleMute(Playback &p, const Heard &h, uint32_t bits)
 {
     const uint32_t all = p.m.song->channelcount >= 32 ? ~0u : (1u << p.m.song->channelcount) - 1;
     bits &= all;
-    if (!bits) return;
+    if (!bits) {
+        Note(p, "the song has " + std::to_string(p.m.song->channelcount) + " channels");
+        return;
+    }
     p.muted ^= bits;
     MuteChannels(p.m, p.muted);
     HearNow(h, p);
     const std::string list = ChannelList(p.muted & all);
-    Say(p.screen, list.empty() ? "all channels on" : ("mute " + list).c_str());
+    Answer(p, list.empty() ? "all channels on" : "mute " + list);
 }
 
 void ChangeGain(Playback &p, const Heard &h, int32_t step)
@@ -292,7 +416,7 @@ void ChangeGain(Playback &p, const Heard &h, int32_t step)
     HearNow(h, p);
     char line[32];
     std::snprintf(line, sizeof line, "gain %+d dB", p.gain / 100);
-    Say(p.screen, line);
+    Answer(p, line);
 }
 
 // Acts on a key that changes what is heard; false for the others.
@@ -337,25 +461,47 @@ bool HandleKey(Playback &p, const KeyPress &k, Heard &h, Outcome &outcome)
     case Key::Instruments:
         Show(p.screen, Overlay::Instruments, InstrumentLines(p.m.song, TextColumns(p.screen)));
         return false;
+    case Key::Up:
+    case Key::Down: Scroll(p, k.key == Key::Up ? -1 : 1); return false;
+    case Key::ChannelsBack:
+    case Key::ChannelsOn: ScrollChannels(p, k.key == Key::ChannelsOn); return false;
+    case Key::Unused: Note(p, "no such key (? lists them)"); return false;
     case Key::Next: outcome = Outcome::Next; return true;
     case Key::Previous: outcome = Outcome::Previous; return true;
     default: outcome = Outcome::Quit; return true;
     }
 }
 
-void Announce(Screen &screen, const Module &m, size_t index, size_t count, uint64_t totalms)
+// The song's length as it plays (its laps), and where --seconds cuts it.
+void Announce(Screen &screen, const Module &m, size_t index, size_t count, uint64_t songms,
+              uint64_t cutms)
 {
+    const std::string path = Printable(m.path);
     const std::string title = m.song->title[0] ? " \"" + std::string(m.song->title) + "\"" : "";
-    char head[64], tail[96];
+    char head[64], tail[160];
     std::snprintf(head, sizeof head, "Playing %zu/%zu: ", index + 1, count);
-    std::snprintf(tail, sizeof tail, " (%d channels, %s)", m.song->channelcount,
-                  FormatMs(totalms).c_str());
-    std::string name = Printable(m.path) + title;
-    // On a terminal the line fits its width: the name gives way, in its middle.
+    const std::string cut = cutms ? ", playing " + FormatMs(cutms) : "";
+    std::snprintf(tail, sizeof tail, " (%d channels, %s%s)", m.song->channelcount,
+                  FormatMs(songms).c_str(), cut.c_str());
+    std::string name = path + title;
+    // On a terminal the line fits its width: the path gives way in its
+    // middle (down to a dozen columns), then the title goes whole (never
+    // half a quotation), then the figures.
     if (screen.tty) {
+        constexpr size_t kMinPath = 12;
         const size_t cols = TerminalColumns(STDOUT_FILENO) - 1;
-        const size_t fixed = Columns(head) + Columns(tail);
-        name = FitMiddle(name, cols > fixed ? cols - fixed : 0);
+        size_t fixed = Columns(head) + Columns(tail);
+        const auto fits = [&](size_t namecols) { return fixed + namecols <= cols; };
+        const size_t least = std::min(Columns(path), kMinPath);
+        if (!fits(Columns(name)) && fits(least + Columns(title))) {
+            name = FitMiddle(path, cols - fixed - Columns(title)) + title;
+        } else if (!fits(Columns(name))) {
+            if (!fits(least)) {
+                tail[0] = '\0';
+                fixed = Columns(head);
+            }
+            name = FitMiddle(path, cols > fixed ? cols - fixed : 0);
+        }
     }
     screen.last.clear();
     screen.lastorder = -1;
@@ -420,14 +566,15 @@ Outcome KeyLoop(Playback &p, KeyReader &keys)
 Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Screen &screen,
                    KeyReader &keys, Listening &l)
 {
-    Playback p{m, screen, o, {}, {}, 0, l.muted, l.gain, false, false};
+    Playback p{m, screen, o, {}, {}, 0, l.muted, l.gain, false, false, "", {}};
     std::string reason;
     if (!StartPlayback(p, reason)) {
         std::fprintf(stderr, "mirelo: %s: %s\n", Printable(m.path).c_str(), reason.c_str());
         TUNORA_StopSong(m.song);
         return Outcome::Unplayable;
     }
-    Announce(screen, m, index, count, FramesToMs(TotalFrames(p), o.rate));
+    Announce(screen, m, index, count, FramesToMs(p.span.frames, o.rate),
+             p.endframe ? FramesToMs(p.endframe - SecondsToFrames(o.start, o.rate), o.rate) : 0);
     const Outcome outcome = KeyLoop(p, keys);
     // Mutes and gain stay as the keys left them for the next file.
     l.muted = p.muted;
@@ -456,7 +603,8 @@ std::vector<std::string> KeysHelpLines(size_t cols)
         {"left / right", "previous / next order"}, {"1 ... 9, 0", "mute channel 1 ... 10"},
         {"!", "all channels on (or all muted)"},   {"+ / -", "gain up / down by 1 dB"},
         {"v", "full-screen view on and off"},  {"i", "instruments and samples"},
-        {"?", "these keys"},                   {"q", "quit"},
+        {"< / >", "move the view's channels"}, {"up / down", "scroll the ? and i lists"},
+        {"?", "these keys"},                   {"q", "quit (or Esc)"},
     };
     // The left entry padded to this; both columns need 76, below that each
     // key takes a line of its own, so none is cut in a narrow terminal.
@@ -484,14 +632,16 @@ int RunPlay(const Options &o)
     }
     Screen screen;
     screen.tty = isatty(STDOUT_FILENO);
-    const bool raw = EnterRawKeyboard();
+    // A module read from standard input (a pipe) leaves the keys to the
+    // terminal itself, /dev/tty, when the player has one.
+    const bool modulein = std::find(o.files.begin(), o.files.end(), "-") != o.files.end();
+    const bool fromterminal = modulein && !isatty(STDIN_FILENO);
+    const bool raw = EnterRawKeyboard(fromterminal);
     if (o.view) ToggleView(screen);
     KeyReader keys;
     // A terminal that is not ours (started in the background) is not read:
     // reading it would stop the player.
-    keys.closed = !raw && isatty(STDIN_FILENO);
-    // A module read from standard input leaves no keys to read there.
-    for (const std::string &f : o.files) keys.closed = keys.closed || f == "-";
+    keys.closed = modulein ? !(raw && fromterminal) : !raw && isatty(STDIN_FILENO);
     VOXLER_SetGain(o.gain);
     VOXLER_SetStereoSeparation(o.stereo);
     Listening listening{o.muted, o.gain};

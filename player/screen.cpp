@@ -42,17 +42,29 @@ std::string StereoLine(const ViewModel &v, size_t cols)
     return line;
 }
 
-size_t ChannelsShown(const ViewModel &v, size_t cols)
+size_t ChannelCount(const ViewModel &v)
 {
-    const size_t fit = cols > kRowCols ? (cols - kRowCols) / kCellCols : 0;
-    const size_t count = v.song ? size_t(v.song->channelcount) : 0;
-    return count < fit ? count : fit;
+    return v.song ? size_t(v.song->channelcount) : 0;
 }
 
-std::string ChannelHeads(const ViewModel &v, size_t shown)
+// The first channel shown, kept where a full screen of channels still fits.
+size_t FirstChannel(const ViewModel &v, size_t cols)
+{
+    const size_t count = ChannelCount(v), fit = ViewChannels(cols);
+    const size_t last = count > fit ? count - fit : 0;
+    return v.firstchannel < last ? v.firstchannel : last;
+}
+
+size_t ChannelsShown(const ViewModel &v, size_t cols)
+{
+    const size_t left = ChannelCount(v) - FirstChannel(v, cols), fit = ViewChannels(cols);
+    return left < fit ? left : fit;
+}
+
+std::string ChannelHeads(const ViewModel &v, size_t first, size_t shown)
 {
     std::string line(kRowCols, ' ');
-    for (size_t c = 0; c < shown; c++) {
+    for (size_t c = first; c < first + shown; c++) {
         char head[24];
         const bool muted = c < v.muted.size() && v.muted[c];
         std::snprintf(head, sizeof head, "%2zu%c", c + 1, muted ? 'M' : ' ');
@@ -60,8 +72,8 @@ std::string ChannelHeads(const ViewModel &v, size_t shown)
         line += c < v.levels.size() ? Bar(v.levels[c] / 255.0, kCellCols - 4) : std::string(kCellCols - 4, ' ');
         line += ' ';
     }
-    const size_t count = v.song ? size_t(v.song->channelcount) : 0;
-    if (shown < count) line.append("+").append(std::to_string(count - shown));
+    const size_t count = ChannelCount(v);
+    if (first + shown < count) line.append("+").append(std::to_string(count - first - shown));
     return line;
 }
 
@@ -73,13 +85,14 @@ const TUNORA_PATTERN *HeardPattern(const ViewModel &v)
     return p < s->patterncount ? &s->pattern[p] : nullptr;
 }
 
-std::string RowText(const ViewModel &v, const TUNORA_PATTERN &p, int32_t row, size_t shown)
+std::string RowText(const ViewModel &v, const TUNORA_PATTERN &p, int32_t row, size_t first,
+                    size_t shown)
 {
     char number[24];
     std::snprintf(number, sizeof number, "%03d ", row);
     std::string line = number;
     const size_t channels = size_t(v.song->channelcount);
-    for (size_t c = 0; c < shown; c++) {
+    for (size_t c = first; c < first + shown; c++) {
         line += CellText(p.data[size_t(row) * channels + c]);
         line += ' ';
     }
@@ -95,12 +108,32 @@ std::string Join(const StatusParts &p, const std::string &name, size_t fields)
         line += part;
     };
     for (size_t i = 0; i < fields && i < p.fields.size(); i++) add(p.fields[i]);
+    add(p.note);
     add(p.time);
     add(p.state);
     return line;
 }
 
 }  // namespace
+
+size_t ViewChannels(size_t cols)
+{
+    return cols > kRowCols ? (cols - kRowCols) / kCellCols : 0;
+}
+
+size_t ViewAreaRows(size_t rows)
+{
+    return rows > kHeadLines + 1 ? rows - kHeadLines - 1 : 0;
+}
+
+std::string ChannelsText(const ViewModel &v, size_t cols)
+{
+    const size_t count = ChannelCount(v), shown = ChannelsShown(v, cols);
+    if (shown >= count) return "";
+    const size_t first = FirstChannel(v, cols);
+    return "channels " + std::to_string(first + 1) + "-" + std::to_string(first + shown) + " of " +
+           std::to_string(count) + " (< >)";
+}
 
 std::string StatusLine(const StatusParts &p, size_t cols)
 {
@@ -155,18 +188,19 @@ std::vector<std::string> ViewLines(const ViewModel &v, size_t rows, size_t cols)
     lines.push_back(FitMiddle(v.title, cols));
     lines.push_back(StatusLine(v.status, cols));
     lines.push_back(StereoLine(v, cols));
-    const size_t shown = ChannelsShown(v, cols);
-    lines.push_back(ChannelHeads(v, shown));
-    const size_t area = rows > kHeadLines + 1 ? rows - kHeadLines - 1 : 0;
+    const size_t first = FirstChannel(v, cols), shown = ChannelsShown(v, cols);
+    lines.push_back(ChannelHeads(v, first, shown));
+    const size_t area = ViewAreaRows(rows);
     const TUNORA_PATTERN *p = HeardPattern(v);
     for (size_t i = 0; i < area; i++) {
         if (!v.overlay.empty()) {
-            lines.push_back(i < v.overlay.size() ? v.overlay[i] : "");
+            const size_t at = v.overlayfirst + i;
+            lines.push_back(at < v.overlay.size() ? v.overlay[at] : "");
             continue;
         }
         // The row being heard in the middle, the rows around it above and below.
         const int32_t row = v.row + int32_t(i) - int32_t(area / 2);
-        lines.push_back(p && row >= 0 && row < p->rows ? RowText(v, *p, row, shown) : "");
+        lines.push_back(p && row >= 0 && row < p->rows ? RowText(v, *p, row, first, shown) : "");
     }
     if (rows > lines.size()) lines.push_back(v.footer);
     lines.resize(rows);

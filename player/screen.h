@@ -14,12 +14,13 @@
 
 namespace mirelo_player {
 
-// The parts of the status line, most important last: the time and the
-// state always stay, the fields go from the right as the width shrinks, and
-// the name is shortened in its middle before any field goes.
+// The parts of the status line, most important last: the note, the time
+// and the state always stay, the fields go from the right as the width
+// shrinks, and the name is shortened in its middle before any field goes.
 struct StatusParts {
     std::string name;                 // printable already
     std::vector<std::string> fields;  // "order 3/12", "row 12", ...
+    std::string note;                 // the answer to the last key, kept like the time; or empty
     std::string time;                 // "1:02 / 3:45"
     std::string state;                // "[paused]" or empty
 };
@@ -45,8 +46,17 @@ struct ViewModel {
     int32_t peakleft = -1;              // 0..32767 (more when clipped); -1: no stereo meter
     int32_t peakright = -1;
     std::vector<std::string> overlay;   // shown in place of the patterns (keys, instruments)
+    size_t overlayfirst = 0;            // the overlay's line at the top of the area
+    size_t firstchannel = 0;            // 0: channel 1 is the leftmost shown
     std::string footer;                 // last line
 };
+
+// How many channels the view shows side by side in cols columns, and how
+// many lines the patterns (or an overlay) take in rows.
+size_t ViewChannels(size_t cols);
+size_t ViewAreaRows(size_t rows);
+// "channels 3-6 of 10 (< >)" when not every channel is shown, else empty.
+std::string ChannelsText(const ViewModel &view, size_t cols);
 
 // The view as one frame of rows lines of at most cols columns each.
 std::vector<std::string> ViewLines(const ViewModel &view, size_t rows, size_t cols);

@@ -30,6 +30,9 @@ constexpr char kEnterFull[] = "\x1b[?1049h\x1b[?25l";
 constexpr char kLeaveFull[] = "\x1b[?25h\x1b[?1049l";
 struct termios SavedTermios;  // as the user had it
 struct termios RawTermios;    // as the player runs it
+// Where keys come from: standard input, or the terminal itself (/dev/tty)
+// when standard input carries the module.
+int KeyFd = STDIN_FILENO;
 
 // write(2) only: this runs in signal handlers too.
 void WriteRaw(const char *text, size_t n)
@@ -52,7 +55,7 @@ void SetTerminal(const struct termios &t)
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     pthread_sigmask(SIG_BLOCK, &ttou, &old);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+    tcsetattr(KeyFd, TCSAFLUSH, &t);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -116,7 +119,7 @@ void SuspendHere()
     raise(SIGTSTP);
     // Running again after SIGCONT.
     sigaction(SIGTSTP, &mine, nullptr);
-    if (KeyboardIsRaw && tcgetpgrp(STDIN_FILENO) == getpgrp()) SetTerminal(RawTermios);
+    if (KeyboardIsRaw && tcgetpgrp(KeyFd) == getpgrp()) SetTerminal(RawTermios);
     if (FullScreenIsOn) WriteRaw(kEnterFull, sizeof kEnterFull - 1);
     RedrawWanted = 1;
 }
@@ -135,13 +138,28 @@ void Decode(KeyReader &reader)
     while (i < s.size()) {
         const char c = s[i];
         if (c == '\x1b') {
-            if (i + 2 >= s.size()) break;  // the rest may come with the next read
-            if ((s[i + 1] == '[' || s[i + 1] == 'O') && (s[i + 2] == 'C' || s[i + 2] == 'D')) {
-                keys.push_back({s[i + 2] == 'C' ? Key::Forward : Key::Back});
-                i += 3;
-            } else {
+            // Esc alone quits; Esc then [ or O starts a key's sequence (CSI:
+            // parameter bytes, then a final byte; SS3: one byte). An Esc at
+            // the end of what came waits for the next read (ReadKeys decides
+            // when nothing follows).
+            if (i + 1 >= s.size()) break;
+            const char next = s[i + 1];
+            if (next != '[' && next != 'O') {
+                keys.push_back({Key::Quit});
                 i++;
+                continue;
             }
+            size_t end = i + 2;
+            while (next == '[' && end < s.size() && s[end] >= 0x20 && s[end] <= 0x3F) end++;
+            if (end >= s.size()) break;  // the rest may come with the next read
+            switch (s[end]) {
+            case 'A': keys.push_back({Key::Up}); break;
+            case 'B': keys.push_back({Key::Down}); break;
+            case 'C': keys.push_back({Key::Forward}); break;
+            case 'D': keys.push_back({Key::Back}); break;
+            default: keys.push_back({Key::Unused}); break;  // Home, F1, ...
+            }
+            i = end + 1;
             continue;
         }
         switch (c) {
@@ -162,11 +180,20 @@ void Decode(KeyReader &reader)
         case '1': case '2': case '3': case '4': case '5':
         case '6': case '7': case '8': case '9': keys.push_back({Key::Mute, c - '0'}); break;
         case '0': keys.push_back({Key::Mute, 10}); break;
-        default: break;
+        case '<': case ',': keys.push_back({Key::ChannelsBack}); break;
+        case '>': case '.': keys.push_back({Key::ChannelsOn}); break;
+        case '\r': case '\n': case '\t': case '\x7f': break;  // no key of the player's, and no answer
+        default: if (uint8_t(c) >= 0x20) keys.push_back({Key::Unused}); break;
         }
         i++;
     }
     s.erase(0, i);
+}
+
+void EndPending(KeyReader &reader)
+{
+    if (reader.pending == "\x1b") reader.keys.push_back({Key::Quit});
+    reader.pending.clear();
 }
 
 }  // namespace
@@ -253,12 +280,20 @@ size_t TerminalRows(int fd)
     return 24;
 }
 
-bool EnterRawKeyboard()
+bool EnterRawKeyboard(bool fromterminal)
 {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &SavedTermios) != 0) return false;
+    if (fromterminal) {
+        const int fd = open("/dev/tty", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;  // no terminal: the keys are not read
+        KeyFd = fd;
+    }
     // Started in the background (mirelo song.xm &): the terminal is the
     // shell's; keys are read only once in the foreground.
-    if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return false;
+    if (!isatty(KeyFd) || tcgetattr(KeyFd, &SavedTermios) != 0 || tcgetpgrp(KeyFd) != getpgrp()) {
+        if (KeyFd != STDIN_FILENO) close(KeyFd);
+        KeyFd = STDIN_FILENO;
+        return false;
+    }
     RawTermios = SavedTermios;
     // Signals stay on: Ctrl-C reaches OnStop, Ctrl-Z OnSuspend.
     RawTermios.c_lflag &= tcflag_t(~(ICANON | ECHO));
@@ -279,7 +314,7 @@ bool EnterRawKeyboard()
         sigaction(SIGWINCH, &sa, nullptr);
         registered = true;
     }
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &RawTermios) != 0) return false;
+    if (tcsetattr(KeyFd, TCSAFLUSH, &RawTermios) != 0) return false;
     KeyboardIsRaw = 1;
     return true;
 }
@@ -321,20 +356,22 @@ void ReadKeys(KeyReader &reader, int timeoutms)
         SuspendHere();
         timeoutms = 0;
     }
-    struct pollfd p[2] = {{reader.closed ? -1 : STDIN_FILENO, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
+    struct pollfd p[2] = {{reader.closed ? -1 : KeyFd, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
     const int ready = poll(p, 2, timeoutms);
     if (SuspendRequested) SuspendHere();
     if (reader.closed) return;
     if (ready <= 0 || !(p[0].revents & (POLLIN | POLLHUP))) {
-        // Nothing more came after a lone escape: it was just the escape key.
-        if (ready <= 0) reader.pending.clear();
+        // Nothing more came after an escape: a lone one was the Esc key, the
+        // start of a sequence is dropped.
+        if (ready <= 0) EndPending(reader);
         return;
     }
     char bytes[64];
-    const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+    const ssize_t n = read(KeyFd, bytes, sizeof bytes);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
         reader.closed = true;
         Decode(reader);
+        EndPending(reader);
         return;
     }
     if (n > 0) reader.pending.append(bytes, size_t(n));

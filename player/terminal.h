@@ -36,9 +36,11 @@ int WriteFailureStatus(const std::string &name, const std::string &reason, bool 
 size_t TerminalColumns(int fd);
 size_t TerminalRows(int fd);
 
-// When standard input is a terminal: no echo, no line buffering, until
-// RestoreKeyboard or exit. False when it is not a terminal.
-bool EnterRawKeyboard();
+// When standard input is a terminal (or, fromterminal, the process's own
+// terminal, /dev/tty, for a standard input that carries the module): no
+// echo, no line buffering, until RestoreKeyboard or exit; the keys are read
+// from there. False when it is not a terminal or not in the foreground.
+bool EnterRawKeyboard(bool fromterminal);
 void RestoreKeyboard();
 
 // The full-screen view: the terminal's alternate screen with the cursor
@@ -55,6 +57,9 @@ enum class Key {
     SeekBack, SeekForward,  // arg: seconds
     Mute,                   // arg: channel 1..10
     MuteAll, GainUp, GainDown,
+    Up, Down,                    // the arrows: scroll the ? and i lists
+    ChannelsBack, ChannelsOn,    // < and >: the channels the full-screen view shows
+    Unused,                      // a key the player has no use for
 };
 
 struct KeyPress {
@@ -69,9 +74,9 @@ struct KeyReader {
 };
 
 // Waits up to timeoutms for input (not at all while keys are queued) and
-// queues what it decodes: space, n, p, q, v, ?, i, h/l and j/k (10 and 1
-// seconds back and on), the digits and !, + (or =) and -, and the left and
-// right arrow keys.
+// queues what it decodes: space, n, p, q (and Esc), v, ?, i, h/l and j/k (10
+// and 1 seconds back and on), the digits and !, + (or =) and -, < and > (or
+// , and .), the four arrow keys, and any other printable key as Unused.
 // Bytes from a pipe count like key presses.
 void ReadKeys(KeyReader &reader, int timeoutms);
 

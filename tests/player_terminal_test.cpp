@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -57,9 +58,10 @@ public:
     }
     // Runs the player through run.sh with these arguments, as a job of the
     // pane's interactive shell (so Ctrl-Z and fg work as for a user).
-    void Start(const std::vector<std::string> &args) const
+    // With input, the player's standard input is that file through a pipe.
+    void Start(const std::vector<std::string> &args, const std::string &input = "") const
     {
-        std::string script = "exec sh run.sh";
+        std::string script = input.empty() ? "exec sh run.sh" : "cat " + Quote(input) + " | sh run.sh";
         for (const std::string &a : args) script.append(" ").append(Quote(a));
         std::ofstream(dir_ / "go.sh") << script << "\n";
         Type("sh go.sh");
@@ -113,8 +115,8 @@ protected:
         if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
         // The player between two snapshots of the terminal's settings.
         const std::string script =
-            "trap 'echo interrupted' INT\nstty -g > before\n" + Quote(MIRELO_PLAYER) +
-            " \"$@\"\nstatus=$?\nstty -g > after\necho \"exit=$status\"\n";
+            "trap 'echo interrupted' INT\nstty -g < /dev/tty > before\n" + Quote(MIRELO_PLAYER) +
+            " \"$@\"\nstatus=$?\nstty -g < /dev/tty > after\necho \"exit=$status\"\n";
         Write("run.sh", std::vector<uint8_t>(script.begin(), script.end()));
         // Long enough to be cut at 120 columns; wide characters and an accent.
         longname = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-une-tr\xc3\xa8s-longue-chanson-"
@@ -212,6 +214,8 @@ TEST_F(PlayerTerminalTest, EveryWayOutRestoresTheTerminal)
         {"view, end of song", {"--view", "--seconds", "0.5"}, {}, "exit=0"},
         {"view, Ctrl-Z and fg", {"--view"}, suspendview, "exit=0"},
         {"view by key, back by key", {}, {{"v", "? keys"}, {"v", ""}, {"q", ""}}, "exit=0"},
+        {"Esc", {}, {{"Escape", ""}}, "exit=0"},
+        {"view, Esc", {"--view"}, {{"Escape", ""}}, "exit=0"},
     };
     for (const Case &c : cases) {
         Tmux t(80, 20, dir);
@@ -300,6 +304,110 @@ TEST_F(PlayerTerminalTest, SeekMuteAndGainKeysShowInTheStatus)
     t.Keys("q");
     EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << screen;
     EXPECT_TRUE(Restored(t));
+}
+
+// The module through a pipe on standard input: the keys come from the
+// terminal itself.
+TEST_F(PlayerTerminalTest, KeysComeFromTheTerminalWhenTheModuleComesThroughAPipe)
+{
+    Tmux t(80, 20, dir);
+    t.Start({"-"}, longname);
+    std::string screen;
+    ASSERT_TRUE(t.WaitFor(" / 0:", 5000, &screen)) << screen;
+    t.Keys("2");
+    EXPECT_TRUE(t.WaitFor("mute 2", 2000, &screen)) << screen;
+    t.Keys("q");
+    EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << screen;
+    EXPECT_TRUE(Restored(t)) << t.Modes();
+}
+
+// At 40 columns the fields give way, but the answer to each key stays on
+// the status line beside the time.
+TEST_F(PlayerTerminalTest, EveryKeyAnswersOnTheStatusLineAtFortyColumns)
+{
+    Tmux t(40, 20, dir);
+    t.Start({"--loops", "3", longname});  // 40 s: it plays on until the last key
+    std::string screen;
+    ASSERT_TRUE(t.WaitFor(" / 0:", 5000, &screen)) << screen;
+    struct Step {
+        const char *keys;   // for send-keys, quoted for its shell
+        const char *shows;  // on the status line afterwards, beside the time
+    };
+    for (const Step &s : {Step{"2", "mute 2 "}, Step{"'!'", "all channels on "}, Step{"'!'", "mute 1-4 "},
+                          Step{"'+'", "gain +1 dB "}, Step{"-", "gain +0 dB "}, Step{"k", "seek to 0:0"},
+                          Step{"Right", "seek to order "}, Step{"9", "the song has 4 channels "},
+                          Step{"x", "no such key (? lists them) "}, Step{"Up", "up/down: lists in the view "},
+                          Step{"Down", "up/down: lists in the view "},
+                          Step{"'>'", "< >: channels in the view "}}) {
+        t.Keys(s.keys);
+        EXPECT_TRUE(t.WaitFor(s.shows, 2000, &screen)) << s.keys << "\n" << screen;
+        EXPECT_NE(screen.find(" / 0:4"), std::string::npos) << s.keys << ": the time stays\n" << screen;
+        ExpectFits(t, 40);
+    }
+    t.Keys("q");
+    EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << screen;
+}
+
+// At 12 rows the ? list is printed a screenful at a time; in the
+// full-screen view the same key shows the next screenful and the arrows
+// scroll it a line.
+TEST_F(PlayerTerminalTest, TheKeysListPagesAtSmallHeights)
+{
+    Tmux t(40, 12, dir);
+    t.Start({longname});
+    std::string screen;
+    ASSERT_TRUE(t.WaitFor(" / 0:", 5000, &screen)) << screen;
+    struct Step {
+        const char *keys;
+        std::vector<std::string> shows;
+    };
+    for (const Step &s : std::vector<Step>{
+             {"'?'", {"Keys while playing:", "h / l  10 seconds back", "(lines 1-10 of 15, ? for more)"}},
+             {"'?'", {"q  quit (or Esc)", "(lines 11-15 of 15, the end)"}},
+             {"v", {"? keys"}},
+             {"'?'", {"Keys while playing:", "lines 1-7 of 15 (? more, up/down)"}},
+             {"Down", {"  space  pause", "lines 2-8 of 15"}},
+             {"Up", {"Keys while playing:", "lines 1-7 of 15"}},
+             {"'?'", {"lines 8-14 of 15"}},
+             {"'?'", {"q  quit (or Esc)", "lines 15-15 of 15"}},
+             {"'?'", {"? keys", "000 C-4 01"}}}) {
+        t.Keys(s.keys);
+        for (const std::string &text : s.shows)
+            EXPECT_TRUE(t.WaitFor(text, 2000, &screen)) << s.keys << ": " << text << "\n" << screen;
+        ExpectFits(t, 40);
+    }
+    t.Keys("q");
+    EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << screen;
+    EXPECT_TRUE(Restored(t));
+}
+
+// The full-screen view shows the channels that fit and says which; < and >
+// move through them all.
+TEST_F(PlayerTerminalTest, TheViewScrollsThroughEveryChannel)
+{
+    Tmux t(40, 20, dir);
+    t.Start({"--view", longname});
+    std::string screen;
+    ASSERT_TRUE(t.WaitFor("channels 1-2 of 4 (< >)", 5000, &screen)) << screen;
+    EXPECT_NE(screen.find("     1 "), std::string::npos) << screen;
+    for (const auto &[keys, shows, head] : {std::tuple{"'>'", "channels 3-4 of 4", "     3 "},
+                                            std::tuple{"'>'", "channels 3-4 of 4", "     3 "},
+                                            std::tuple{"'<'", "channels 1-2 of 4", "     1 "}}) {
+        t.Keys(keys);
+        EXPECT_TRUE(t.WaitFor(shows, 2000, &screen)) << keys << "\n" << screen;
+        EXPECT_TRUE(t.WaitFor(head, 2000, &screen)) << keys << "\n" << screen;
+    }
+    t.Keys("q");
+    EXPECT_TRUE(t.WaitFor("exit=0", 3000, &screen)) << screen;
+    // Wide enough for all four: no word of channels, and < > say so.
+    Tmux wide(120, 20, dir);
+    wide.Start({"--view", longname});
+    ASSERT_TRUE(wide.WaitFor("? keys", 5000, &screen)) << screen;
+    EXPECT_EQ(screen.find("channels "), std::string::npos) << screen;
+    wide.Keys("'>'");
+    EXPECT_TRUE(wide.WaitFor("all 4 channels shown", 2000, &screen)) << screen;
+    wide.Keys("q");
+    EXPECT_TRUE(wide.WaitFor("exit=0", 3000, &screen)) << screen;
 }
 
 TEST_F(PlayerTerminalTest, ARenderProgressAndItsLastLineFitTheWidth)

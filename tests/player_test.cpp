@@ -423,6 +423,12 @@ TEST_F(PlayerTest, PlaysWithTheDummyDriverAndTakesKeys)
         {"next", {knownpath, knownpath}, "nq", 0, {"Playing 1/2", "Playing 2/2"}, {"ended"}},
         {"pause", {knownpath}, "  q", 0, {"Playing 1/1", "paused", "resumed"}, {}},
         {"seek", {knownpath}, "\x1b[C\x1b[Dq", 0, {"seek to order 1", "seek to order 0"}, {}},
+        // Esc quits like q, alone or before another key; the arrows' own
+        // sequences (CSI and SS3) start with it and do not.
+        {"Esc", {knownpath, knownpath}, "\x1b", 0, {"Playing 1/2"}, {"Playing 2/2"}},
+        {"Esc, then n", {knownpath, knownpath}, "\x1bn", 0, {"Playing 1/2"}, {"Playing 2/2"}},
+        {"arrows", {knownpath, knownpath}, "\x1b[A\x1b[B\x1bOC\x1b[1;2Hq", 0, {"seek to order 1"},
+         {"Playing 2/2"}},
         {"previous", {knownpath, knownpath}, "npq", 0, {"Playing 1/2", "Playing 2/2", "Playing 1/2"}, {}},
         // 10 s on from a song of 0.9 s: it ends as if played there, the next plays.
         {"seek past the end", {knownpath, knownpath}, "l", 0,
