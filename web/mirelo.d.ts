@@ -133,6 +133,8 @@ export declare class Song {
   /** Null when the song does not render. */
   position(): Position | null;
   levels(): Levels | null;
+  /** First frame of each order position from the top; -1 for one never reached. */
+  orderStarts(): number[];
   pattern(index: number): Pattern;
   free(): void;
 }

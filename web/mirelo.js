@@ -52,7 +52,11 @@ async function wasmBytes() {
  * when they are at hand (a worklet must pass them).
  */
 export async function createMirelo({ sampleRate = 44100, wasmBinary } = {}) {
-  const wasm = await createMireloWasm({ wasmBinary: wasmBinary ?? (await wasmBytes()) });
+  // locateFile: the glue would otherwise build the module's URL with URL,
+  // which a worklet's scope lacks; it never fetches, having the bytes.
+  const wasm = await createMireloWasm({
+    wasmBinary: wasmBinary ?? (await wasmBytes()), locateFile: (name) => name,
+  });
   return new Mirelo(wasm, sampleRate);
 }
 
@@ -239,6 +243,19 @@ export class Song {
     if (!w._mw_levels(this._h, at)) return null;
     const d = w.HEAP32.subarray(at >> 2, (at >> 2) + LEVEL_FIELDS);
     return { peakLeft: d[0], peakRight: d[1], channels: Uint8Array.from(d.subarray(2, 2 + this.channels)) };
+  }
+
+  /** The first frame of each order position as playback from the top first
+   * reaches it (one entry per order; -1 for one never reached), for moving
+   * by order. Walks the song without output, as length does. */
+  orderStarts() {
+    const w = this._w, at = w._malloc(8 * 256);
+    if (!at) throw new MireloError(RESULT.MEMORY, TEXT(w, RESULT.MEMORY));
+    const ok = w._mw_order_starts(this._h, at);
+    const starts = Array.from(w.HEAPF64.subarray(at >> 3, (at >> 3) + this.orders.length));
+    w._free(at);
+    this._check(ok);
+    return starts;
   }
 
   /** A pattern's rows and cells: cells holds rows x channels x 5 bytes (note 0 none,

@@ -148,3 +148,19 @@ WEB_API bool mw_levels(TUNORA_SONG *s, int32_t *out)
     for (int i = 0; i < 32; i++) out[2 + i] = l.channel[i];
     return ok;
 }
+
+/* The first frame of each order position in the first lap, as a walk from
+ * the top plays it (the order keys seek there); -1 for one never reached. */
+static bool note_order(const TUNORA_ROWEVENT *row, void *user)
+{
+    double *starts = user;
+    if (row->lap == 0 && starts[row->order] < 0) starts[row->order] = (double)row->frame;
+    return true;
+}
+
+/* out holds 256 entries; false as TUNORA_WalkRows (all -1 then). */
+WEB_API bool mw_order_starts(TUNORA_SONG *s, double *out)
+{
+    for (int i = 0; i < 256; i++) out[i] = -1;
+    return TUNORA_WalkRows(s, 0, note_order, out);
+}
