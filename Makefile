@@ -12,7 +12,7 @@ WEB_PACKAGES := cmake make emscripten node-acorn
 # The web tests also drive a headless browser over a WebSocket.
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev \
   clang libclang-rt-14-dev tmux pulseaudio pulseaudio-utils stress-ng \
-  emscripten node-acorn node-ws chromium
+  emscripten node-acorn node-ws node-typescript chromium
 
 # The demo and what it links: no player, no tests (tests/play_configure.cmake
 # checks that this configure needs no other package).
