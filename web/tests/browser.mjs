@@ -12,7 +12,7 @@
 // node browser.mjs PACKAGE_DIR PLAYER MODULE OUT_DIR [CHROMIUM]
 // Exits 77 (a skip for ctest) when there is no Chromium.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -22,6 +22,13 @@ const [packageDir, player, modulePath, outDir, chromium] = process.argv.slice(2)
 if (!chromium) {
   console.log('skipped: no chromium found (make test-deps installs Debian\'s chromium)');
   process.exit(77);
+}
+// The native build these compare with comes first (make test-release).
+for (const f of [player, modulePath]) {
+  if (!existsSync(f)) {
+    console.error(`${f} is missing: build the native tree first (make test-release), or point MIRELO_NATIVE_DIR at one`);
+    process.exit(1);
+  }
 }
 // Debian's node-ws; Node 22 and later have WebSocket of their own.
 const WebSocket = globalThis.WebSocket ?? createRequire(import.meta.url)('ws');

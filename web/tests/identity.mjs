@@ -13,6 +13,13 @@ import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 const [packageDir, player, demoSong, corpusDir] = process.argv.slice(2);
+// The native build these compare with comes first (make test-release).
+for (const f of [player, demoSong]) {
+  if (!existsSync(f)) {
+    console.error(`${f} is missing: build the native tree first (make test-release), or point MIRELO_NATIVE_DIR at one`);
+    process.exit(1);
+  }
+}
 const { createMirelo } = await import(pathToFileURL(join(packageDir, 'mirelo.js')).href);
 
 const CAP_SECONDS = 300;

@@ -5,11 +5,18 @@
 // node package.mjs PACKAGE_DIR DEMO_SONG
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 const [packageDir, demoSong] = process.argv.slice(2);
+// The native build these compare with comes first (make test-release).
+for (const f of [demoSong]) {
+  if (!existsSync(f)) {
+    console.error(`${f} is missing: build the native tree first (make test-release), or point MIRELO_NATIVE_DIR at one`);
+    process.exit(1);
+  }
+}
 const { createMirelo, MireloError, RESULT, WARNING } =
   await import(pathToFileURL(join(packageDir, 'mirelo.js')).href);
 const demo = readFileSync(demoSong);
