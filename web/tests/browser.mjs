@@ -109,12 +109,18 @@ class Page {
 
   async waitFor(expression, what, timeoutMs = 20000) {
     const until = Date.now() + timeoutMs;
-    for (;;) {
-      const value = await this.evaluate(expression);
-      if (value) return value;
+    // Right after a navigation the new document may not have a body yet:
+    // an expression that throws is asked again, as one that is false.
+    for (let last = '';;) {
+      try {
+        const value = await this.evaluate(expression);
+        if (value) return value;
+      } catch (e) {
+        last = ` (${e.message})`;
+      }
       if (Date.now() > until) {
         const status = await this.evaluate(`document.getElementById('status')?.textContent`);
-        throw new Error(`timed out waiting for ${what}; the page says "${status}"` +
+        throw new Error(`timed out waiting for ${what}${last}; the page says "${status}"` +
           (this.errors.length ? `, errors: ${this.errors.join('; ')}` : ''));
       }
       await sleep(50);
