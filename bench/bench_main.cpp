@@ -275,6 +275,31 @@ void RenderRows(const Collector &c)
                                                    : "lap plays " + Fixed(song->second, 0) + " s",
                             ""});
         }
+        if (name.rfind("BM_EightEnginesInThreads", 0) == 0) {
+            Row row{"8 songs on 8 engines, 8 threads", Fixed(counters.at("x_realtime"), 0),
+                    "x realtime", "", ""};
+            auto ref = c.results.find("BM_EightProcesses/real_time");
+            if (ref != c.results.end()) {
+                const double base = ref->second.at("x_realtime");
+                row.reference = "8 processes " + Fixed(base, 0);
+                row.ratio = Fixed(counters.at("x_realtime") / base, 2) + "x";
+            }
+            rows.push_back(row);
+        }
+        if (name.rfind("BM_EightOneAfterAnother", 0) == 0)
+            rows.push_back({"8 songs one after another, 1 engine",
+                            Fixed(counters.at("x_realtime"), 0), "x realtime", "", ""});
+        if (name == "BM_OneSong/own_engine") {
+            Row row{"gen32 on an engine of its own", Fixed(counters.at("x_realtime"), 0),
+                    "x realtime", "", ""};
+            auto ref = c.results.find("BM_OneSong/default_engine");
+            if (ref != c.results.end()) {
+                const double base = ref->second.at("x_realtime");
+                row.reference = "default engine " + Fixed(base, 0);
+                row.ratio = Fixed(counters.at("x_realtime") / base, 3) + "x";
+            }
+            rows.push_back(row);
+        }
         if (name == "Load/bigsamples")
             rows.push_back({"load bigsamples (" + Fixed(counters.at("file_MB"), 1) + " MB file)",
                             Fixed(counters.at("ms_per_load"), 2), "ms",
