@@ -111,7 +111,9 @@ function fromWorklet(m) {
 
 async function openFiles(list) {
   const files = [...list];
-  if (files.length === 0) return;
+  // A file chosen while the page starts waits for it.
+  await started;
+  if (files.length === 0 || !state.reader) return;
   state.files = files;
   await openAt(0);
 }
@@ -422,7 +424,7 @@ document.addEventListener('keydown', onKey);
 document.addEventListener('keyup', (e) => { if (e.key === ' ') e.preventDefault(); });
 window.addEventListener('resize', requestDraw);
 
-start().catch((e) => {
+const started = start().catch((e) => {
   document.body.dataset.state = 'failed';
   ui.status.textContent = `The player cannot start: ${e.message ?? e}`;
 });

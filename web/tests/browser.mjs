@@ -1,6 +1,7 @@
 // browser.mjs - the player page in headless Chromium, driven through its
-// remote-debugging protocol as a user would use it: open a module through
-// the file input, press play, let it play, pause with the space key, mute
+// remote-debugging protocol as a user would use it: drop a file that is not
+// XM on it (the library's refusal is shown), open a module through the file
+// input, press play, let it play, pause with the space key, mute
 // the channel that sounds, click the seek bar, and look at the page. Checks
 // that the PCM the worklet played equals the native player's float render
 // (from the top, then after the seek with the mute), that the time advances,
@@ -137,6 +138,18 @@ class Page {
     }
   }
 
+  // Drags a file from outside the page and drops it on an element.
+  async drop(selector, file) {
+    const at = await this.evaluate(`(() => {
+      const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    })()`);
+    const data = { items: [], files: [file], dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await this.send('Input.dispatchDragEvent', { type, x: at.x, y: at.y, data });
+    }
+  }
+
   async key(key, code, keyCode) {
     const text = key.length === 1 ? key : undefined;
     await this.send('Input.dispatchKeyEvent', { type: 'keyDown', key, code, text, windowsVirtualKeyCode: keyCode });
@@ -249,9 +262,25 @@ async function run(page) {
     const readyMs = Number(await page.evaluate('document.body.dataset.readyMs'));
     console.log(`page load: ready to play in ${readyMs} ms after navigation started (${Math.round(loadMs)} ms as the test waited)`);
 
-    // Open the module through the file input, as a user's choice does.
+    // A file that is not XM, dropped on the page: the page says why, in the
+    // library's words.
     const { root } = await page.send('DOM.getDocument');
     const { nodeId } = await page.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file' });
+    const mod = new Uint8Array(1084);
+    mod.set(Buffer.from('M.K.'), 1080);
+    const refused = join(profile, 'refused.xm');
+    writeFileSync(refused, mod);
+    let why = '';
+    try {
+      (await createMirelo()).load(mod);
+    } catch (e) {
+      why = `refused.xm: ${e.message}`;
+    }
+    await page.drop('#open', refused);
+    const said = await page.waitFor(`document.getElementById('message').textContent`, 'the refusal');
+    check(why !== '' && said === why, `a MOD is refused with the library's message ("${said}")`);
+
+    // The module, through the file input, as a user's choice is.
     await page.send('DOM.setFileInputFiles', { nodeId, files: [MODULE] });
     await page.waitFor(`document.body.dataset.state === 'loaded'`, 'the module to load');
     const info = JSON.parse(execFileSync(player, ['--info', '--json', MODULE]));
