@@ -247,17 +247,34 @@ void TUNORA_XM_RowEnvelopePosition(TUNORA_XMROWCELL &r)
                                    &c->volenvvalue, &c->volenvstep, &c->volenvdone});
 }
 
+// Tracker mode: Lxx to the first point's tick arrives at that point on the
+// next tick, so its sustain or loop acts as at a note's start (the walk
+// would otherwise go on from inside the first segment, past a sustain
+// there).
+void TUNORA_XM_TrackerEnvelopeToFirstPoint(const TUNORA_ENVPOINT *env, uint8_t points,
+                                           int32_t xx, const TUNORA_XMENVWALK &w)
+{
+    TUNORA_XM_SetEnvelopePosition(env, points, xx, w);
+    if (TUNORA_XM_EnvelopeCount(points) < 2 || xx != env[0].tick) return;
+    *w.point = 0;
+    *w.tick = xx;
+}
+
 // Tracker mode: Lxx moves the panning envelope too, but only when the
 // volume envelope has its sustain flag set (the tracker reads that flag).
 void TUNORA_XM_TrackerRowEnvelopePosition(TUNORA_XMROWCELL &r)
 {
-    TUNORA_XM_RowEnvelopePosition(r);
     const TUNORA_INSTRUMENT *ins = r.sound.instrument;
-    if (!(ins->volenvflags & 2) || !(ins->panenvflags & 1)) return;
     TUNORA_CHANNEL *c = r.c;
-    TUNORA_XM_SetEnvelopePosition(ins->panenv, ins->panenvcount, r.n->param,
-                                  {&c->panenvpoint, &c->panenvtick, &c->panenvfrac,
-                                   &c->panenvvalue, &c->panenvstep, &c->panenvdone});
+    if (ins->volenvflags & 1) {
+        TUNORA_XM_TrackerEnvelopeToFirstPoint(ins->volenv, ins->volenvcount, r.n->param,
+                                              {&c->volenvpoint, &c->volenvtick, &c->volenvfrac,
+                                               &c->volenvvalue, &c->volenvstep, &c->volenvdone});
+    }
+    if (!(ins->volenvflags & 2) || !(ins->panenvflags & 1)) return;
+    TUNORA_XM_TrackerEnvelopeToFirstPoint(ins->panenv, ins->panenvcount, r.n->param,
+                                          {&c->panenvpoint, &c->panenvtick, &c->panenvfrac,
+                                           &c->panenvvalue, &c->panenvstep, &c->panenvdone});
     c->updateflags |= UPDATE_PAN;
 }
 

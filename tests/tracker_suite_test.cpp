@@ -75,7 +75,6 @@ struct Disagreeing {
 const Disagreeing kDisagreeing[] = {
     {"3xxins.xm", "not played as the tracker plays it yet"},
     {"NoteLimit.xm", "not played as the tracker plays it yet"},
-    {"NoteOff2.xm", "not played as the tracker plays it yet"},
     {"PanSustainRelease.xm", "not played as the tracker plays it yet"},
     {"Pickup.xm", "not played as the tracker plays it yet"},
     {"Porta-Pickup.xm", "not played as the tracker plays it yet"},

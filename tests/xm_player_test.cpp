@@ -612,6 +612,15 @@ xmw::Module TwoInstruments(const std::vector<Put> &cells, int rows, bool secondh
     return m;
 }
 
+// A note sustained at its volume envelope's first point (64, falling to 0
+// over 10 ticks once released), and L00 on the next row.
+xmw::Module SustainAtTheStart()
+{
+    xmw::Module m = Tune({{0, 0, Note(C4)}, {1, 0, Fx(xmw::FX_ENVPOS, 0)}}, 2, 1, 3);
+    m.instruments[0].vol = xmw::envelope({{0, 64}, {10, 0}}, 3, 0);
+    return m;
+}
+
 struct ModeCase {
     const char *name;
     xmw::Module module;
@@ -791,6 +800,8 @@ std::vector<ModeCase> ModeCases()
                            .param = 0x10}}},
               2, 1, 1),
          OffsetMemory, {0, 16}, {0, 0}},
+        {"25 L00 arrives at the first point again, and its sustain holds", SustainAtTheStart(),
+         VolumeEnvelope, {64, 64, 64, 64, 57, 51}, Runs({{64, 6}})},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},
