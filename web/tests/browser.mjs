@@ -4,9 +4,11 @@
 // input, press play, let it play, pause with the space key, mute
 // the channel that sounds, click the seek bar, and look at the page. Checks
 // that the PCM the worklet played equals the native player's float render
-// (from the top, then after the seek with the mute), that the time advances,
+// (from the top, after the seek with the mute, and in the designed mode),
+// that the time advances,
 // that the muted channel's meter falls silent, that the seek lands where
-// the bar was clicked, and that the pattern view's canvas shows rows; keeps
+// the bar was clicked, that l and the right arrow move as the terminal
+// player's keys do, and that the pattern view's canvas shows rows; keeps
 // screenshots (desktop and phone width) in OUT_DIR. Prints the page's load
 // time and the render speed in the browser, under Node and natively.
 //
@@ -367,6 +369,26 @@ async function run(page) {
     const designed = nativeFloat(rate, ['--mode', 'designed', '--mute', String(loudest + 1)]);
     check(Math.abs(pcm3.start - (pcm2.start + pcm2.frames)) < rate / 10 && played(designed, pcm3) === pcm3.hash,
       `${pcm3.frames} frames in designed mode from ${Math.round(pcm3.start * 1000 / rate)} ms equal the native designed render's`);
+
+    // Paused, l moves ten seconds on, and the right arrow to where the next
+    // order starts (as a walk from the top reaches it in this mode).
+    const startOf = async () => Number(await page.evaluate(`document.getElementById('pcm').dataset.start`));
+    const here = pcm3.start + pcm3.frames;
+    await page.key('l', 'KeyL', 76);
+    await page.waitFor(`Number(document.getElementById('pcm').dataset.start) !== ${pcm3.start}`, 'the l key');
+    const tenOn = await startOf();
+    check(tenOn === here + 10 * rate, `l: from frame ${here} to ${tenOn}, ten seconds on`);
+    const reader = await createMirelo({ sampleRate: rate });
+    const song = reader.load(readFileSync(MODULE), { mode: 'designed' });
+    const starts = song.orderStarts();
+    song.free();
+    const next = starts.find((f) => f > tenOn);
+    if (next !== undefined) {
+      await page.key('ArrowRight', 'ArrowRight', 39);
+      await page.waitFor(`Number(document.getElementById('pcm').dataset.start) !== ${tenOn}`, 'the right arrow');
+      const moved = await startOf();
+      check(moved === next, `right arrow: to frame ${moved}, the next order's start ${next}`);
+    }
 
     // The pattern view shows rows: much of its canvas is not background.
     const ink = await page.evaluate(`(() => {
