@@ -202,15 +202,15 @@ struct TUNORA_SONG {
     TUNORA_INSTRUMENT *instrument;  /* instrumentcount instruments */
     int32_t samplesleft;            /* frames still to mix before the next tick */
     int32_t samplespertick;         /* frames per tick, >= 1 */
-    int16_t songlength;             /* order entries played, 1..256 */
-    int16_t restartpos;             /* order after the last one, < songlength */
-    int16_t channelcount;           /* channels per row, 1..32 */
+    uint16_t songlength;            /* order entries played, 1..256 */
+    uint16_t restartpos;            /* order after the last one, < songlength */
+    uint16_t channelcount;          /* channels per row, 1..32 */
     int32_t patternsused;           /* highest pattern in the order list + 1 */
     int32_t patterncount;           /* entries of pattern */
-    int16_t instrumentcount;        /* entries of instrument, 0..128 */
+    uint16_t instrumentcount;       /* entries of instrument, 0..128 */
     uint16_t flags;                 /* bit 0: linear frequency table */
-    int16_t defaulttempo;           /* ticks per row at the start */
-    int16_t defaultbpm;             /* BPM at the start, as read */
+    uint16_t defaulttempo;          /* ticks per row at the start */
+    uint16_t defaultbpm;            /* BPM at the start, as read */
     uint8_t ordertable[256];        /* pattern number per order position */
     uint8_t defaultglobalvol;       /* 64 */
     int32_t globalvol;              /* 0..64 */

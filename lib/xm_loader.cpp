@@ -232,8 +232,6 @@ uint32_t XM_U32(XM_READER *r)
            (uint32_t(b[3]) << 24);
 }
 
-int16_t XM_S16(XM_READER *r) { return int16_t(XM_U16(r)); }
-
 // ---------------------------------------------------------------------------
 // One load and what it tells
 // ---------------------------------------------------------------------------
@@ -360,14 +358,14 @@ void XM_ReadHeaderFields(XM_READER *r, TUNORA_SONG *song, uint32_t *headersize,
     XM_Bytes(r, song->rawtracker, 20);
     song->version = XM_U16(r);
     *headersize = XM_U32(r);
-    song->songlength = XM_S16(r);
-    song->restartpos = XM_S16(r);
-    song->channelcount = XM_S16(r);
+    song->songlength = XM_U16(r);
+    song->restartpos = XM_U16(r);
+    song->channelcount = XM_U16(r);
     *filepatterns = XM_U16(r);
-    song->instrumentcount = XM_S16(r);
+    song->instrumentcount = XM_U16(r);
     song->flags = XM_U16(r);
-    song->defaulttempo = XM_S16(r);
-    song->defaultbpm = XM_S16(r);
+    song->defaulttempo = XM_U16(r);
+    song->defaultbpm = XM_U16(r);
     XM_Bytes(r, song->ordertable, 256);
     TUNORA_CleanName(song->rawtitle, sizeof song->rawtitle, song->title, sizeof song->title);
     TUNORA_CleanName(song->rawtracker, sizeof song->rawtracker, song->tracker,
@@ -388,20 +386,15 @@ bool XM_CheckCounts(XM_LOAD *L, int32_t filepatterns)
                          "%d channels: this library plays at most %d", song->channelcount,
                          TUNORA_CHANNELS);
     }
-    // The format stores at most 256 patterns and 128 instruments; more (or a
-    // negative count) is not an XM file we can trust.
+    // The format stores at most 256 patterns and 128 instruments; more is not
+    // an XM file we can trust.
     if (filepatterns > 256) {
         return XM_Refuse(L, TUNORA_ERROR_MALFORMED, 70, "%d patterns (at most 256)",
                          filepatterns);
     }
-    if (song->instrumentcount < 0 || song->instrumentcount > 128) {
+    if (song->instrumentcount > 128) {
         return XM_Refuse(L, TUNORA_ERROR_MALFORMED, 72, "%d instruments (at most 128)",
                          song->instrumentcount);
-    }
-    // A negative song length is no count at all (lengths of 32768 and up).
-    if (song->songlength < 0) {
-        return XM_Refuse(L, TUNORA_ERROR_MALFORMED, 64, "a song length of %d orders",
-                         song->songlength);
     }
     return true;
 }
@@ -425,18 +418,10 @@ void XM_ClampHeader(XM_LOAD *L)
         song->songlength = 1;
     }
     // The player jumps to restartpos after the last order: keep it in the song.
-    if (song->restartpos < 0 || song->restartpos >= song->songlength) {
+    if (song->restartpos >= song->songlength) {
         XM_Warn(L, TUNORA_WARNING_CLAMPED, 66, "restart position %d is outside the song: 0",
                 song->restartpos);
         song->restartpos = 0;
-    }
-    // A negative tempo (values 32768 and up) counts no ticks: it plays as 0,
-    // every tick a new row, and is stored so, which keeps the reported tempo
-    // and pattern delays (y x tempo) from going negative (regression case
-    // NegativeHeaderTempoPlaysAsZero).
-    if (song->defaulttempo < 0) {
-        XM_Warn(L, TUNORA_WARNING_CLAMPED, 76, "a tempo of %d plays as 0", song->defaulttempo);
-        song->defaulttempo = 0;
     }
 }
 

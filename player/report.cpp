@@ -65,8 +65,7 @@ std::vector<std::string> WarningNames(uint32_t warnings)
 }
 
 // The header's tempo and BPM as the song starts with them: the library
-// plays a value below 1 (a tempo read as negative is stored as 0, a BPM of
-// 0 or one read as negative) as 1, and its position reports that.
+// plays a value of 0 as 1, and its position reports that.
 int32_t InUse(int32_t headervalue)
 {
     return std::max(headervalue, 1);

@@ -95,17 +95,17 @@ TEST_F(PlayerTest, InfoDescribesTheModule)
     EXPECT_NE(a.out.find("frequency:   Amiga\n"), std::string::npos) << a.out;
 }
 
-// A header tempo or BPM the library plays as 1 (0, or read as negative: a
-// BPM of 65535 is -1, a tempo of 0x8001 is stored as 0) is reported as 1 by
-// --info, in text and JSON, as the first row of --timeline reports it.
+// A header tempo or BPM the library plays as 1 (0) is reported as 1 by
+// --info, in text and JSON, as the first row of --timeline reports it; the
+// largest (stored unsigned: 65535, 0x8001) as they are.
 TEST_F(PlayerTest, InfoGivesTheTempoAndBPMInUse)
 {
     struct Case {
         uint16_t tempo, bpm;
         int wanttempo, wantbpm;
     };
-    for (const Case &c : {Case{6, 125, 6, 125}, Case{6, 0, 6, 1}, Case{6, 65535, 6, 1},
-                          Case{0, 125, 1, 125}, Case{0x8001, 125, 1, 125}}) {
+    for (const Case &c : {Case{6, 125, 6, 125}, Case{6, 0, 6, 1}, Case{6, 65535, 6, 65535},
+                          Case{0, 125, 1, 125}, Case{0x8001, 125, 0x8001, 125}}) {
         xmw::Module m = KnownModule();
         m.tempo = c.tempo;
         m.bpm = c.bpm;
@@ -303,7 +303,7 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
     std::vector<uint8_t> cut(known.begin(), known.end() - 100);
     Write("cut.xm", cut);
     xmw::Module malformed = KnownModule();
-    malformed.songlength_override = 0x8000;  // a negative song length
+    malformed.channels_override = 0;  // no channels
     Write("malformed.xm", xmw::write(malformed));
     fs::create_directory(dir / "sub.xm");
     std::vector<uint8_t> mod(1084 + 200, 0);
@@ -321,7 +321,8 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
         {"empty", {"--timeline", "@/empty.xm"}, 3, "mirelo: @/empty.xm: not an XM module (empty file)\n"},
         // A module the library loads with repairs plays, the repair named.
         {"truncated", {"--info", "@/cut.xm"}, 0, "mirelo: @/cut.xm: loaded with repairs: ends inside the sample data"},
-        {"malformed", {"--render", "@/o.wav", "@/malformed.xm"}, 3, "mirelo: @/malformed.xm: a song length of -32768"},
+        {"malformed", {"--render", "@/o.wav", "@/malformed.xm"}, 3,
+         "mirelo: @/malformed.xm: the song header gives 0 channels"},
         {"unwritable", {"--render", "@/none/o.wav", "@/known.xm"}, 4,
          "mirelo: @/none/o.wav: cannot create: No such file or directory\n"},
         {"no file", {"--info"}, 2,

@@ -100,7 +100,7 @@ struct Case {
 const Case kCases[] = {
     {"OffsetPastEndRewindsABackwardPingPongVoice", OffsetPastEndRewindsABackwardPingPongVoice,
      8000, 8000},
-    {"NegativeHeaderTempoPlaysAsZero", NegativeHeaderTempoPlaysAsZero, 8000, 4000},
+    {"HeaderTempoOf64515WithAPatternDelay", HeaderTempoOf64515WithAPatternDelay, 8000, 4000},
     {"JumpsLoopsAndDelaysInCyclesStillAdvanceTime", JumpsLoopsAndDelaysInCyclesStillAdvanceTime,
      44100, 100000},
 };

@@ -424,7 +424,8 @@ TEST_F(Songs, AHeaderBPMOfZeroPlaysAtOne)
 }
 
 // The position reports the tempo and BPM that play: a BPM below 1 (header 0,
-// 65535 read as -1, or set so) plays as 1, a tempo of 0 as one tick a row.
+// or set so) plays as 1, a tempo of 0 as one tick a row; a header BPM of
+// 65535 (stored unsigned) plays as 65535.
 TEST_F(Songs, ThePositionReportsTheSpeedInUse)
 {
     const struct {
@@ -432,7 +433,7 @@ TEST_F(Songs, ThePositionReportsTheSpeedInUse)
         int32_t setbpm;  // 0: none
         int32_t tempoheard, bpmheard;
     } cases[] = {
-        {6, 0, 0, 6, 1}, {6, 65535, 0, 6, 1}, {0, 125, 0, 1, 125},
+        {6, 0, 0, 6, 1}, {6, 65535, 0, 6, 65535}, {0, 125, 0, 1, 125},
         {6, 125, INT32_MIN, 6, 1}, {6, 125, -3, 6, 1}, {3, 125, 200, 3, 200},
     };
     for (const auto &c : cases) {

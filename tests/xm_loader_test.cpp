@@ -1605,12 +1605,11 @@ const std::vector<Malformed> &MalformedModules()
         // Refusals.
         {"no channels", [](M &m) { m.channels_override = 0; }, {}, bad, 0, {}},
         {"33 channels", [](M &m) { SetChannels(m, 33); }, {}, TUNORA_ERROR_UNSUPPORTED, 0, {}},
-        {"negative channel count", [](M &m) { m.channels_override = 0x8000; }, {}, bad, 0, {}},
+        {"32768 channels", [](M &m) { m.channels_override = 0x8000; }, {},
+         TUNORA_ERROR_UNSUPPORTED, 0, {}},
         {"257 patterns", [](M &m) { m.patterns_override = 257; }, {}, bad, 0, {}},
         {"129 instruments", [](M &m) { m.instruments_override = 129; }, {}, bad, 0, {}},
-        {"negative instrument count", [](M &m) { m.instruments_override = 0xFFFF; }, {}, bad, 0,
-         {}},
-        {"negative song length", [](M &m) { m.songlength_override = 0x8000; }, {}, bad, 0, {}},
+        {"65535 instruments", [](M &m) { m.instruments_override = 0xFFFF; }, {}, bad, 0, {}},
         {"pattern of 257 rows", [](M &m) { SetRows(m, 257); }, {}, bad, 0, {}},
         {"file ends inside the order table", {}, [](B &b) { b.resize(200); }, cut, 0, {}},
         {"file ends inside a long header",
@@ -2011,5 +2010,107 @@ TEST(XmCorpus, EveryModuleLoadsWithSaneRecords)
     EXPECT_EQ(loaded, int(std::size(known))) << "every module the notes list";
 }
 
+
+}  // namespace
+namespace {
+
+// Every 16-bit field of the song header at 0, 1, its largest value as
+// signed (32767) and its largest (65535): the format stores them unsigned,
+// so the records hold what the file says (or the documented clamp) and no
+// message gives a negative number. The header size (32 bits) the same at
+// 0, 1, 2^31 - 1 and 2^32 - 1.
+TEST(XmHeader, EveryFieldAtItsEdgesReadsUnsigned)
+{
+    constexpr uint32_t clamped = TUNORA_WARNING_CLAMPED;
+    constexpr uint32_t cutpattern = TUNORA_WARNING_PATTERNS_CUT | TUNORA_WARNING_INSTRUMENTS_MISSING;
+    // Fewer patterns than the order list names: the rest are missing (and
+    // play as silence), the file read on as instruments.
+    constexpr uint32_t fewpatterns = TUNORA_WARNING_INSTRUMENTS_MISSING |
+                                     TUNORA_WARNING_PATTERNS_MISSING | TUNORA_WARNING_CLAMPED;
+    using Field = uint32_t (*)(const TUNORA_SONG &);
+    struct Case {
+        const char *name;
+        size_t at;         // offset in the file
+        uint32_t value;
+        TUNORA_RESULT code;
+        uint32_t warnings;
+        Field field;       // the record's field (null: none to look at)
+        uint32_t record;   // what it holds after the load
+        const char *says;  // part of the message ("" for none)
+    };
+    const Field songlength = [](const TUNORA_SONG &s) { return uint32_t(s.songlength); };
+    const Field restartpos = [](const TUNORA_SONG &s) { return uint32_t(s.restartpos); };
+    const Field channels = [](const TUNORA_SONG &s) { return uint32_t(s.channelcount); };
+    const Field instruments = [](const TUNORA_SONG &s) { return uint32_t(s.instrumentcount); };
+    const Field flags = [](const TUNORA_SONG &s) { return uint32_t(s.flags); };
+    const Field tempo = [](const TUNORA_SONG &s) { return uint32_t(s.defaulttempo); };
+    const Field bpm = [](const TUNORA_SONG &s) { return uint32_t(s.defaultbpm); };
+    const Field version = [](const TUNORA_SONG &s) { return uint32_t(s.version); };
+    const TUNORA_RESULT ok = TUNORA_OK, bad = TUNORA_ERROR_MALFORMED,
+                        unsupported = TUNORA_ERROR_UNSUPPORTED, cut = TUNORA_ERROR_TRUNCATED;
+    const Case cases[] = {
+        {"version", 58, 0, unsupported, 0, nullptr, 0, "version 0x0000 is not supported"},
+        {"version", 58, 1, unsupported, 0, nullptr, 0, "version 0x0001 is not supported"},
+        {"version", 58, 32767, ok, 0, version, 32767, ""},
+        {"version", 58, 65535, ok, 0, version, 65535, ""},
+        {"header size", 60, 0, ok, cutpattern, nullptr, 0, "inside pattern 1 of 2"},
+        {"header size", 60, 1, ok, cutpattern, nullptr, 0, "inside pattern 0 of 2"},
+        {"header size", 60, 0x7FFFFFFF, cut, 0, nullptr, 0, "which takes 2,147,483,707 bytes"},
+        {"header size", 60, 0xFFFFFFFF, cut, 0, nullptr, 0, "which takes 4,294,967,355 bytes"},
+        {"song length", 64, 0, ok, clamped, songlength, 1, "a song length of 0 plays the first"},
+        {"song length", 64, 1, ok, 0, songlength, 1, ""},
+        {"song length", 64, 32767, ok, clamped, songlength, 256, "of 32767 orders plays as 256"},
+        {"song length", 64, 65535, ok, clamped, songlength, 256, "of 65535 orders plays as 256"},
+        {"restart", 66, 0, ok, 0, restartpos, 0, ""},
+        {"restart", 66, 1, ok, 0, restartpos, 1, ""},
+        {"restart", 66, 32767, ok, clamped, restartpos, 0, "restart position 32767 is outside"},
+        {"restart", 66, 65535, ok, clamped, restartpos, 0, "restart position 65535 is outside"},
+        {"channels", 68, 0, bad, 0, nullptr, 0, "the song header gives 0 channels"},
+        {"channels", 68, 1, ok, cutpattern, channels, 1, "inside pattern 1 of 2"},
+        {"channels", 68, 32767, unsupported, 0, nullptr, 0, "32767 channels: this library plays"},
+        {"channels", 68, 65535, unsupported, 0, nullptr, 0, "65535 channels: this library plays"},
+        {"patterns", 70, 0, ok, fewpatterns, nullptr, 0, "inside instrument 1 of 2"},
+        {"patterns", 70, 1, ok, fewpatterns, nullptr, 0, "inside instrument 1 of 2"},
+        {"patterns", 70, 32767, bad, 0, nullptr, 0, "32767 patterns (at most 256)"},
+        {"patterns", 70, 65535, bad, 0, nullptr, 0, "65535 patterns (at most 256)"},
+        {"instruments", 72, 0, ok, 0, instruments, 0, ""},
+        {"instruments", 72, 1, ok, 0, instruments, 1, ""},
+        {"instruments", 72, 32767, bad, 0, nullptr, 0, "32767 instruments (at most 128)"},
+        {"instruments", 72, 65535, bad, 0, nullptr, 0, "65535 instruments (at most 128)"},
+        {"flags", 74, 0, ok, 0, flags, 0, ""},
+        {"flags", 74, 1, ok, 0, flags, 1, ""},
+        {"flags", 74, 32767, ok, 0, flags, 32767, ""},
+        {"flags", 74, 65535, ok, 0, flags, 65535, ""},
+        {"tempo", 76, 0, ok, 0, tempo, 0, ""},
+        {"tempo", 76, 1, ok, 0, tempo, 1, ""},
+        {"tempo", 76, 32767, ok, 0, tempo, 32767, ""},
+        {"tempo", 76, 65535, ok, 0, tempo, 65535, ""},
+        {"bpm", 78, 0, ok, 0, bpm, 0, ""},
+        {"bpm", 78, 1, ok, 0, bpm, 1, ""},
+        {"bpm", 78, 32767, ok, 0, bpm, 32767, ""},
+        {"bpm", 78, 65535, ok, 0, bpm, 65535, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+        std::vector<uint8_t> bytes = xmw::write(Good());
+        if (c.at == 60) {
+            PutU32(bytes, c.at, c.value);
+        } else {
+            bytes[c.at] = uint8_t(c.value);
+            bytes[c.at + 1] = uint8_t(c.value >> 8);
+        }
+        const Loaded l = LoadEx(bytes);
+        EXPECT_EQ(l.result.code, c.code) << l.result.message;
+        EXPECT_EQ(l.result.warnings, c.warnings) << l.result.message;
+        EXPECT_NE(std::string(l.result.message).find(c.says), std::string::npos)
+            << l.result.message;
+        for (const char *p = l.result.message; *p; p++)
+            EXPECT_FALSE(p[0] == '-' && p[1] >= '0' && p[1] <= '9') << l.result.message;
+        ASSERT_EQ(bool(l.song), c.code == TUNORA_OK);
+        if (c.field) {
+            EXPECT_EQ(c.field(*l.song), c.record);
+        }
+    }
+}
 
 }  // namespace

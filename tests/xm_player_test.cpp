@@ -431,33 +431,28 @@ TEST(Sequencer, PatternDelayPlaysTheCellsOnce)
     });
 }
 
-// A header tempo of 32768 and up reads as negative; stored as read, it counts
-// no ticks, like tempo 0: every tick is a row, a pattern delay (y x tempo,
-// negative then too) included. The tick trace is that of tempo 0.
-TEST(Sequencer, NegativeTempoPlaysEveryTickARow)
+// A header tempo of 32768 and up is a tempo like any other (the format
+// stores it unsigned): rows of that many ticks, the tick counter counting
+// up through them.
+TEST(Sequencer, AHeaderTempoAbove32767CountsItsTicks)
 {
     using namespace mirelo_test;
     const std::vector<Put> cells = {{0, 0, Cell{.note = C4, .instrument = 1}},
                                     {0, 1, Fx(xmw::FX_EXTENDED, 0xE2)},
                                     {2, 0, Fx(xmw::FX_VOLSLIDE, 0x02)}};
     xmw::Module m = OnePatternModule(cells);
-    m.tempo = 0;
-    const std::string reference = TraceTicks(m, 20, 2);
-    ASSERT_FALSE(reference.empty());
+    m.tempo = 0xFC03;
     const std::vector<uint8_t> bytes = xmw::write(m);
     TUNORA_SONG *song = LoadFromBytes(bytes);
     ASSERT_NE(song, nullptr);
-    song->defaulttempo = -1021;  // as a header tempo of 0xFC03 reads
+    EXPECT_EQ(song->defaulttempo, 0xFC03);
     ASSERT_TRUE(StartTicking(song));
-    std::string trace;
     for (int i = 0; i < 20; i++) {
-        const int32_t tick = song->tick;
+        EXPECT_EQ(song->tick, i);
         TUNORA_UpdateXM(song);
-        trace += TraceLine(song, song->order, song->cellrow, tick, 2) + "\n";
-        EXPECT_EQ(song->tick, 0);
+        EXPECT_EQ(song->cellrow, 0);
     }
-    EXPECT_EQ(song->tempo, -1021);
-    EXPECT_EQ(trace, reference);
+    EXPECT_EQ(song->tempo, 0xFC03);
     TUNORA_FreeSong(song);
 }
 

@@ -52,9 +52,10 @@ inline std::vector<uint8_t> OffsetPastEndRewindsABackwardPingPongVoice()
     return write(m);
 }
 
-// A header tempo of 32768 and up reads as negative; with a pattern delay it
-// made the row delay negative too. It plays as tempo 0: a row every tick.
-inline std::vector<uint8_t> NegativeHeaderTempoPlaysAsZero()
+// A header tempo of 32768 and up (0xFC03), once read as negative, made the
+// row delay of a pattern delay negative too. Read unsigned, as the format
+// stores it, it is rows of 64515 ticks, the delay 2 x 64515 more.
+inline std::vector<uint8_t> HeaderTempoOf64515WithAPatternDelay()
 {
     Module m = OneChannel(instrument_with(PingPong(64, 16)), 8);
     m.tempo = 0xFC03;  // -1021
@@ -163,7 +164,7 @@ inline const std::vector<Named> &All()
 {
     static const std::vector<Named> all = {
         {"OffsetPastEndRewindsABackwardPingPongVoice", OffsetPastEndRewindsABackwardPingPongVoice},
-        {"NegativeHeaderTempoPlaysAsZero", NegativeHeaderTempoPlaysAsZero},
+        {"HeaderTempoOf64515WithAPatternDelay", HeaderTempoOf64515WithAPatternDelay},
         {"JumpsLoopsAndDelaysInCyclesStillAdvanceTime",
          JumpsLoopsAndDelaysInCyclesStillAdvanceTime},
         {"SamplesClaimingTheWholeFile", SamplesClaimingTheWholeFile},
