@@ -79,19 +79,22 @@ static void SDLCALL VOXLER_Output_Callback(void *user, Uint8 *stream, int len)
     w->pull(w, stream, len);
 }
 
-// The period SDL asks the callback for, about this long: its sound server
-// holds about one period (SDL's PulseAudio stream asks for no more), so the
-// period is what a short stall of SDL's thread (a busy machine, the thread
-// at a user's normal priority) may last before the listener hears a gap.
-// Periods of 512 frames at 44.1 kHz dropped out under four CPU-bound
-// processes on the player's cores; 2,048 (46 ms) did not.
-constexpr int32_t kPeriodMs = 40;
+// The period SDL asks the callback for, about this long. SDL's PulseAudio
+// stream asks the server to hold one period and refills it when half is
+// free, so half a period is what a stall of SDL's thread (a busy machine,
+// the thread at a user's normal priority) may last before the listener
+// hears a gap. Under four CPU-bound processes on the player's cores,
+// periods of 512 frames at 44.1 kHz dropped out within seconds, of 2,048
+// and 4,096 within minutes on a machine busy besides; 8,192 (186 ms) did
+// not. A music player's latency: the position queries account for it.
+constexpr int32_t kPeriodMs = 160;
 
-// A power of two as SDL prefers, at least kPeriodMs long.
+// A power of two as SDL prefers, at least periodms long (at most 32,768
+// frames: SDL counts them in 16 bits).
 static Uint16 VOXLER_Output_PeriodFrames(int32_t mixrate, int32_t periodms)
 {
     Uint16 frames = 64;
-    while (frames < 8192 && frames < int64_t(mixrate) * periodms / 1000)
+    while (frames < 32768 && frames < int64_t(mixrate) * periodms / 1000)
         frames = Uint16(frames * 2);
     return frames;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -92,8 +93,9 @@ struct Gaps {
 
 // A dropout is silence put in (the sink had nothing to play) and frames
 // skipped or played again: at each mismatch the silence in the recording is
-// passed over and the render is searched a second either side for the run
-// of frames that comes next.
+// passed over and the render is searched up to a second either side, the
+// nearest first (the song repeats: a lap away the same frames come again),
+// for the run of frames that comes next.
 Gaps CountGaps(const std::vector<int16_t> &heardpcm, const std::vector<int16_t> &offlinepcm)
 {
     const std::vector<uint32_t> heard = Frames(heardpcm), offline = Frames(offlinepcm);
@@ -114,25 +116,31 @@ Gaps CountGaps(const std::vector<int16_t> &heardpcm, const std::vector<int16_t> 
         const size_t left = i;
         while (i < heard.size() && heard[i] == 0) i++;
         const size_t silence = i - left;
-        // The first run of the recording from here that the render has near j.
-        size_t k = offline.size();
-        for (const size_t end = std::min(heard.size(), i + kReach); i + kRun <= end; i++) {
-            k = j > b + kReach ? j - kReach : b;
-            while (k + kRun <= std::min(offline.size(), j + kReach) &&
-                   !std::equal(heard.begin() + ptrdiff_t(i), heard.begin() + ptrdiff_t(i + kRun),
-                               offline.begin() + ptrdiff_t(k)))
-                k++;
-            if (k + kRun <= std::min(offline.size(), j + kReach)) break;
-            k = offline.size();
-        }
+        const auto found = [&](int64_t k) {
+            return k >= int64_t(b) && size_t(k) + kRun <= offline.size() &&
+                   std::equal(heard.begin() + ptrdiff_t(i), heard.begin() + ptrdiff_t(i + kRun),
+                              offline.begin() + ptrdiff_t(k));
+        };
+        // The first run of the recording from here (within 2,048 frames)
+        // that the render has near j.
+        const auto nearest = [&]() -> std::optional<int64_t> {
+            for (int64_t d = 0; d <= int64_t(kReach); d++) {
+                if (found(int64_t(j) + d)) return d;
+                if (d > 0 && found(int64_t(j) - d)) return -d;
+            }
+            return std::nullopt;
+        };
+        std::optional<int64_t> shift;
+        for (const size_t end = std::min(heard.size(), i + 2048); !shift && i + kRun <= end; i++)
+            if ((shift = nearest())) break;
         if (g.dropouts <= 5)
             g.where += " [frame " + std::to_string(j - b) + ": " + std::to_string(silence) +
-                       " silent, " + std::to_string(int64_t(k) - int64_t(j)) + " skipped]";
-        if (k >= offline.size()) {
+                       " silent, " + (shift ? std::to_string(*shift) : "?") + " skipped]";
+        if (!shift) {
             g.lost = true;
             return g;
         }
-        j = k;
+        j = size_t(int64_t(j) + *shift);
     }
     g.tail = i;
     for (size_t t = i; t < heard.size() && g.tailsilent; t++) g.tailsilent = heard[t] == 0;
