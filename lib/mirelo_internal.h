@@ -594,6 +594,9 @@ void TUNORA_UpdateXMEffects(TUNORA_SONG *song);
 void TUNORA_XM_Portamento(TUNORA_CHANNEL *c);
 void TUNORA_XM_Vibrato(TUNORA_CHANNEL *c);
 void TUNORA_XM_Tremolo(TUNORA_CHANNEL *c);
+void TUNORA_XM_TrackerTremolo(TUNORA_CHANNEL *c);
+// The tremolo with the ramp turning at the sign of rampside.
+void TUNORA_XM_TremoloBy(TUNORA_CHANNEL *c, int8_t rampside);
 void TUNORA_XM_Tremor(TUNORA_CHANNEL *c);
 void TUNORA_XM_InstrumentVibrato(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins);
 void TUNORA_XM_ProcessEnvelope(TUNORA_CHANNEL *c, int32_t *point, int32_t *tick, uint8_t flags,

@@ -43,10 +43,12 @@ int32_t VibratoWave(uint8_t wavecontrol, int8_t pos)
     }
 }
 
-int32_t TremoloWave(uint8_t wavecontrol, int8_t pos)
+// rampside: the position whose sign turns the ramp (the tremolo's own, or in
+// tracker mode the vibrato's).
+int32_t TremoloWave(uint8_t wavecontrol, int8_t pos, int8_t rampside)
 {
     switch ((wavecontrol >> 4) & 3) {
-    case 1: return ModulationRamp(pos, ((pos & 31) * 8) & 0xFF);
+    case 1: return ModulationRamp(rampside, ((pos & 31) * 8) & 0xFF);
     case 2: return 255;  // square
     default: return TUNORA_XM_ModulationSine(pos);  // 0 and 3: sine
     }
@@ -117,7 +119,19 @@ void TUNORA_XM_Vibrato(TUNORA_CHANNEL *c)
 
 void TUNORA_XM_Tremolo(TUNORA_CHANNEL *c)
 {
-    const int32_t v = TremoloWave(c->wavecontrol, c->trempos);
+    TUNORA_XM_TremoloBy(c, c->trempos);
+}
+
+// Tracker mode: the ramp-down waveform turns at the vibrato position's
+// sign, not the tremolo's (the tracker reads the other field).
+void TUNORA_XM_TrackerTremolo(TUNORA_CHANNEL *c)
+{
+    TUNORA_XM_TremoloBy(c, c->vibpos);
+}
+
+void TUNORA_XM_TremoloBy(TUNORA_CHANNEL *c, int8_t rampside)
+{
+    const int32_t v = TremoloWave(c->wavecontrol, c->trempos, rampside);
     int32_t delta = (v * c->tremdepth) >> 6;
     if (c->trempos >= 0) {
         if (c->volume + delta > kFullVolume) delta = kFullVolume - c->volume;

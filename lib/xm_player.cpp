@@ -557,8 +557,11 @@ void TUNORA_XM_LatchCell(TUNORA_XMROWCELL &r)
     r.heldpan = c->pan;
     // the last tremolo offset stays in the volume when the tremolo ends
     if (c->lasteffect == 7 && n->effect != 7) c->volume = r.heldvolume + c->volumedelta;
+    // Tracker mode: a tremolo that goes on keeps its last offset through the
+    // row's first tick, where it does not step.
+    const bool tremologoeson = TUNORA_XM_Tracker(r.song) && c->lasteffect == 7 && n->effect == 7;
     c->lasteffect = n->effect;
-    c->volumedelta = 0;
+    if (!tremologoeson) c->volumedelta = 0;
     c->updateflags = 0;
 }
 

@@ -221,6 +221,8 @@ void TUNORA_XM_TickVibratoVolSlide(TUNORA_XMTICKCELL &r)
 
 void TUNORA_XM_TickTremolo(TUNORA_XMTICKCELL &r) { TUNORA_XM_Tremolo(r.c); }
 
+void TUNORA_XM_TrackerTickTremolo(TUNORA_XMTICKCELL &r) { TUNORA_XM_TrackerTremolo(r.c); }
+
 void TUNORA_XM_TickVolSlide(TUNORA_XMTICKCELL &r) { TUNORA_XM_VolumeSlideStep(r.c); }
 
 void TUNORA_XM_TickGlobalVolSlide(TUNORA_XMTICKCELL &r)
@@ -447,6 +449,7 @@ constexpr auto TUNORA_XM_TrackerLaterEffects =
                                                 {{0, TUNORA_XM_TrackerTickArpeggio},
                                                  {3, TUNORA_XM_TrackerTickTonePorta},
                                                  {5, TUNORA_XM_TrackerTickTonePortaVolSlide},
+                                                 {7, TUNORA_XM_TrackerTickTremolo},
                                                  {14, TUNORA_XM_TrackerTickExtended},
                                                  {20, TUNORA_XM_TrackerTickKeyOff},
                                                  {29, TUNORA_XM_TrackerTickTremor}});

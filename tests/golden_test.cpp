@@ -349,11 +349,11 @@ constexpr Recorded kRecorded[] = {
     {"notes_tracker", 0x2c31c865a133ddfeull, 0xc1f4fe8534c2c90bull},
     {"pitch_linear_tracker", 0xfee23bf83fd3d95bull, 0x9b0b249f3c2884efull},
     {"pitch_amiga_tracker", 0x02803ece57e32fd4ull, 0x5e4866cafc422c2dull},
-    {"volume_tracker", 0xeaa4e019780cdac8ull, 0xc6e1406eda0452feull},
+    {"volume_tracker", 0x46281e0b44f19d75ull, 0x694dd789da993896ull},
     {"panning_tracker", 0x262abd2c00125fe7ull, 0x13038aee0ba8313dull},
     {"retrigger_tracker", 0xbc87082170c87377ull, 0x9149d89a6224b826ull},
     {"sequence_tracker", 0x43a091ff13cb61daull, 0x9f502edfaa2f63e7ull},
-    {"demo_tracker", 0x21156b643b18bb22ull, 0x06c1f668dca3039eull},
+    {"demo_tracker", 0xba97e97a3083d2aaull, 0x06c1f668dca3039eull},
 };
 
 const Recorded *RecordedFor(const std::string &name)

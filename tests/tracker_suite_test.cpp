@@ -79,7 +79,6 @@ const Disagreeing kDisagreeing[] = {
     {"Pickup.xm", "not played as the tracker plays it yet"},
     {"Porta-Pickup.xm", "not played as the tracker plays it yet"},
     {"SampleChange.xm", "not played as the tracker plays it yet"},
-    {"TremoloVibrato.xm", "not played as the tracker plays it yet"},
     {"TremorRecover.xm", "not played as the tracker plays it yet"},
     {"delay1.xm", "not played as the tracker plays it yet"},
     {"envretrig.xm", "not played as the tracker plays it yet"},

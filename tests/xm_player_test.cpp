@@ -797,6 +797,15 @@ std::vector<ModeCase> ModeCases()
          OffsetMemory, {0, 16}, {0, 0}},
         {"25 L00 arrives at the first point again, and its sustain holds", SustainAtTheStart(),
          VolumeEnvelope, {64, 64, 64, 64, 57, 51}, Runs({{64, 6}})},
+        // ramp down, speed 15: the tremolo position goes 0 15 30 -19 -4; the
+        // vibrato's stays 0
+        {"26 the tremolo's ramp turns at the vibrato position's sign",
+         Tune({{0, 0, Note(C4, 0x30, FX_EXTENDED, 0x71)}, {1, 0, Fx(FX_TREMOLO, 0xF8)}}, 2, 1, 6),
+         mirelo_test::VolumeDelta, {0, 0, 0, 0, 0, 0, 0, 0, 15, 30, -18, -3},
+         {0, 0, 0, 0, 0, 0, 0, 0, 15, 30, -13, -28}},
+        {"26 a tremolo that goes on keeps its offset on the row's first tick",
+         Tune({{0, 0, Note(C4, 0x30, FX_TREMOLO, 0x48)}, {1, 0, Fx(FX_TREMOLO, 0x48)}}, 2, 1, 3),
+         mirelo_test::VolumeDelta, {0, 0, 12, 0, 22, 29}, {0, 0, 12, 12, 22, 29}},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},
