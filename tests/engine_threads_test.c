@@ -71,6 +71,25 @@ static void *render_job(void *arg)
     return NULL;
 }
 
+/* Loads and frees the song's bytes again and again, never playing them:
+ * nothing of any engine is touched. */
+typedef struct {
+    const unsigned char *bytes;
+    size_t size;
+    int failed;
+} churn;
+
+static void *churn_job(void *arg)
+{
+    churn *c = (churn *)arg;
+    int k;
+    for (k = 0; k < 50; k++) {
+        TUNORA_SONG *song = TUNORA_LoadSongMemory(c->bytes, c->size, NULL, NULL);
+        if (!song || !TUNORA_FreeSong(song)) c->failed = 1;
+    }
+    return NULL;
+}
+
 static TUNORA_SONG *load_file(const char *path)
 {
     TUNORA_SONG *song = NULL;
@@ -159,6 +178,38 @@ int main(int argc, char **argv)
         if (!render(songs[0], i, &jobs[i].alone)) return 1;
     }
     bad |= check_threads(jobs, 2, "one song on two engines");
+
+    /* Eight threads loading and freeing songs while the default engine
+     * renders one: the render is what it is alone. */
+    {
+        pthread_t threads[SONGS];
+        churn churns[SONGS];
+        int16_t pcm[2 * CHUNK];
+        uint64_t alone = 0xcbf29ce484222325ull, beside = 0xcbf29ce484222325ull;
+        int32_t k;
+        c_module_content content = {"churned", NULL, NULL, NULL, 16};
+        c_module_layout at = c_module_write(generated[0], &content);
+        VOXLER_InitOffline(RATE);
+        TUNORA_StartRender(songs[2]);
+        for (k = 0; k < 100; k++) alone = hash_pcm(alone, pcm, 2 * TUNORA_Render(pcm, CHUNK));
+        TUNORA_StartRender(songs[2]);
+        for (i = 0; i < SONGS; i++) {
+            churns[i].bytes = generated[0];
+            churns[i].size = (size_t)at.size;
+            churns[i].failed = 0;
+            pthread_create(&threads[i], NULL, churn_job, &churns[i]);
+        }
+        for (k = 0; k < 100; k++) beside = hash_pcm(beside, pcm, 2 * TUNORA_Render(pcm, CHUNK));
+        for (i = 0; i < SONGS; i++) {
+            pthread_join(threads[i], NULL);
+            if (churns[i].failed) bad = 1;
+        }
+        if (beside != alone) {
+            fprintf(stderr, "songs loaded and freed beside a render changed it\n");
+            bad = 1;
+        }
+        TUNORA_StopSong(songs[2]);
+    }
 
     /* A song an engine renders is not freed under it; once the engine
      * stops, it is. */
