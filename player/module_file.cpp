@@ -137,10 +137,15 @@ struct Source {
     int readerror = 0;           // errno of a failed read, 0 if none
 };
 
-// The source being loaded. Loads run one at a time on the main thread, and
-// the library opens a module through the callbacks only inside the load
-// call (LoadModuleFile).
-Source *Loading = nullptr;
+// The name a load passes to the open callback: the address of its source,
+// so that loads on several threads at once (a batch render's) each read
+// their own. The library passes the name unchanged.
+std::string SourceName(const Source *s)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "source:%p", static_cast<const void *>(s));
+    return name;
+}
 
 // Up to n bytes from the descriptor at the source's position (past the head).
 size_t ReadBody(Source &s, uint8_t *to, size_t n)
@@ -159,9 +164,11 @@ size_t ReadBody(Source &s, uint8_t *to, size_t n)
     return size_t(got);
 }
 
-void *OpenSource(const char *)
+void *OpenSource(const char *name)
 {
-    return Loading;
+    void *source = nullptr;
+    if (std::sscanf(name, "source:%p", &source) != 1) return nullptr;
+    return source;
 }
 void CloseSource(void *) {}
 int32_t ReadSource(void *buffer, int32_t size, void *handle)
@@ -265,9 +272,7 @@ bool LoadModuleFile(const std::string &path, TUNORA_SONG *&song, TUNORA_LOADRESU
         s.size = uint64_t(st.st_size);
         s.ended = s.head.size() < kHeadSize;
         s.position = 0;
-        Loading = &s;
-        song = TUNORA_LoadSongEx(path.c_str(), nullptr, &result);
-        Loading = nullptr;
+        song = TUNORA_LoadSongEx(SourceName(&s).c_str(), nullptr, &result);
         if (s.position < s.head.size()) s.position = s.head.size();  // a refusal on the head
         DrainStream(s);
         if (s.readerror || s.toolarge) {

@@ -1,4 +1,4 @@
-// render.cpp - the render path: one pass of TUNORA_Render to the song's end
+// render.cpp - the render path: one pass of an engine's render to the song's end
 // (its length found first only for a progress bar or a fade), into one
 // reused buffer, and the output written by sound_file.cpp. Nothing is
 // allocated per block.
@@ -13,13 +13,15 @@
 #include "mirelo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -133,18 +135,26 @@ void FinishProgress(Progress &p, const std::string &name, uint64_t frames, int32
     std::fprintf(stderr, "\r\x1b[K%s\n", line.c_str());
 }
 
-// What one render needs besides the module: the buffers, reused.
+// What one render needs besides the module: an engine of its own (so that
+// renders of a batch run side by side in threads) and the buffers, reused.
 struct Renderer {
     const Options &o;
+    VOXLER_ENGINE *engine;
     std::vector<int16_t> pcm;
     std::vector<float> pcmf;
     bool summary = false;  // a finish line for each module, also without a terminal
     std::string label;     // what progress and the finish line call the render; empty: the module
     bool startfailed = false;  // the last module ends before --start
     explicit Renderer(const Options &options)
-        : o(options), pcm(size_t(kBlockFrames) * 2), pcmf(size_t(kBlockFrames) * 2)
+        : o(options), engine(VOXLER_CreateEngine(options.rate)), pcm(size_t(kBlockFrames) * 2),
+          pcmf(size_t(kBlockFrames) * 2)
     {
+        VOXLER_EngineSetGain(engine, o.gain);
+        VOXLER_EngineSetStereoSeparation(engine, o.stereo);
     }
+    ~Renderer() { VOXLER_FreeEngine(engine); }
+    Renderer(const Renderer &) = delete;
+    Renderer &operator=(const Renderer &) = delete;
 };
 
 uint64_t CapFrames(const Options &o)
@@ -159,14 +169,16 @@ int32_t Pull(Renderer &r, bool wantfloat, uint64_t done, uint64_t cap)
     int32_t want = kBlockFrames;
     if (cap) want = int32_t(std::min<uint64_t>(uint64_t(want), cap > done ? cap - done : 0));
     if (want <= 0) return 0;
-    return wantfloat ? TUNORA_RenderFloat(r.pcmf.data(), want) : TUNORA_Render(r.pcm.data(), want);
+    return wantfloat ? TUNORA_EngineRenderFloat(r.engine, r.pcmf.data(), want)
+                     : TUNORA_EngineRender(r.engine, r.pcm.data(), want);
 }
 
 // Starts the render where --start says; false when that is past the end.
-bool Begin(const Options &o, const Module &m, std::string &reason)
+bool Begin(Renderer &r, const Module &m, std::string &reason)
 {
-    TUNORA_StartRender(m.song);
-    if (o.start <= 0 || TUNORA_Seek(m.song, SecondsToFrames(o.start, o.rate))) return true;
+    const Options &o = r.o;
+    TUNORA_EngineStartRender(r.engine, m.song, 0);
+    if (o.start <= 0 || TUNORA_EngineSeek(r.engine, SecondsToFrames(o.start, o.rate))) return true;
     reason = "--start " + FormatMs(uint64_t(o.start * 1000)) + " is past the song's end";
     return false;
 }
@@ -180,7 +192,7 @@ uint64_t ExactFrames(Renderer &r, const Module &m, uint64_t cap)
     Span span;
     if (o.loops == 0 && o.start <= 0 && SongSpan(m, o.rate, 0, cap, span)) return span.frames;
     std::string reason;
-    if (!Begin(o, m, reason)) return 0;
+    if (!Begin(r, m, reason)) return 0;
     uint64_t done = 0;
     for (int32_t n; !StopSignal() && (n = Pull(r, false, done, cap)) > 0;) done += uint64_t(n);
     return StopSignal() ? 0 : done;
@@ -205,7 +217,7 @@ bool RenderModule(Renderer &r, Module &m, Output &out, std::string &reason)
     if (o.fade > 0) total = ExactFrames(r, m, cap);
     else if (progress.shown && SongSpan(m, o.rate, o.loops, cap, span)) total = span.frames;
     const uint64_t fade = o.fade > 0 ? std::min<uint64_t>(SecondsToFrames(o.fade, o.rate), total) : 0;
-    if (!Begin(o, m, reason)) {
+    if (!Begin(r, m, reason)) {
         r.startfailed = true;
         return false;
     }
@@ -222,7 +234,7 @@ bool RenderModule(Renderer &r, Module &m, Output &out, std::string &reason)
         done += uint64_t(n);
         DrawProgress(progress, name, done, std::max(total, done), o.rate, false);
     }
-    TUNORA_StopSong(m.song);
+    TUNORA_EngineStop(r.engine);
     if (ok && !StopSignal()) FinishProgress(progress, name, done, o.rate, r.summary);
     else if (progress.shown) std::fprintf(stderr, "\n");
     if (StopSignal()) reason.clear();
@@ -253,6 +265,10 @@ int RenderInto(const Options &o, const std::string &path, const std::vector<std:
     out.type = o.format;
     OutputKindFor(path, out.kind);
     Renderer r(o);
+    if (!r.engine) {
+        Complain(DisplayName(path), "no memory for an engine");
+        return EXIT_INTERNAL;
+    }
     r.summary = summary;
     r.label = label;
     int status = EXIT_OK;
@@ -319,7 +335,8 @@ int RenderJobAlone(const Options &o, const RenderJob &job, bool summary)
     return RenderInto(alone, job.output, {job.file}, summary, job.label);
 }
 
-// Every job, in up to o.jobs processes at once.
+// Every job, in up to o.jobs threads at once, each render on an engine of
+// its own: the bytes of each are those of its render alone.
 int RenderEach(const Options &o, const std::vector<RenderJob> &jobs)
 {
     const size_t count = jobs.size();
@@ -329,30 +346,30 @@ int RenderEach(const Options &o, const std::vector<RenderJob> &jobs)
             status = Worse(status, RenderJobAlone(o, jobs[i], count > 1 && !isatty(STDERR_FILENO)));
         return StopSignal() ? 128 + StopSignal() : status;
     }
-    std::fflush(nullptr);
-    size_t next = 0, running = 0;
-    while (next < count || running > 0) {
-        if (next < count && running < size_t(o.jobs) && !StopSignal()) {
-            const pid_t pid = fork();
-            if (pid == 0) _exit(RenderJobAlone(o, jobs[next], true));
-            if (pid < 0) {
-                std::fprintf(stderr, "mirelo: cannot start a render process: %s\n", std::strerror(errno));
-                status = Worse(status, EXIT_INTERNAL);
-                next = count;
-                continue;
-            }
-            next++;
-            running++;
-            continue;
-        }
-        int child = 0;
-        if (waitpid(-1, &child, 0) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        running--;
-        status = Worse(status, WIFEXITED(child) ? WEXITSTATUS(child) : 128 + WTERMSIG(child));
+    std::atomic<size_t> next{0};
+    std::vector<int> statuses(count, EXIT_OK);
+    std::vector<std::thread> workers;
+    const size_t threads = std::min(size_t(o.jobs), count);
+    // The stop signals reach the main thread, which waits below; the
+    // workers see the stop through StopSignal between blocks.
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, &old);
+    try {
+        for (size_t t = 0; t < threads; t++)
+            workers.emplace_back([&] {
+                for (size_t i; (i = next.fetch_add(1)) < count && !StopSignal();)
+                    statuses[i] = RenderJobAlone(o, jobs[i], true);
+            });
+    } catch (...) {
+        std::fprintf(stderr, "mirelo: cannot start a render thread\n");
+        status = EXIT_INTERNAL;
+        next = count;
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    for (std::thread &w : workers) w.join();
+    for (const int s : statuses) status = Worse(status, s);
     return StopSignal() ? 128 + StopSignal() : status;
 }
 
@@ -452,8 +469,6 @@ int RunRender(const Options &o)
         std::fprintf(stderr, "mirelo: the engine cannot run at %d Hz\n", o.rate);
         return EXIT_INTERNAL;
     }
-    VOXLER_SetGain(o.gain);
-    VOXLER_SetStereoSeparation(o.stereo);
     const bool batch = o.stems || IsBatchOutput(o.render);
     int status = EXIT_OK;
     const std::vector<RenderJob> jobs = Jobs(o, batch, status);

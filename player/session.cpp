@@ -6,6 +6,7 @@
 #include "terminal.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace mirelo_player {
 namespace {
@@ -62,6 +63,9 @@ bool LoadModule(const std::string &path, Module &m, std::string &reason, int32_t
     if (path != "-") {
         if (!LoadModuleFile(path, song, result, reason)) return false;
     } else {
+        // The renders of a batch (the stems of "-") load it on several threads.
+        static std::mutex reading;
+        const std::lock_guard<std::mutex> hold(reading);
         std::vector<uint8_t> &kept = StandardInputBytes();
         if (kept.empty() && !ReadModuleFile(path, kept, reason)) return false;
         song = TUNORA_LoadSongMemory(kept.data(), kept.size(), nullptr, &result);

@@ -5,6 +5,7 @@
 
 #include "exit_status.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -70,17 +71,27 @@ void OnResize(int)
     RedrawWanted = 1;
 }
 
-// The partial output a stop removes (AtAbandon). Read by the signal
-// handler: an atomic pointer, lock-free, so a handler never sees half of one.
-std::atomic<const char *> AbandonedFile{nullptr};
+// The partial outputs a stop removes (AtAbandon), one slot per thread that
+// writes one (a batch renders up to 64 at once). Read by the signal
+// handler: atomic pointers, lock-free, so a handler never sees half of one.
+constexpr int kAbandonSlots = 64;
+std::atomic<const char *> AbandonedFiles[kAbandonSlots];
+std::atomic<int> AbandonSlotsTaken{0};
 static_assert(std::atomic<const char *>::is_always_lock_free);
+
+// unlink is async-signal-safe: the handler may call this.
+void RemoveAbandoned()
+{
+    for (std::atomic<const char *> &slot : AbandonedFiles)
+        if (const char *partial = slot.load()) unlink(partial);
+}
 
 void OnStop(int signal)
 {
     if (StopRequested) {
         // Asked twice: the player is stuck somewhere; leave now, without the
         // partial output (unlink is async-signal-safe).
-        if (const char *partial = AbandonedFile.load()) unlink(partial);
+        RemoveAbandoned();
         PutKeyboardBack();
         _exit(128 + signal);
     }
@@ -218,7 +229,9 @@ int StopSignal()
 
 void AtAbandon(const char *path)
 {
-    AbandonedFile.store(path);
+    // A thread keeps the slot it took first; past 64 threads they share the last.
+    thread_local const int slot = std::min(AbandonSlotsTaken.fetch_add(1), kAbandonSlots - 1);
+    AbandonedFiles[slot].store(path);
 }
 
 // The work's end is a byte in a pipe, waited for with the stop signals
@@ -244,7 +257,7 @@ void RunInterruptibly(void (*work)(void *), void *context)
     });
     for (;;) {
         if (StopSignal()) {
-            if (const char *partial = AbandonedFile.load()) unlink(partial);
+            RemoveAbandoned();
             LeaveFullScreen();
             RestoreKeyboard();
             std::fflush(nullptr);
