@@ -183,6 +183,7 @@ typedef struct TUNORA_CHANNEL {
     int8_t finetune;              /* the sounding note's: its sample's, or E5y's with it */
     uint8_t portadir;             /* tone portamento: 0 still, 1 the period rises to the
                                      target (also once there), 2 it falls */
+    int32_t fadeoutspeed;         /* the fade-out of the instrument last restarted */
 } TUNORA_CHANNEL;
 
 constexpr int VOXLER_CHANNELS = 256;      // voices in the pool

@@ -640,7 +640,7 @@ void TUNORA_XM_TrackerReleaseFirst(TUNORA_XMROWCELL &r)
     TUNORA_CHANNEL *c = r.c;
     const bool keyoffcell = (r.n->note == 255 && !TUNORA_XM_IsNoteDelay(r.n)) ||
                             TUNORA_XM_TrackerKeyOffEffect(r.song, r.n);
-    if (r.n->instrument && !keyoffcell) TUNORA_XM_Resetcptr(c, r.sound.sample);
+    if (r.n->instrument && !keyoffcell) TUNORA_XM_TrackerRestart(c, r.sound);
     TUNORA_XM_RowKeyOff(r);
     if (r.n->instrument && keyoffcell) {
         c->volume = r.sound.sample->volume;
@@ -674,7 +674,7 @@ void TUNORA_XM_RestartAndRelease(TUNORA_XMROWCELL &r)
         c->volenvvalue = 0;  // released without a volume envelope: silent at once
     }
     TUNORA_XM_StepPanEnvelope(c, ins);
-    TUNORA_XM_StepFadeOut(c, ins);
+    TUNORA_XM_StepFadeOut(c, ins, r.song);
 }
 
 void TUNORA_XM_PlayCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOTE *n, uint8_t *jumped)

@@ -179,11 +179,14 @@ inline void TUNORA_XM_StepPanEnvelope(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT
                               UPDATE_PAN);
 }
 
-// A released note fades by the instrument's fadeout on every tick.
-inline void TUNORA_XM_StepFadeOut(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins)
+// A released note fades by the instrument's fadeout on every tick; in
+// tracker mode by that of the instrument the channel last restarted (a note
+// without an instrument number keeps it, whatever instrument it plays).
+inline void TUNORA_XM_StepFadeOut(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins,
+                                  const TUNORA_SONG *song)
 {
     if (!c->keyoff) return;
-    c->fadevolume -= ins->fadeout;
+    c->fadevolume -= TUNORA_XM_Tracker(song) ? c->fadeoutspeed : ins->fadeout;
     if (c->fadevolume < 0) c->fadevolume = 0;
     c->updateflags |= UPDATE_VOLUME;
 }
@@ -217,6 +220,13 @@ inline int32_t TUNORA_XM_SlideUnlimited(int32_t value, int32_t delta)
 inline int32_t TUNORA_XM_Clamp(int32_t v, int32_t lo, int32_t hi)
 {
     return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// Tracker mode: an instrument restart, which also sets the fade-out speed.
+inline void TUNORA_XM_TrackerRestart(TUNORA_CHANNEL *c, const TUNORA_XMSOUND &sound)
+{
+    TUNORA_XM_Resetcptr(c, sound.sample);
+    c->fadeoutspeed = sound.instrument->fadeout;
 }
 
 // Tracker mode: a global volume change reaches every channel on the tick it

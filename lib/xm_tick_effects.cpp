@@ -359,7 +359,7 @@ void TUNORA_XM_TrackerDelayedNote(TUNORA_XMTICKCELL &r)
     c->finetune = s->finetune;
     c->noteperiod = TUNORA_XM_NotePeriod(r.song, c->realnote, c->finetune);
     const int32_t volume = c->volume, pan = c->pan;
-    TUNORA_XM_Resetcptr(c, s);
+    TUNORA_XM_TrackerRestart(c, r.sound);
     if (!r.n->instrument) {
         c->volume = volume;
         c->pan = pan;
@@ -388,7 +388,7 @@ void TUNORA_XM_TrackerTickNoteDelay(TUNORA_XMTICKCELL &r)
     }
     TUNORA_XM_TrackerKeyOff(c, r.sound.instrument);
     const int32_t volume = c->volume, pan = c->pan;
-    TUNORA_XM_Resetcptr(c, r.sound.sample);
+    TUNORA_XM_TrackerRestart(c, r.sound);
     if (!r.n->instrument) {
         c->volume = volume;
         c->pan = pan;
@@ -467,7 +467,7 @@ void TUNORA_XM_ContinueCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOT
     c->updateflags = 0;
     TUNORA_XM_StepVolumeEnvelope(c, r.sound.instrument);  // nothing when it is off
     TUNORA_XM_StepPanEnvelope(c, r.sound.instrument);
-    TUNORA_XM_StepFadeOut(c, r.sound.instrument);
+    TUNORA_XM_StepFadeOut(c, r.sound.instrument, song);
     const bool tracker = TUNORA_XM_Tracker(song);
     const TUNORA_XMTICKEFFECT *column =
         tracker ? TUNORA_XM_TrackerLaterColumn.data() : TUNORA_XM_LaterColumn;

@@ -78,7 +78,6 @@ const Disagreeing kDisagreeing[] = {
     {"PanSustainRelease.xm", "not played as the tracker plays it yet"},
     {"Pickup.xm", "not played as the tracker plays it yet"},
     {"Porta-Pickup.xm", "not played as the tracker plays it yet"},
-    {"SampleChange.xm", "not played as the tracker plays it yet"},
     {"TremorRecover.xm", "not played as the tracker plays it yet"},
     {"delay1.xm", "not played as the tracker plays it yet"},
     {"envretrig.xm", "not played as the tracker plays it yet"},

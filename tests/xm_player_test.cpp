@@ -550,6 +550,7 @@ int32_t VolumeEnvelope(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c-
 int32_t Instrument(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->instrument; }
 int32_t VibratoDepth(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->vibdepth; }
 int32_t OffsetMemory(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->offsetmem; }
+int32_t FadeVolume(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->fadevolume; }
 
 // value n times, then the next run: Runs({{64, 3}, {62, 1}}) is 64 64 64 62.
 std::vector<int32_t> Runs(std::initializer_list<std::pair<int32_t, int>> runs)
@@ -613,6 +614,21 @@ xmw::Module SustainAtTheStart()
 {
     xmw::Module m = Tune({{0, 0, Note(C4)}, {1, 0, Fx(xmw::FX_ENVPOS, 0)}}, 2, 1, 3);
     m.instruments[0].vol = xmw::envelope({{0, 64}, {10, 0}}, 3, 0);
+    return m;
+}
+
+// Instrument 1 fading out slowly (100, loaded as 200 a tick), instrument 2
+// fast (1000); the note starts with instrument 2, the cell of row 1 names
+// instrument 1 alone, row 2's note plays it, row 3 releases it.
+xmw::Module FadeOfTheLastRestart()
+{
+    xmw::Module m = Tune({{0, 0, Cell{.note = C4, .instrument = 2}}, {1, 0, Cell{.instrument = 1}},
+                          {2, 0, Cell{.note = C4}}, {3, 0, Cell{.note = xmw::NOTE_OFF}}},
+                         6, 1, 1);
+    m.instruments[0].fadeout = 100;
+    xmw::Instrument second = m.instruments[0];
+    second.fadeout = 1000;
+    m.instruments.push_back(second);
     return m;
 }
 
@@ -806,6 +822,9 @@ std::vector<ModeCase> ModeCases()
         {"26 a tremolo that goes on keeps its offset on the row's first tick",
          Tune({{0, 0, Note(C4, 0x30, FX_TREMOLO, 0x48)}, {1, 0, Fx(FX_TREMOLO, 0x48)}}, 2, 1, 3),
          mirelo_test::VolumeDelta, {0, 0, 12, 0, 22, 29}, {0, 0, 12, 12, 22, 29}},
+        {"27 a released note fades at the speed of the instrument last restarted",
+         FadeOfTheLastRestart(), FadeVolume, {65536, 65536, 65536, 65336, 65136, 64936},
+         {65536, 65536, 65536, 63536, 61536, 59536}},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},
