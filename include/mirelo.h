@@ -294,7 +294,9 @@ MIRELO_API bool VOXLER_Init(int32_t mixrate);
  * that called it (SDL keeps its reason per thread). */
 MIRELO_API const char *VOXLER_GetDeviceError(void);
 /* Like VOXLER_Init but opens no device (and closes one that is open): for
- * TUNORA_StartRender only. Stops a song that plays or renders first. */
+ * TUNORA_StartRender only. Stops a song that plays or renders first. Needs
+ * no file callbacks: a program that loads only with TUNORA_LoadSongMemory
+ * installs none (TUNORA_LoadSong then fails, its result saying so). */
 MIRELO_API bool VOXLER_InitOffline(int32_t mixrate);
 /* Stops a song that plays on the device (the refill thread ends first), then
  * closes the device. A render goes on: it needs no device. */
@@ -495,8 +497,9 @@ MIRELO_API bool TUNORA_StartRenderAt(TUNORA_SONG *song, int32_t order);
  * (TUNORA_ERROR_STATE while the device plays) or frames <= 0. The samples
  * are exactly those the device path would play. */
 MIRELO_API int32_t TUNORA_Render(int16_t *dest, int32_t frames);
-/* TUNORA_Render as 32-bit floats: the same mix before the 16-bit clip (after
- * gain and separation), scaled so that 1.0 is 32768. Rounding each value x
+/* TUNORA_Render as 32-bit floats at full scale +-1.0, as float sinks take
+ * them: the same mix before the 16-bit clip (after gain and separation),
+ * divided by 32768 (the 16-bit value 16384 is 0.5). Rounding each value x
  * 32768 to the nearest integer, ties to even, and holding it to -32768 ..
  * 32767 gives TUNORA_Render's samples exactly. For 24-bit and float output.
  * The two renders share one position: either may follow the other. */

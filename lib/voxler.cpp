@@ -108,10 +108,12 @@ bool VOXLER_Init(int32_t mixrate)
     return true;
 }
 
+// Memory loads need no file callbacks, and neither does rendering.
 bool VOXLER_InitOffline(int32_t mixrate)
 {
     VOXLER_ENGINE *e = &VOXLER_DefaultEngine;
-    if (!VOXLER_CheckInit(mixrate)) return false;
+    if (mixrate < VOXLER_MINRATE || mixrate > VOXLER_MAXRATE)
+        return VOXLER_Refuse(TUNORA_ERROR_ARGUMENT);
     VOXLER_Software_Stop(e);
     // A device left open would play at the old rate; offline means none.
     VOXLER_Close();

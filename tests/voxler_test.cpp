@@ -79,12 +79,33 @@ TEST(Init, RefusesAndChangesNothing)
         EXPECT_FALSE(VOXLER_Init(rate)) << rate;
         ExpectSettings(kTable[1]);
     }
-    // An incomplete table clears all five callbacks: refused before any device.
+    // An incomplete table clears all five callbacks: the device is refused
+    // before it opens; offline, memory loads need none.
     VOXLER_File_SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_FALSE(VOXLER_Init(44100));
-    EXPECT_FALSE(VOXLER_InitOffline(44100));
     ExpectSettings(kTable[1]);
     EXPECT_EQ(VOXLER_WaveOutHandle, nullptr);
+}
+
+// A program that loads only from memory installs no callbacks: offline it
+// renders, and a load through the callbacks says why it cannot.
+TEST(Init, OfflineNeedsNoCallbacksForMemoryLoads)
+{
+    VOXLER_File_SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(VOXLER_InitOffline(44100));
+    const std::vector<uint8_t> bytes = xmw::write(mirelo_test::OnePatternModule(
+        {{0, 0, xmw::Cell{49, 1, 0, 0, 0}}}, 16, 2));
+    TUNORA_SONG *song = TUNORA_LoadSongMemory(bytes.data(), bytes.size(), nullptr, nullptr);
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(TUNORA_StartRender(song));
+    std::vector<int16_t> pcm(2 * 4410);
+    ASSERT_EQ(TUNORA_Render(pcm.data(), 4410), 4410);
+    EXPECT_TRUE(std::any_of(pcm.begin(), pcm.end(), [](int16_t v) { return v != 0; }));
+    EXPECT_TRUE(TUNORA_FreeSong(song));
+    TUNORA_LOADRESULT result{};
+    EXPECT_EQ(TUNORA_LoadSongEx("tune.xm", nullptr, &result), nullptr);
+    EXPECT_EQ(result.code, TUNORA_ERROR_OPEN);
+    EXPECT_STREQ(result.message, "no file callbacks are installed");
 }
 
 TEST(Init, ResetsEveryVoice)
