@@ -306,9 +306,23 @@ MIRELO_API void VOXLER_Close(void);
 MIRELO_API void VOXLER_Pause(bool paused);
 /* Gain of the mix in millibel (1/100 dB), applied to the float mix before
  * the 16-bit clip: 0 (the default) leaves the output as designed, bit for
- * bit; -600 is half the amplitude. Held to -10000 .. +2400. Takes effect
- * from the next block rendered. */
+ * bit; -600 is half the amplitude. Held to -10000 .. +2400. On the device
+ * it applies where the device takes the audio, after the audio rendered
+ * ahead: heard within one period of the device (VOXLER_SetLatency); in a
+ * render from the next block rendered. VOXLER_EngineFade moves it over a
+ * time. */
 MIRELO_API void VOXLER_SetGain(int32_t millibel);
+/* The device's period in ms, for the next VOXLER_Init (the device open
+ * keeps its own): held to 20 .. 2000; 160 by default (8,192 frames at
+ * 44.1 kHz, 186 ms: a period is a power of two of frames at least this
+ * long). The device takes this much audio at a time, so a gain
+ * change or a fade is heard within about one period plus what the sound
+ * server holds. The cost: each period wakes the device's audio thread once,
+ * and a shorter period costs more processor time and drops out sooner
+ * when the machine is busy (docs/library.md gives measured costs); a
+ * longer one costs a little memory. Main thread. */
+MIRELO_API void VOXLER_SetLatency(int32_t ms);
+MIRELO_API int32_t VOXLER_GetLatency(void);
 /* Stereo separation in percent: 100 (the default) as designed, bit for bit;
  * 0 mono (both sides their mean), 200 twice the difference of the sides.
  * Held to 0 .. 200. Takes effect from the next block rendered. */
@@ -654,10 +668,51 @@ MIRELO_API VOXLER_ENGINE *VOXLER_CreateEngine(int32_t mixrate);
 MIRELO_API void VOXLER_FreeEngine(VOXLER_ENGINE *engine);
 /* The engine of the designed calls, for the engine forms below. Never null. */
 MIRELO_API VOXLER_ENGINE *VOXLER_GetDefaultEngine(void);
-/* VOXLER_SetGain and VOXLER_SetStereoSeparation for one engine: from its
- * next block rendered; kept across its starts. False for a null engine. */
+/* VOXLER_SetGain and VOXLER_SetStereoSeparation for one engine: the gain
+ * within a period on the device, from the next block rendered in a render;
+ * the separation from the next block rendered. Kept across its starts.
+ * False for a null engine. */
 MIRELO_API bool VOXLER_EngineSetGain(VOXLER_ENGINE *engine, int32_t millibel);
 MIRELO_API bool VOXLER_EngineSetStereoSeparation(VOXLER_ENGINE *engine, int32_t percent);
+/* Moves the engine's gain from where it stands to millibel (held to -10000
+ * .. +2400) over ms milliseconds (0: at once, as VOXLER_EngineSetGain; held
+ * to 600000), evenly in decibels; a new fade or gain takes over from where
+ * the last one stands. It moves as the engine's audio is taken: on the
+ * device from the next period, in a render from the next block rendered,
+ * and not while the engine plays nothing. Any thread may ask for it (the
+ * last request wins). False for a null engine or ms below 0. */
+MIRELO_API bool VOXLER_EngineFade(VOXLER_ENGINE *engine, int32_t millibel, int32_t ms);
+/* Where the engine's gain stands: millibel reached (rounded), the target
+ * of the last request, and whether it is still moving toward it (a fade
+ * has ended when moving turns false). Any thread, any time. */
+typedef struct VOXLER_FADE {
+    int32_t millibel;  /* reached, -10000 .. 2400 */
+    int32_t target;    /* asked for last */
+    bool moving;       /* the target is not reached yet */
+} VOXLER_FADE;
+MIRELO_API bool VOXLER_EngineGetFade(VOXLER_ENGINE *engine, VOXLER_FADE *fade);
+
+/* Attaches the engine to the device that VOXLER_Init opened (true), so that
+ * what it plays there is mixed into the device's one output with the other
+ * engines', each through its own gain; or detaches it (false: what it plays
+ * there stops). The engine must run at the device's rate
+ * (TUNORA_ERROR_ARGUMENT). At most 16 engines share a device, the default
+ * engine's included (TUNORA_ERROR_STATE beyond, and without a device). A
+ * render the engine runs is stopped. VOXLER_Close and VOXLER_FreeEngine
+ * detach it. The default engine is always attached while a device is open
+ * (false for detaching it). Main thread; the engine's thread for the
+ * engine. */
+MIRELO_API bool VOXLER_EnginePlay(VOXLER_ENGINE *engine, bool play);
+/* TUNORA_PlaySongAt on the engine: attaches it (VOXLER_EnginePlay) and
+ * plays song from row 0 of order position order on the device, with its
+ * own refill thread rendering about two seconds ahead, mixed sample for
+ * sample with every other engine there (each starts at a period of the
+ * device). A device that plays the default engine alone at 0 mB gives the
+ * bytes it gave before any other engine played. Stop it with
+ * TUNORA_EngineStop; the engine's calls (seek, mutes, position) act on it
+ * as on the default engine's playback. False as TUNORA_PlaySongAt and
+ * VOXLER_EnginePlay (sets the engine's result). */
+MIRELO_API bool TUNORA_EnginePlaySong(VOXLER_ENGINE *engine, TUNORA_SONG *song, int32_t order);
 
 /* TUNORA_StartRenderAt on the engine: song from row 0 of order position
  * order (0 for the top), with the song's own repeat, mutes and mode as they

@@ -43,6 +43,8 @@ struct VOXLER_WAVEHDR {
     int16_t *lpData;           // the output buffer, interleaved stereo
     uint32_t dwBufferLength;   // bytes, a multiple of 4
     uint32_t dwFlags;          // VOXLER_WHDR_ bits
+    const float *lpFloats;     // the same frames as floats before the clip, or null; the
+                               // device mixes these where it must mix (streams, gain)
 };
 constexpr uint32_t VOXLER_WHDR_DONE = 1;      // the device gave the buffer back
 constexpr uint32_t VOXLER_WHDR_PREPARED = 2;  // the buffer may be written
@@ -50,7 +52,20 @@ constexpr uint32_t VOXLER_WHDR_PREPARED = 2;  // the buffer may be written
 // 0 on success, and *handle is the device; anything else is failure,
 // VOXLER_WAVEOUT_NOMEMORY when the handle cannot be allocated.
 constexpr int32_t VOXLER_WAVEOUT_NOMEMORY = -1;
-int32_t VOXLER_WaveOut_Open(VOXLER_WAVEOUT **handle, int32_t mixrate);
+// periodms: about how long each period of the output is (VOXLER_SetLatency).
+// The handle is the device's first stream; closing it closes the device.
+int32_t VOXLER_WaveOut_Open(VOXLER_WAVEOUT **handle, int32_t mixrate, int32_t periodms);
+// Another stream on the device of first, mixed with the others from its
+// first write on; 0 on success. Closed by VOXLER_WaveOut_Close.
+int32_t VOXLER_WaveOut_OpenStream(VOXLER_WAVEOUT *first, VOXLER_WAVEOUT **stream);
+// The engine whose gain, fades and sounds the device applies to the stream
+// as it takes it (null: none, the bytes as written), through the engine's
+// own calls handed down: plain says the engine adds nothing now, stage
+// adds it to frames of the stream's floats.
+typedef bool (*VOXLER_WAVEPLAIN)(VOXLER_ENGINE *engine);
+typedef void (*VOXLER_WAVESTAGE)(VOXLER_ENGINE *engine, float *mix, int32_t frames);
+int32_t VOXLER_WaveOut_SetEngine(VOXLER_WAVEOUT *handle, VOXLER_ENGINE *engine,
+                                 VOXLER_WAVEPLAIN plain, VOXLER_WAVESTAGE stage);
 int32_t VOXLER_WaveOut_PrepareHeader(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header);
 // Starts playing the header's buffer at its first frame, lap after lap.
 int32_t VOXLER_WaveOut_Write(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header);
@@ -84,6 +99,9 @@ int32_t VOXLER_WaveOut_SetManualPosition(VOXLER_WAVEOUT *handle, uint64_t bytes,
 typedef void (*VOXLER_WAVEOUT_MONITOR)(const uint8_t *bytes, int32_t count, void *user);
 int32_t VOXLER_WaveOut_SetMonitor(VOXLER_WAVEOUT *handle, VOXLER_WAVEOUT_MONITOR monitor,
                                   void *user);
+// Hands out count bytes of a manual device, as the output's audio thread
+// would, into bytes (the device's mix of all its streams).
+int32_t VOXLER_WaveOut_PullManual(VOXLER_WAVEOUT *handle, uint8_t *bytes, int32_t count);
 
 // ---------------------------------------------------------------------------
 // Mixer voices and music channels: the records of an engine, the library's
@@ -221,6 +239,34 @@ constexpr int32_t VOXLER_BLOCKS = 1000;
 // ---------------------------------------------------------------------------
 // Block filler and refill thread (voxler.cpp)
 // ---------------------------------------------------------------------------
+// An engine's gain, moved to a target over a time (a fade) by whoever takes
+// its audio: the device's audio thread for an engine on the device (so it is
+// heard within a period, not after the audio rendered ahead), the fill for
+// a render. Asked on the engine's thread; the taker alone moves it.
+struct VOXLER_GAINSTAGE {
+    std::atomic<uint64_t> asked{0};    // the last request: serial << 48 | ms << 16 |
+                                       // (millibel + 10000); one word, never torn
+    std::atomic<uint64_t> settled{0};  // the request whose target has been reached
+    std::atomic<int32_t> reached{0};   // millibel reached, rounded, for the queries
+    uint64_t taken;                    // taker: the request it follows
+    double now;                        // taker: millibel reached, -10000..2400
+    double target;                     // taker: millibel it moves to
+    double step;                       // taker: millibel per frame while it moves
+    int64_t left;                      // taker: frames it still moves, 0 at rest
+};
+// Asks for millibel (held to -10000..2400) over ms (0..600000; 0 at once).
+void VOXLER_Gain_Ask(VOXLER_GAINSTAGE *gain, int32_t millibel, int32_t ms);
+// True when the stage leaves audio as it is (0 mB, at rest, nothing asked).
+bool VOXLER_Gain_Unity(VOXLER_GAINSTAGE *gain);
+// Takes the last request and applies the gain to frames stereo frames at
+// rate (Hz), in place: at rest a constant factor, 10^(mB / 2000) as a float.
+void VOXLER_Gain_Apply(VOXLER_GAINSTAGE *gain, int32_t rate, float *mix, int32_t frames);
+// The device's audio thread on an engine's stream: true when it adds nothing
+// of its own (no gain, no fade, no sound), so the stream's bytes go out as
+// rendered; else the stage: the engine's sounds and gain on frames of mix.
+bool VOXLER_Engine_DevicePlain(VOXLER_ENGINE *engine);
+void VOXLER_Engine_DeviceStage(VOXLER_ENGINE *engine, float *mix, int32_t frames);
+
 // One playback's buffers and its state beside them. The buffers belong to
 // one playback; the ring and the atomics live as long as the engine, so a
 // query on another thread never reads freed memory.
@@ -240,7 +286,7 @@ struct VOXLER_MIXBLOCK {
     int32_t laps;            // laps the song completed, written by its tick
     TUNORA_RESULT lastresult;  // why the last failed call failed; TUNORA_OK after a success
                                // (atomic_ref: a song freed on another thread may set it)
-    int32_t gain;            // millibel, -10000..2400; 0 leaves the mix alone (atomic_ref)
+    VOXLER_GAINSTAGE gain;   // the engine's gain and fades
     int32_t separation = 100;  // percent, 0..200; 100 leaves the mix alone (atomic_ref)
     std::atomic<TUNORA_SONG *> heard;    // the song the queries answer for; null: none
     std::atomic<int32_t> heardrate;      // its rate, Hz
@@ -414,6 +460,17 @@ struct TUNORA_REPLAYSAVE {
 struct VOXLER_ENGINE {
     VOXLER_ENGINESETTINGS settings;      // all 0 before the first init
     int32_t buffersizems = 1000;         // the looping buffer, ms
+    // The device's period the next VOXLER_Init asks for, 20..2000 ms (the
+    // default engine's only). SDL's PulseAudio stream asks the server to
+    // hold one period and refills it when half is free, so half a period is
+    // what a stall of SDL's thread (a busy machine, the thread at a user's
+    // normal priority) may last before the listener hears a gap. Under four
+    // CPU-bound processes on the player's cores, periods of 512 frames at
+    // 44.1 kHz dropped out within seconds, of 2,048 and 4,096 within minutes
+    // on a machine busy besides; 8,192 (186 ms) did not. A music player's
+    // latency: the position queries account for it, and gain and fades are
+    // heard within it.
+    int32_t periodms = 160;
     VOXLER_WAVEOUT *waveout;             // the open device, or null
     VOXLER_CHANNEL voices[VOXLER_CHANNELS];   // 0..63 mixed
     TUNORA_CHANNEL music[TUNORA_CHANNELS];
@@ -484,6 +541,10 @@ int32_t VOXLER_Software_Walk(VOXLER_ENGINE *engine);
 // at the priority the system grants. False when the thread cannot be
 // started (no memory or no thread left); the caller stops the playback.
 bool VOXLER_Software_StartDevice(VOXLER_ENGINE *engine, uint32_t startbyte);
+// Stops what the engine plays on the device and takes its stream off the
+// device (nothing for an engine without one; the default engine's stream
+// closes the device).
+void VOXLER_Engine_Detach(VOXLER_ENGINE *engine);
 // Ends the refill thread (it finishes its catch-up first).
 void VOXLER_Software_StopThread(VOXLER_ENGINE *engine);
 // Ends the playback: the queries let go of the song, the thread ends, the

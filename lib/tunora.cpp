@@ -279,19 +279,33 @@ static TUNORA_RESULT TUNORA_Begin(VOXLER_ENGINE *e, TUNORA_SONG *song, int32_t o
     return TUNORA_OK;
 }
 
-bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order)
+// The device path of any engine on the device (the default engine's stream,
+// or one VOXLER_EnginePlay attached).
+static bool TUNORA_PlayOn(VOXLER_ENGINE *e, TUNORA_SONG *song, int32_t order)
 {
-    VOXLER_ENGINE *e = &VOXLER_DefaultEngine;
-    if (!TUNORA_Usable(song)) return false;
-    if (!e->waveout) return TUNORA_Refuse(TUNORA_ERROR_STATE);
+    if (!TUNORA_Usable(song, e)) return false;
+    if (!e->waveout) return TUNORA_Refuse(e, TUNORA_ERROR_STATE);
     const TUNORA_RESULT result = TUNORA_Begin(e, song, order, true);
-    if (result != TUNORA_OK) return TUNORA_Refuse(result);
+    if (result != TUNORA_OK) return TUNORA_Refuse(e, result);
     if (!VOXLER_Software_StartDevice(e, 0)) {
         TUNORA_Engine_Stop(e);
-        return TUNORA_Refuse(TUNORA_ERROR_MEMORY);
+        return TUNORA_Refuse(e, TUNORA_ERROR_MEMORY);
     }
     VOXLER_Software_Publish(e, song);
-    return TUNORA_Done();
+    return TUNORA_Done(e);
+}
+
+bool TUNORA_PlaySongAt(TUNORA_SONG *song, int32_t order)
+{
+    return TUNORA_PlayOn(&VOXLER_DefaultEngine, song, order);
+}
+
+bool TUNORA_EnginePlaySong(VOXLER_ENGINE *engine, TUNORA_SONG *song, int32_t order)
+{
+    if (!engine) return false;
+    if (!TUNORA_Usable(song, engine)) return false;
+    if (!VOXLER_EnginePlay(engine, true)) return false;
+    return TUNORA_PlayOn(engine, song, order);
 }
 
 bool TUNORA_PlaySong(TUNORA_SONG *song)
@@ -560,7 +574,10 @@ VOXLER_ENGINE *VOXLER_CreateEngine(int32_t mixrate)
 void VOXLER_FreeEngine(VOXLER_ENGINE *engine)
 {
     if (engine == &VOXLER_DefaultEngine) TUNORA_Engine_Stop(engine);
-    else VOXLER_Engine_Delete(engine);
+    else if (engine) {
+        VOXLER_Engine_Detach(engine);
+        VOXLER_Engine_Delete(engine);
+    }
 }
 
 VOXLER_ENGINE *VOXLER_GetDefaultEngine(void)

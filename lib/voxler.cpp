@@ -3,6 +3,7 @@
 // are called by programs; song control starts, walks and stops playback
 // through the filler and the thread.
 #include "mirelo_internal.h"
+#include "voxler_device.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,8 @@ constexpr int32_t VOXLER_MINRATE = 345;
 constexpr int32_t VOXLER_MAXRATE = 768000;
 constexpr int32_t VOXLER_MINGAIN = -10000;
 constexpr int32_t VOXLER_MAXGAIN = 2400;
+constexpr int32_t VOXLER_MINLATENCY = 20;
+constexpr int32_t VOXLER_MAXLATENCY = 2000;
 // Frames of sample data a channel level looks at from each voice's position.
 constexpr uint32_t VOXLER_LEVELWINDOW = 128;
 
@@ -99,7 +102,7 @@ bool VOXLER_Init(int32_t mixrate)
     VOXLER_Software_Stop(e);
     VOXLER_Close();
     e->settings.mixrate = mixrate;
-    const int32_t opened = VOXLER_WaveOut_Open(&e->waveout, mixrate);
+    const int32_t opened = VOXLER_WaveOut_Open(&e->waveout, mixrate, e->periodms);
     if (opened != 0)
         return VOXLER_Refuse(opened == VOXLER_WAVEOUT_NOMEMORY ? TUNORA_ERROR_MEMORY
                                                                : TUNORA_ERROR_OPEN);
@@ -123,10 +126,24 @@ bool VOXLER_InitOffline(int32_t mixrate)
     return true;
 }
 
+// Stops what the engine plays on the device and takes its stream off it.
+void VOXLER_Engine_Detach(VOXLER_ENGINE *e)
+{
+    if (!e->waveout) return;
+    if (e->block.device) VOXLER_Software_Stop(e);
+    VOXLER_WaveOut_Close(e->waveout);
+    e->waveout = nullptr;
+}
+
 void VOXLER_Close(void)
 {
     VOXLER_ENGINE *e = &VOXLER_DefaultEngine;
     if (!e->waveout) return;
+    // The engines a program attached go first: their refill threads ask
+    // their streams where the device plays.
+    VOXLER_WAVEDEVICE *d = e->waveout->out;
+    for (VOXLER_WAVEOUT *w : d->streams)
+        if (w && w != e->waveout && w->engine) VOXLER_Engine_Detach(w->engine);
     // The refill thread asks the device where it plays: it ends first.
     if (e->block.device) VOXLER_Software_Stop(e);
     VOXLER_WaveOut_Reset(e->waveout);
@@ -152,13 +169,12 @@ void VOXLER_SetStereoSeparation(int32_t percent)
 }
 
 // The listening settings on the block's floats; the defaults skip the
-// arithmetic, so the mix stays as designed bit for bit.
+// arithmetic, so the mix stays as designed bit for bit. On the device the
+// gain waits for the audio thread, which applies it as it takes the block.
 static void VOXLER_Software_Shape(VOXLER_ENGINE *e, float *mix, int32_t frames)
 {
     const int32_t separation =
         std::atomic_ref<int32_t>(e->block.separation).load(std::memory_order_relaxed);
-    const int32_t gain =
-        std::atomic_ref<int32_t>(e->block.gain).load(std::memory_order_relaxed);
     if (separation != 100) {
         const float width = float(separation) / 100.0f;
         for (int32_t i = 0; i < frames; i++) {
@@ -168,10 +184,82 @@ static void VOXLER_Software_Shape(VOXLER_ENGINE *e, float *mix, int32_t frames)
             mix[2 * i + 1] = mid - side;
         }
     }
-    if (gain != 0) {
-        const float factor = float(std::pow(10.0, double(gain) / 2000.0));
-        for (int32_t i = 0; i < 2 * frames; i++) mix[i] *= factor;
+    if (!e->block.device.load(std::memory_order_relaxed))
+        VOXLER_Gain_Apply(&e->block.gain, e->settings.mixrate, mix, frames);
+}
+
+// The request word: a serial that tells requests apart, the time and the
+// target, so that the taker never sees half of one.
+constexpr int32_t VOXLER_MAXFADEMS = 600000;
+
+void VOXLER_Gain_Ask(VOXLER_GAINSTAGE *g, int32_t millibel, int32_t ms)
+{
+    const uint64_t target = uint64_t(std::clamp(millibel, VOXLER_MINGAIN, VOXLER_MAXGAIN) + 10000);
+    const uint64_t time = uint64_t(std::clamp(ms, 0, VOXLER_MAXFADEMS));
+    const uint64_t serial = ((g->asked.load(std::memory_order_relaxed) >> 48) + 1) & 0xFFFF;
+    g->asked.store(serial << 48 | time << 16 | target, std::memory_order_release);
+}
+
+static void VOXLER_Gain_Take(VOXLER_GAINSTAGE *g, int32_t rate)
+{
+    const uint64_t word = g->asked.load(std::memory_order_acquire);
+    if (word == g->taken) return;
+    g->taken = word;
+    g->target = double(int32_t(word & 0xFFFF) - 10000);
+    const int64_t ms = int64_t((word >> 16) & 0xFFFFFFFF);
+    g->left = ms * int64_t(std::max(rate, 1)) / 1000;
+    if (g->left <= 0 || g->now == g->target) {
+        g->left = 0;
+        g->now = g->target;
+        g->settled.store(word, std::memory_order_release);
+    } else {
+        g->step = (g->target - g->now) / double(g->left);
     }
+    g->reached.store(int32_t(std::lround(g->now)), std::memory_order_relaxed);
+}
+
+bool VOXLER_Gain_Unity(VOXLER_GAINSTAGE *g)
+{
+    return g->asked.load(std::memory_order_acquire) == g->taken && g->left == 0 && g->now == 0.0;
+}
+
+// A fade moves the millibel evenly, so the factor changes by one ratio per
+// frame: the curve is straight in decibels, as a listener hears it.
+void VOXLER_Gain_Apply(VOXLER_GAINSTAGE *g, int32_t rate, float *mix, int32_t frames)
+{
+    VOXLER_Gain_Take(g, rate);
+    int32_t i = 0;
+    if (g->left > 0) {
+        const int32_t n = int32_t(std::min<int64_t>(frames, g->left));
+        double factor = std::pow(10.0, g->now / 2000.0);
+        const double ratio = std::pow(10.0, g->step / 2000.0);
+        for (; i < n; i++) {
+            mix[2 * i] *= float(factor);
+            mix[2 * i + 1] *= float(factor);
+            factor *= ratio;
+        }
+        g->left -= n;
+        g->now = g->left > 0 ? g->now + g->step * double(n) : g->target;
+        if (g->left == 0) g->settled.store(g->taken, std::memory_order_release);
+        g->reached.store(int32_t(std::lround(g->now)), std::memory_order_relaxed);
+    }
+    if (i < frames && g->now != 0.0) {
+        const float factor = float(std::pow(10.0, g->now / 2000.0));
+        for (; i < frames; i++) {
+            mix[2 * i] *= factor;
+            mix[2 * i + 1] *= factor;
+        }
+    }
+}
+
+bool VOXLER_Engine_DevicePlain(VOXLER_ENGINE *e)
+{
+    return VOXLER_Gain_Unity(&e->block.gain);
+}
+
+void VOXLER_Engine_DeviceStage(VOXLER_ENGINE *e, float *mix, int32_t frames)
+{
+    VOXLER_Gain_Apply(&e->block.gain, e->settings.mixrate, mix, frames);
 }
 
 // The largest |value| of count sample values, 0..32768: with SSE2 eight at a
@@ -434,7 +522,11 @@ bool VOXLER_Software_StartDevice(VOXLER_ENGINE *e, uint32_t startbyte)
     *header = VOXLER_WAVEHDR{};
     header->lpData = e->block.data;
     header->dwBufferLength = uint32_t(e->settings.buffersize) * 4;
+    header->lpFloats = e->mixbuffer;
     VOXLER_WaveOut_PrepareHeader(e->waveout, header);
+    VOXLER_WaveOut_SetEngine(e->waveout, e, VOXLER_Engine_DevicePlain, VOXLER_Engine_DeviceStage);
+    // From the first block on the device applies the gain, not the fill.
+    e->block.device.store(1, std::memory_order_relaxed);
 
     // Every block once (from the next to fill), on this thread: about two
     // seconds of the song are rendered before anything is heard.
@@ -442,7 +534,6 @@ bool VOXLER_Software_StartDevice(VOXLER_ENGINE *e, uint32_t startbyte)
         VOXLER_Software_Fill(e);
     } while (e->fillblock.load(std::memory_order_relaxed) != 0);
 
-    e->block.device.store(1, std::memory_order_relaxed);
     VOXLER_WaveOut_WriteAt(e->waveout, header, startbyte);
     e->exit.store(0, std::memory_order_release);
     e->threadfinished.store(0, std::memory_order_release);
@@ -525,12 +616,70 @@ void VOXLER_Software_Stop(VOXLER_ENGINE *e)
     e->timeinfo = nullptr;
 }
 
-bool VOXLER_EngineSetGain(VOXLER_ENGINE *engine, int32_t millibel)
+bool VOXLER_EnginePlay(VOXLER_ENGINE *engine, bool play)
 {
     if (!engine) return false;
-    const int32_t gain = std::clamp(millibel, VOXLER_MINGAIN, VOXLER_MAXGAIN);
-    std::atomic_ref<int32_t>(engine->block.gain).store(gain, std::memory_order_relaxed);
+    VOXLER_ENGINE *d = &VOXLER_DefaultEngine;
+    auto refuse = [engine](TUNORA_RESULT result) {
+        std::atomic_ref<TUNORA_RESULT>(engine->block.lastresult)
+            .store(result, std::memory_order_relaxed);
+        return false;
+    };
+    if (engine == d) return play && d->waveout ? true : refuse(TUNORA_ERROR_STATE);
+    if (!play) {
+        VOXLER_Engine_Detach(engine);
+        return true;
+    }
+    if (engine->waveout) return true;
+    // One output at one rate: an engine at another rate would play off pitch.
+    if (!d->waveout) return refuse(TUNORA_ERROR_STATE);
+    if (engine->settings.mixrate != d->waveout->out->mixrate)
+        return refuse(TUNORA_ERROR_ARGUMENT);
+    // Whatever it renders offline stops: the device takes its audio now.
+    if (engine->source) VOXLER_Software_Stop(engine);
+    const int32_t opened = VOXLER_WaveOut_OpenStream(d->waveout, &engine->waveout);
+    if (opened != 0) {
+        engine->waveout = nullptr;
+        return refuse(opened == VOXLER_WAVEOUT_NOMEMORY ? TUNORA_ERROR_MEMORY : TUNORA_ERROR_STATE);
+    }
+    VOXLER_WaveOut_SetEngine(engine->waveout, engine, VOXLER_Engine_DevicePlain,
+                             VOXLER_Engine_DeviceStage);
     return true;
+}
+
+bool VOXLER_EngineSetGain(VOXLER_ENGINE *engine, int32_t millibel)
+{
+    return VOXLER_EngineFade(engine, millibel, 0);
+}
+
+bool VOXLER_EngineFade(VOXLER_ENGINE *engine, int32_t millibel, int32_t ms)
+{
+    if (!engine || ms < 0) return false;
+    VOXLER_Gain_Ask(&engine->block.gain, millibel, ms);
+    return true;
+}
+
+bool VOXLER_EngineGetFade(VOXLER_ENGINE *engine, VOXLER_FADE *fade)
+{
+    if (!fade) return false;
+    *fade = VOXLER_FADE{};
+    if (!engine) return false;
+    const VOXLER_GAINSTAGE &g = engine->block.gain;
+    const uint64_t asked = g.asked.load(std::memory_order_acquire);
+    fade->millibel = g.reached.load(std::memory_order_relaxed);
+    fade->target = int32_t(asked & 0xFFFF) - 10000;
+    fade->moving = g.settled.load(std::memory_order_acquire) != asked;
+    return true;
+}
+
+void VOXLER_SetLatency(int32_t ms)
+{
+    VOXLER_DefaultEngine.periodms = std::clamp(ms, VOXLER_MINLATENCY, VOXLER_MAXLATENCY);
+}
+
+int32_t VOXLER_GetLatency(void)
+{
+    return VOXLER_DefaultEngine.periodms;
 }
 
 bool VOXLER_EngineSetStereoSeparation(VOXLER_ENGINE *engine, int32_t percent)

@@ -7,13 +7,15 @@
 int32_t VOXLER_WaveOut_OpenManual(VOXLER_WAVEOUT **handle, int32_t mixrate)
 {
     if (!handle || mixrate <= 0) return 1;
-    *handle = new VOXLER_WAVEOUT{};
+    VOXLER_WAVEDEVICE *d = VOXLER_WaveOut_NewDevice(mixrate);
+    if (!d) return VOXLER_WAVEOUT_NOMEMORY;
+    *handle = &d->first;
     return 0;
 }
 
 int32_t VOXLER_WaveOut_SetManualPosition(VOXLER_WAVEOUT *handle, uint64_t bytes, bool fails)
 {
-    if (!handle || handle->device) return 1;
+    if (!handle || handle->out->device) return 1;
     handle->manualbytes.store(bytes, std::memory_order_release);
     handle->manualfails.store(fails ? 1 : 0, std::memory_order_release);
     VOXLER_WaveOut_Wake(handle);  // the test moved the position, as a device's callback would
@@ -24,9 +26,20 @@ int32_t VOXLER_WaveOut_SetMonitor(VOXLER_WAVEOUT *handle, VOXLER_WAVEOUT_MONITOR
                                   void *user)
 {
     if (!handle) return 1;
-    VOXLER_WaveOut_Lock(handle);
-    handle->monitor = monitor;
-    handle->monitoruser = user;
-    VOXLER_WaveOut_Unlock(handle);
+    VOXLER_WAVEDEVICE *d = handle->out;
+    VOXLER_WaveOut_Lock(d);
+    d->monitor = monitor;
+    d->monitoruser = user;
+    VOXLER_WaveOut_Unlock(d);
+    return 0;
+}
+
+int32_t VOXLER_WaveOut_PullManual(VOXLER_WAVEOUT *handle, uint8_t *bytes, int32_t count)
+{
+    if (!handle || handle->out->device || !bytes) return 1;
+    VOXLER_WAVEDEVICE *d = handle->out;
+    VOXLER_WaveOut_Lock(d);
+    VOXLER_WaveOut_Pull(d, bytes, count);
+    VOXLER_WaveOut_Unlock(d);
     return 0;
 }

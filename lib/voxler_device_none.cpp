@@ -3,10 +3,11 @@
 // offline path plays. Called by voxler_device.cpp only.
 #include "voxler_device.h"
 
-int32_t VOXLER_Output_Open(VOXLER_WAVEOUT *w, int32_t mixrate)
+int32_t VOXLER_Output_Open(VOXLER_WAVEDEVICE *w, int32_t mixrate, int32_t periodms)
 {
     (void)w;
     (void)mixrate;
+    (void)periodms;
     return 4;
 }
 
@@ -16,15 +17,15 @@ const char *VOXLER_Output_Error(void)
 }
 
 // Never reached: no device is ever open.
-void VOXLER_Output_Close(VOXLER_WAVEOUT *w) { (void)w; }
-void VOXLER_Output_Lock(VOXLER_WAVEOUT *w) { (void)w; }
-void VOXLER_Output_Unlock(VOXLER_WAVEOUT *w) { (void)w; }
-bool VOXLER_Output_Stopped(VOXLER_WAVEOUT *w)
+void VOXLER_Output_Close(VOXLER_WAVEDEVICE *w) { (void)w; }
+void VOXLER_Output_Lock(VOXLER_WAVEDEVICE *w) { (void)w; }
+void VOXLER_Output_Unlock(VOXLER_WAVEDEVICE *w) { (void)w; }
+bool VOXLER_Output_Stopped(VOXLER_WAVEDEVICE *w)
 {
     (void)w;
     return true;
 }
-void VOXLER_Output_Pause(VOXLER_WAVEOUT *w, bool paused)
+void VOXLER_Output_Pause(VOXLER_WAVEDEVICE *w, bool paused)
 {
     (void)w;
     (void)paused;

@@ -1,6 +1,6 @@
 // voxler_device_sdl.cpp - the platform output of the device over SDL2 audio:
 // opens the default output for 16-bit stereo at the mix rate and feeds SDL's
-// audio callback from the looping buffer. Called by voxler_device.cpp only.
+// audio callback from the device's streams. Called by voxler_device.cpp only.
 // SDL2 is loaded at run time, on the first open (libSDL2-2.0.so.0): a
 // program that never opens a device (renders, --info, every offline user)
 // never maps SDL2 and the dozens of libraries it pulls in, which is most of
@@ -75,19 +75,9 @@ VOXLER_SDLCALLS &SDL()
 // Runs on SDL's audio thread under SDL's device lock.
 static void SDLCALL VOXLER_Output_Callback(void *user, Uint8 *stream, int len)
 {
-    VOXLER_WAVEOUT *w = static_cast<VOXLER_WAVEOUT *>(user);
-    w->pull(w, stream, len);
+    VOXLER_WAVEDEVICE *d = static_cast<VOXLER_WAVEDEVICE *>(user);
+    d->pull(d, stream, len);
 }
-
-// The period SDL asks the callback for, about this long. SDL's PulseAudio
-// stream asks the server to hold one period and refills it when half is
-// free, so half a period is what a stall of SDL's thread (a busy machine,
-// the thread at a user's normal priority) may last before the listener
-// hears a gap. Under four CPU-bound processes on the player's cores,
-// periods of 512 frames at 44.1 kHz dropped out within seconds, of 2,048
-// and 4,096 within minutes on a machine busy besides; 8,192 (186 ms) did
-// not. A music player's latency: the position queries account for it.
-constexpr int32_t kPeriodMs = 160;
 
 // A power of two as SDL prefers, at least periodms long (at most 32,768
 // frames: SDL counts them in 16 bits).
@@ -102,7 +92,7 @@ static Uint16 VOXLER_Output_PeriodFrames(int32_t mixrate, int32_t periodms)
 // Whatever SDL or the system's audio libraries print while a device opens
 // goes where the program sent standard error: the library leaves the
 // process's file descriptors alone.
-int32_t VOXLER_Output_Open(VOXLER_WAVEOUT *w, int32_t mixrate)
+int32_t VOXLER_Output_Open(VOXLER_WAVEDEVICE *w, int32_t mixrate, int32_t periodms)
 {
     const VOXLER_SDLCALLS &sdl = SDL();
     if (!sdl.loaded) return 4;
@@ -111,7 +101,7 @@ int32_t VOXLER_Output_Open(VOXLER_WAVEOUT *w, int32_t mixrate)
     want.freq = mixrate;
     want.format = AUDIO_S16SYS;
     want.channels = 2;
-    want.samples = VOXLER_Output_PeriodFrames(mixrate, kPeriodMs);
+    want.samples = VOXLER_Output_PeriodFrames(mixrate, periodms);
     want.callback = VOXLER_Output_Callback;
     want.userdata = w;
     SDL_AudioSpec have{};
@@ -141,22 +131,22 @@ const char *VOXLER_Output_Error(void)
     return sdl.loaded ? sdl.GetError() : sdl.error;
 }
 
-void VOXLER_Output_Close(VOXLER_WAVEOUT *w)
+void VOXLER_Output_Close(VOXLER_WAVEDEVICE *w)
 {
     SDL().CloseAudioDevice(w->device);
     SDL().QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-void VOXLER_Output_Lock(VOXLER_WAVEOUT *w) { SDL().LockAudioDevice(w->device); }
+void VOXLER_Output_Lock(VOXLER_WAVEDEVICE *w) { SDL().LockAudioDevice(w->device); }
 
-void VOXLER_Output_Unlock(VOXLER_WAVEOUT *w) { SDL().UnlockAudioDevice(w->device); }
+void VOXLER_Output_Unlock(VOXLER_WAVEDEVICE *w) { SDL().UnlockAudioDevice(w->device); }
 
-bool VOXLER_Output_Stopped(VOXLER_WAVEOUT *w)
+bool VOXLER_Output_Stopped(VOXLER_WAVEDEVICE *w)
 {
     return SDL().GetAudioDeviceStatus(w->device) == SDL_AUDIO_STOPPED;
 }
 
-void VOXLER_Output_Pause(VOXLER_WAVEOUT *w, bool paused)
+void VOXLER_Output_Pause(VOXLER_WAVEDEVICE *w, bool paused)
 {
     SDL().PauseAudioDevice(w->device, paused ? 1 : 0);
 }

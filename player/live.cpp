@@ -409,11 +409,12 @@ void ToggleMute(Playback &p, const Heard &h, uint32_t bits)
     Answer(p, list.empty() ? "all channels on" : "mute " + list);
 }
 
-void ChangeGain(Playback &p, const Heard &h, int32_t step)
+// The device applies the gain as it takes the audio: heard within a period,
+// with nothing rendered again.
+void ChangeGain(Playback &p, int32_t step)
 {
     p.gain = std::clamp(p.gain + step, -10000, 2400);
     VOXLER_SetGain(p.gain);
-    HearNow(h, p);
     char line[32];
     std::snprintf(line, sizeof line, "gain %+d dB", p.gain / 100);
     Answer(p, line);
@@ -439,8 +440,8 @@ bool HandleListening(Playback &p, const KeyPress &k, Heard &h, Outcome &outcome,
         ToggleMute(p, h, (p.muted & all) ? p.muted & all : all);
         return true;
     }
-    case Key::GainUp: ChangeGain(p, h, 100); return true;
-    case Key::GainDown: ChangeGain(p, h, -100); return true;
+    case Key::GainUp: ChangeGain(p, 100); return true;
+    case Key::GainDown: ChangeGain(p, -100); return true;
     default: return false;
     }
 }
@@ -621,6 +622,7 @@ std::vector<std::string> KeysHelpLines(size_t cols)
 
 int RunPlay(const Options &o)
 {
+    if (o.latency) VOXLER_SetLatency(o.latency);
     if (!VOXLER_Init(o.rate)) {
         const char *why = VOXLER_GetDeviceError();
         std::fprintf(stderr,

@@ -42,6 +42,8 @@ constexpr const char *kHelpOptions =
     "      --mute LIST    mute channels, as in 1,3,5-7; --solo LIST mutes the others\n"
     "  -g, --gain DB      gain, -100 to +24 dB (default 0)\n"
     "      --stereo PCT   stereo separation, 0 (mono) to 200 percent (default 100)\n"
+    "      --latency MS   the audio device's period, 20 to 2000 ms (default 160):\n"
+    "                     shorter hears keys sooner and costs more processor time\n"
     "  -v, --view         play in the full-screen view of the patterns and levels\n"
     "\n"
     "Rendering:\n"
@@ -99,7 +101,8 @@ std::string ParseErrorText(const CLI::ParseError &e)
 // The raw text of the numeric options, checked after parsing so each
 // refusal names the option, the value and the range in plain words.
 struct NumberTexts {
-    std::string rate, loops, seconds, fade, jobs, mode, format, start, mute, solo, gain, stereo;
+    std::string rate, loops, seconds, fade, jobs, mode, format, start, mute, solo, gain, stereo,
+        latency;
 };
 
 bool ParseNumber(const std::string &text, double &value)
@@ -227,6 +230,7 @@ bool CheckListening(const NumberTexts &t, Options &o, std::string &message)
         !CheckChannels("--solo", t.solo, solo, message) ||
         !CheckReal("--gain", t.gain, -100, 24, " dB", gain, message) ||
         !CheckWhole("--stereo", t.stereo, 0, 200, " percent", o.stereo, message) ||
+        !CheckWhole("--latency", t.latency, 20, 2000, " ms", o.latency, message) ||
         !CheckReal("--start", t.start, 0, kMaxSeconds, " seconds", o.start, message))
         return false;
     o.muted = mute | (t.solo.empty() ? 0u : ~solo);
@@ -271,6 +275,10 @@ bool CheckCombination(const Options &o, std::string &message)
     }
     if (o.json && !o.info) {
         message = "--json goes with --info";
+        return false;
+    }
+    if (o.latency && (!o.render.empty() || o.info || o.timeline)) {
+        message = "--latency goes with playing";
         return false;
     }
     if (o.fade > 0 && o.render.empty()) {
@@ -341,6 +349,7 @@ int Run(int argc, char **argv)
         {"--format", &NumberTexts::format},  {"--start", &NumberTexts::start},
         {"--mute", &NumberTexts::mute},      {"--solo", &NumberTexts::solo},
         {"-g,--gain", &NumberTexts::gain},   {"--stereo", &NumberTexts::stereo},
+        {"--latency", &NumberTexts::latency},
     };
     for (const auto &[names, field] : kValues) app.add_option(names, t.*field);
     // "-" is a file name here (standard input), not an option.

@@ -35,6 +35,7 @@ struct Options {
     uint32_t muted = 0;      // channels (bit 0: channel 1) muted from the start
     int32_t gain = 0;        // millibel, -4000 .. +1200 (-40 dB .. +12 dB)
     int32_t stereo = 100;    // stereo separation in percent, 0 .. 200
+    int32_t latency = 0;     // the device's period in ms, 20 .. 2000; 0: the library's
 };
 
 // Frames in s seconds at rate, for values checked as above.

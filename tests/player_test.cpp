@@ -346,6 +346,10 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
          "use a .wav or .flac name\n"},
         {"negative loops", {"--loops", "-1", "@/known.xm"}, 2,
          "mirelo: --loops -1: out of range; use 0 to 1000 laps\n"},
+        {"short latency", {"--latency", "19", "@/known.xm"}, 2,
+         "mirelo: --latency 19: out of range; use 20 to 2000 ms\n"},
+        {"latency with render", {"--latency", "100", "--render", "@/o.wav", "@/known.xm"}, 2,
+         "mirelo: --latency goes with playing\n"},
     };
     if (full) {
         cases.push_back({"disk full", {"--render", "@/full.wav", "@/known.xm"}, 4,
