@@ -289,6 +289,14 @@ void RenderRows(const Collector &c)
         if (name.rfind("BM_EightOneAfterAnother", 0) == 0)
             rows.push_back({"8 songs one after another, 1 engine",
                             Fixed(counters.at("x_realtime"), 0), "x realtime", "", ""});
+        if (name.rfind("BM_DeviceAheadWhileWalking/walking", 0) == 0) {
+            Row row{"device: blocks ahead, fewest, others walked",
+                    Fixed(counters.at("blocks_ahead_min"), 0), "blocks", "", ""};
+            for (const auto &[other, values] : c.results)
+                if (other.rfind("BM_DeviceAheadWhileWalking/idle", 0) == 0)
+                    row.reference = "idle " + Fixed(values.at("blocks_ahead_min"), 0);
+            rows.push_back(row);
+        }
         if (name == "BM_OneSong/own_engine") {
             Row row{"gen32 on an engine of its own", Fixed(counters.at("x_realtime"), 0),
                     "x realtime", "", ""};

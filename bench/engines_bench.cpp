@@ -2,14 +2,19 @@
 // generated 4-, 16- and 32-channel songs, twice) rendered whole on 8 engines
 // in 8 threads of one process, against the same 8 renders in 8 processes
 // (the way to run renders side by side before engines) and one after
-// another on one engine; and one song on an engine made for it against the
-// default engine's designed calls, the cost of the engine step itself.
+// another on one engine; one song on an engine made for it against the
+// default engine's designed calls, the cost of the engine step itself; and
+// a song playing on the device (SDL's dummy driver) while another thread
+// scans, walks and seeks other songs: how far ahead the refill stays.
 #include "bench_modules.h"
 #include "mirelo_internal.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -133,6 +138,61 @@ void BM_OneSong(benchmark::State &state, bool own)
     Report(state, frames);
 }
 
+// The fewest blocks rendered ahead of the one heard, sampled every 0.2 ms
+// for the run, with busy working on another thread meanwhile (or idle): a
+// refill that waited for the work would show as a drop.
+int32_t FewestAhead(TUNORA_SONG *song, bool busy, TUNORA_SONG *other)
+{
+    VOXLER_ENGINE *e = VOXLER_GetDefaultEngine();
+    if (!TUNORA_PlaySong(song)) return -1;
+    const int32_t blocks = e->settings.buffersize / e->settings.blocksize;
+    std::atomic<bool> done{false};
+    std::thread work([&] {
+        VOXLER_ENGINE *engine = VOXLER_CreateEngine(kRate);
+        if (!engine || !TUNORA_EngineStartRender(engine, other, 0)) return;
+        while (busy && !done.load()) {
+            TUNORA_LENGTH length{};
+            TUNORA_GetLength(other, kRate, &length);
+            TUNORA_WalkRows(other, kRate, [](const TUNORA_ROWEVENT *, void *) { return true; },
+                            nullptr);
+            TUNORA_EngineSeek(engine, length.frames / 2);
+        }
+        VOXLER_FreeEngine(engine);
+    });
+    // Two seconds in: the device has gone round its buffer once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    int32_t fewest = blocks;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        const int32_t heard = e->realblock.load(std::memory_order_acquire);
+        const int32_t next = e->fillblock.load(std::memory_order_acquire);
+        fewest = std::min(fewest, (next - heard - 1 + blocks) % blocks);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done = true;
+    work.join();
+    TUNORA_StopSong(song);
+    return fewest;
+}
+
+void BM_DeviceAheadWhileWalking(benchmark::State &state, bool busy)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    VOXLER_File_SetCallbacks(benchbytes::Open, benchbytes::Close, benchbytes::Read,
+                             benchbytes::Seek, benchbytes::Tell);
+    if (!VOXLER_Init(kRate)) return state.SkipWithError("no device (SDL's dummy driver)");
+    TUNORA_SONG *song = benchbytes::Load(benchbytes::Module("gen16"));
+    TUNORA_SONG *other = benchbytes::Load(benchbytes::Module("gen32"));
+    int32_t fewest = 0;
+    if (song && other)
+        for (auto _ : state) fewest = FewestAhead(song, busy, other);
+    TUNORA_FreeSong(song);
+    TUNORA_FreeSong(other);
+    VOXLER_Close();
+    benchbytes::InitOffline(kRate);
+    state.counters["blocks_ahead_min"] = fewest;
+}
+
 }  // namespace
 
 BENCHMARK(BM_EightEnginesInThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -140,3 +200,5 @@ BENCHMARK(BM_EightProcesses)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EightOneAfterAnother)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_OneSong, default_engine, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OneSong, own_engine, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeviceAheadWhileWalking, idle, false)->Iterations(1);
+BENCHMARK_CAPTURE(BM_DeviceAheadWhileWalking, walking, true)->Iterations(1);
