@@ -3,8 +3,8 @@
 // from one load by a word permute, and the last frames of a run in one
 // masked group instead of the one-frame forms; chosen at start-up where the
 // processor has AVX-512F and BW. The same floats as the portable path, bit
-// for bit. As for AVX2, only the functions marked for AVX-512 use it, so nothing
-// here runs on a processor without it unless dispatch chose this path.
+// for bit. As for AVX2, only the functions marked for AVX-512 use it, so
+// nothing here runs on a processor without it unless dispatch chose it.
 #include "mixer/kernel.h"
 
 #if defined(__x86_64__)
@@ -33,11 +33,11 @@ MIRELO_AVX512 inline __m512i LanesOf(uint64_t q, uint64_t s2)
 }
 
 // The eight frames' values, formed in integers (kernel.h). The group's
-// values lie within 32 of its lowest frame's whole part `base` (the step is
-// at most 4 frames): one load of that window, of which only the values up to
-// `top`, the highest the run may read, and a word permute put each frame's
-// pair in the low half of its lane. Lanes past a masked group's frames get
-// values that are never stored.
+// values lie within the 32 from its lowest frame's whole part `base` on (the
+// step is at most 4 frames): one masked load of that window, which reads no
+// value past `top`, the highest the run reads, and two word permutes give
+// each frame its pair. Lanes past a masked group's frames get values that
+// are never stored.
 MIRELO_AVX512 inline __m512d Interpolate(const int16_t *data, uint32_t top, uint32_t base,
                                          __m512i at)
 {
