@@ -193,7 +193,8 @@ typedef struct TUNORA_CHANNEL {
     /* Tracker mode only (TUNORA_SetMode); the designed replay never reads them. */
     uint8_t finevolupmem;         /* EAy, its own memory */
     uint8_t finevoldownmem;       /* EBy, its own memory */
-    uint8_t tremorphase;          /* 1 when the tremor's next tick is in its off phase */
+    uint8_t tremorphase;          /* 1 while the tremor's on phase runs (tremorpos: its
+                                     ticks left after this one) */
     uint8_t tremorsilent;         /* 1 while the tremor's off phase holds the note silent */
     int32_t tremorvolume;         /* volume when the off phase began; a change ends it */
     uint8_t nextinstrument;       /* instrument (1-based; 0 none) a cell without a note

@@ -280,23 +280,24 @@ void TUNORA_XM_TickMultiRetrig(TUNORA_XMTICKCELL &r)
 void TUNORA_XM_TickTremor(TUNORA_XMTICKCELL &r) { TUNORA_XM_Tremor(r.c); }
 
 // Tracker mode: the tremor alternates an on and an off phase, counted on
-// the ticks after the first only; a phase ends when it has lasted the time
-// the current parameter gives it, so a new parameter takes effect within
-// the running phase. A tremor never given its times reads them as x + 1
-// and y + 1 of a zero parameter: a tick each. The silence of an off phase
+// the ticks after the first only. A phase is counted down from the times
+// in force when it began (x + 1 ticks on, y + 1 off), so a new Txy in
+// mid-phase lets the running phase finish first. A tremor never given its
+// times reads them from a zero parameter: a tick each. The first tick after
+// an instrument's start begins an on phase. The silence of an off phase
 // stays once the effect ends, until the volume changes
 // (TUNORA_XM_TrackerTremorHold).
 void TUNORA_XM_TrackerTickTremor(TUNORA_XMTICKCELL &r)
 {
     TUNORA_CHANNEL *c = r.c;
-    const bool off = c->tremorphase != 0;
-    const int32_t length = off ? (c->tremoroff ? c->tremoroff : 1) : (c->tremoron ? c->tremoron : 1);
-    if (off) c->volumedelta = -c->volume;
-    c->tremorpos = uint8_t(c->tremorpos + 1);
-    if (c->tremorpos >= length) {
-        c->tremorphase = off ? 0 : 1;
-        c->tremorpos = 0;
+    if (c->tremorpos == 0) {
+        c->tremorphase = c->tremorphase ? 0 : 1;  // 1: on
+        const uint8_t times = c->tremorphase ? c->tremoron : c->tremoroff;
+        c->tremorpos = times ? times : 1;
     }
+    c->tremorpos = uint8_t(c->tremorpos - 1);
+    const bool off = c->tremorphase == 0;
+    if (off) c->volumedelta = -c->volume;
     c->tremorsilent = off ? 1 : 0;
     c->tremorvolume = c->volume;
     c->updateflags |= UPDATE_VOLUME;

@@ -825,6 +825,10 @@ std::vector<ModeCase> ModeCases()
         {"27 a released note fades at the speed of the instrument last restarted",
          FadeOfTheLastRestart(), FadeVolume, {65536, 65536, 65536, 65336, 65136, 64936},
          {65536, 65536, 65536, 63536, 61536, 59536}},
+        // T31 (4 on, 2 off) has run 2 of its on ticks when T01 (1 on, 2 off) comes
+        {"12 a new tremor in mid-phase lets the running phase finish first",
+         Tune({{0, 0, Note(C4, 0, FX_TREMOR, 0x31)}, {1, 0, Fx(FX_TREMOR, 0x01)}}, 2, 1, 3),
+         Audible, {1, 1, 1, 0, 1, 0}, {1, 1, 1, 1, 1, 1}},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},
