@@ -351,7 +351,10 @@ enum {
     TUNORA_ERROR_MALFORMED,    /* counts or sizes no playable module has */
     TUNORA_ERROR_MEMORY,       /* an allocation failed */
     TUNORA_ERROR_ARGUMENT,     /* a null or out-of-range argument (used by other calls too) */
-    TUNORA_ERROR_STATE         /* not allowed in the engine's present state (used by other calls) */
+    TUNORA_ERROR_STATE,        /* not allowed in the engine's present state (used by other calls) */
+    TUNORA_ERROR_CALLBACK      /* the file callbacks broke their contract (a tell that runs
+                                  backwards, ahead of a read or behind it): the file is not
+                                  to blame */
 };
 
 /* Flags of TUNORA_LOADRESULT.warnings: the module loaded, with repairs. */
@@ -389,7 +392,12 @@ typedef struct TUNORA_LOADRESULT {
  * read once, forward, from its start: the callbacks need to serve seek mode
  * 0 (once, to offset 0) and tell, and a read may deliver fewer bytes than
  * asked (how many it did is taken from tell, not from its count); a file is
- * addressed up to 2 GB. A file that is not XM costs 17 bytes, or up to 1084
+ * addressed up to 2 GB. Tell must give the bytes delivered so far: 0 after
+ * the seek, never less than before, moved by at most what a read asked for,
+ * and by at least its count when that is 1 to the size asked for (a count
+ * of 1 may be an item count; a count below 0 or above the size says "no
+ * more data"). Otherwise the load is refused with TUNORA_ERROR_CALLBACK,
+ * whatever the file holds. A file that is not XM costs 17 bytes, or up to 1084
  * when a result is asked for, to name its format. The file is closed
  * whatever the outcome. */
 MIRELO_API TUNORA_SONG *TUNORA_LoadSongEx(const char *name, TUNORA_SAMPLELOADER sampleloader,

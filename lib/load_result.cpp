@@ -69,6 +69,7 @@ const char *TUNORA_ResultText(TUNORA_RESULT code)
     case TUNORA_ERROR_MEMORY: return "out of memory";
     case TUNORA_ERROR_ARGUMENT: return "invalid argument";
     case TUNORA_ERROR_STATE: return "not allowed in the present state";
+    case TUNORA_ERROR_CALLBACK: return "file callback fault";
     default: return "unknown result";
     }
 }

@@ -31,6 +31,7 @@ struct XM_READER {
     bool shortread;       // some read or seek asked for bytes past the end
     bool nomemory;        // the window could not grow: its end is not the file's
     bool toolarge;        // the file goes on past what the callbacks address
+    char fault[192];      // how the callbacks broke their contract; empty if they did not
     VOXLER_FILE *file;    // null for a memory module
     uint8_t *copy;        // the window's memory (owned); data points here
     int64_t capacity;     // bytes allocated at copy
@@ -40,20 +41,39 @@ struct XM_READER {
 // Tell is 32-bit: a file is addressed up to 2^31 - 1 bytes.
 constexpr int64_t kCallbackLimit = INT32_MAX;
 
-// Reads up to count bytes at the file's position. What a read delivered is
-// what the position moved by: the callback's count may be an item count (as
-// fread(buf, size, 1, f) gives) or anything else. Short reads are repeated
-// until the request is met, a read delivers nothing, or the count is one no
-// read gives (negative or above the request: no more data).
-int64_t XM_ReadFile(VOXLER_FILE *file, uint8_t *dest, int64_t count)
+// Reads up to count bytes at file offset at, where the reads so far left the
+// file. What a read delivered is what the position moved by: the callback's
+// count may be an item count (as fread(buf, size, 1, f) gives) or anything
+// else. Short reads are repeated until the request is met, a read delivers
+// nothing, or the count is one no read gives (negative or above the request:
+// no more data). A tell that is not where the reads left it, runs backwards
+// or ahead of the read, or moves less than a read's count within the
+// request says it delivered (a count of 1 may be fread's item count) breaks
+// the callbacks' contract: fault says how, and the reading stops.
+int64_t XM_ReadFile(VOXLER_FILE *file, int64_t at, uint8_t *dest, int64_t count, char *fault,
+                    size_t faultsize)
 {
     int64_t done = 0;
     while (done < count) {
         const int32_t ask = int32_t(std::min<int64_t>(count - done, INT32_MAX));
         const int64_t before = VOXLER_File_Tell(file);
+        if (before != at + done) {
+            std::snprintf(fault, faultsize, "tell gave %s where the reads had delivered %s bytes",
+                          TUNORA_Grouped(before).text, TUNORA_Grouped(at + done).text);
+            break;
+        }
         const int32_t said = VOXLER_File_Read(dest + done, ask, file);
         const int64_t moved = int64_t(VOXLER_File_Tell(file)) - before;
-        if (moved <= 0 || moved > ask) break;
+        const bool counted = said > 0 && said <= ask;
+        if (moved < 0 || moved > ask || (counted && moved == 0) ||
+            (counted && said > 1 && said > moved)) {
+            std::snprintf(fault, faultsize,
+                          "a read of %s bytes at %s that returned %d moved tell by %s",
+                          TUNORA_Grouped(ask).text, TUNORA_Grouped(before).text, int(said),
+                          TUNORA_Grouped(moved).text);
+            break;
+        }
+        if (moved == 0) break;
         done += moved;
         if (said < 0 || said > ask) break;
     }
@@ -129,9 +149,10 @@ bool XM_Fetch(XM_READER *r, int64_t end)
         // untouched pages cost nothing.
         const int64_t want = std::min({r->capacity - held, kCallbackLimit - r->have,
                                        std::max(end - r->have, r->chunk)});
-        const int64_t got = XM_ReadFile(r->file, r->copy + held, want);
+        const int64_t got =
+            XM_ReadFile(r->file, r->have, r->copy + held, want, r->fault, sizeof r->fault);
         r->have += got;
-        if (got < want) r->complete = true;
+        if (got < want || r->fault[0]) r->complete = true;
     }
     return r->have >= end;
 }
@@ -1129,8 +1150,12 @@ bool TUNORA_LoadXMFrom(TUNORA_SONG *song, VOXLER_FILE *file, const void *data, s
         XM_ReaderOpenMemory(&L->r, data, size);
     }
     bool loaded = XM_Load(L);
-    // A copy that could not grow ends early: that is no cut in the file.
-    if (L->r.nomemory) {
+    // Callbacks that broke their contract ended the reads early: whatever the
+    // load made of the bytes, the file is not to blame.
+    if (L->r.fault[0]) {
+        loaded = XM_Refuse(L, TUNORA_ERROR_CALLBACK, L->r.have,
+                           "the file callbacks broke their contract: %s", L->r.fault);
+    } else if (L->r.nomemory) {
         loaded = XM_Refuse(L, TUNORA_ERROR_MEMORY, L->r.have,
                            "out of memory for the file's bytes (%s held)",
                            TUNORA_Grouped(L->r.have).text);

@@ -132,7 +132,7 @@ int main(void)
           "null data", r.message);
     for (i = 0; i < sizeof cases / sizeof cases[0]; i++) check_case(&cases[i]);
     check_metadata();
-    for (i = 0; i <= TUNORA_ERROR_STATE; i++)
+    for (i = 0; i <= TUNORA_ERROR_CALLBACK; i++)
         check(TUNORA_ResultText((TUNORA_RESULT)i)[0] != 0, "a text per code", "");
     if (failures) return 1;
     printf("load results: %u cases\n", (unsigned)(sizeof cases / sizeof cases[0]));

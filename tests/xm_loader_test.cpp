@@ -903,14 +903,14 @@ TEST(XmResults, OpeningFailuresAndArguments)
 TEST(XmResults, EveryCodeHasItsOwnText)
 {
     std::set<std::string> texts;
-    for (TUNORA_RESULT code = TUNORA_OK; code <= TUNORA_ERROR_STATE; code++) {
+    for (TUNORA_RESULT code = TUNORA_OK; code <= TUNORA_ERROR_CALLBACK; code++) {
         const char *text = TUNORA_ResultText(code);
         ASSERT_NE(text, nullptr);
         EXPECT_GT(strlen(text), 0u);
         texts.insert(text);
     }
-    EXPECT_EQ(texts.size(), size_t(TUNORA_ERROR_STATE + 1));
-    for (TUNORA_RESULT code : {-1, TUNORA_ERROR_STATE + 1, INT32_MAX})
+    EXPECT_EQ(texts.size(), size_t(TUNORA_ERROR_CALLBACK + 1));
+    for (TUNORA_RESULT code : {-1, TUNORA_ERROR_CALLBACK + 1, INT32_MAX})
         EXPECT_STREQ(TUNORA_ResultText(code), "unknown result");
     EXPECT_STREQ(TUNORA_ResultText(TUNORA_ERROR_TRUNCATED), "truncated module");
 }
@@ -1024,6 +1024,11 @@ TEST(XmMetadata, TitleTrackerVersionAndEveryNameWithItsRawBytes)
 enum class Reads { Counted, ItemCount, ThreeBytes, NegativeWhenShort, AboveWhenShort };
 Reads g_reads = Reads::Counted;
 bool g_seekfromend = false;
+// Tells that break the contract: a byte behind, one read behind, back by
+// 500 bytes past byte 1000, 100 bytes ahead, 5 bytes from the start on.
+enum class Tells { Honest, LagsByOne, OneReadBehind, JumpsBack, RunsAhead, StartsAt5 };
+Tells g_tells = Tells::Honest;
+int64_t g_beforeread = 0;  // the position before the last read
 
 void *StrictOpen(const char *name)
 {
@@ -1038,6 +1043,7 @@ void StrictClose(void *h)
 int32_t StrictRead(void *buffer, int32_t size, void *handle)
 {
     auto *h = static_cast<std::pair<const std::vector<uint8_t> *, int64_t> *>(handle);
+    g_beforeread = h->second;
     int64_t n = std::clamp<int64_t>(int64_t(h->first->size()) - h->second, 0, size);
     if (g_reads == Reads::ThreeBytes) n = std::min<int64_t>(n, 3);
     if (n > 0) memcpy(buffer, h->first->data() + h->second, size_t(n));
@@ -1062,7 +1068,15 @@ int32_t StrictSeek(void *handle, int32_t offset, uint8_t mode)
 }
 int32_t StrictTell(void *handle)
 {
-    return int32_t(static_cast<std::pair<const std::vector<uint8_t> *, int64_t> *>(handle)->second);
+    const int64_t at = static_cast<std::pair<const std::vector<uint8_t> *, int64_t> *>(handle)->second;
+    switch (g_tells) {
+    case Tells::LagsByOne: return int32_t(at > 0 ? at - 1 : 0);
+    case Tells::OneReadBehind: return int32_t(g_beforeread);
+    case Tells::JumpsBack: return int32_t(at > 1000 ? at - 500 : at);
+    case Tells::RunsAhead: return int32_t(at > 0 ? at + 100 : 0);
+    case Tells::StartsAt5: return int32_t(at + 5);
+    default: return int32_t(at);
+    }
 }
 
 // Every read style loads every module to the records and the result of a
@@ -1103,6 +1117,36 @@ TEST(XmCallbacks, EveryReadStyleTheContractAllowsLoadsTheSameSong)
         SCOPED_TRACE("file " + std::to_string(i));
         ExpectLoadsAlike(files[i]);
     }
+}
+
+// A tell that breaks the contract is the callbacks' fault, not the file's:
+// the load is refused with TUNORA_ERROR_CALLBACK and says how, where it was
+// refused as "not an XM module", "the module is empty" or a cut file; the
+// same bytes load through honest callbacks, whatever the read style.
+TEST(XmCallbacks, ATellThatBreaksTheContractIsACallbackFault)
+{
+    const std::vector<uint8_t> bytes = xmw::write(Good());
+    ASSERT_GT(bytes.size(), 1500u);
+    VOXLER_File_SetCallbacks(StrictOpen, StrictClose, StrictRead, StrictSeek, StrictTell);
+    for (const Tells tells : {Tells::LagsByOne, Tells::OneReadBehind, Tells::JumpsBack,
+                              Tells::RunsAhead, Tells::StartsAt5}) {
+        for (const Reads reads : {Reads::Counted, Reads::ThreeBytes}) {
+            SCOPED_TRACE(std::to_string(int(tells)) + " " + std::to_string(int(reads)));
+            g_tells = tells;
+            g_reads = reads;
+            TUNORA_LOADRESULT got;
+            Song s(TUNORA_LoadSongEx(reinterpret_cast<const char *>(&bytes), nullptr, &got));
+            EXPECT_FALSE(s);
+            EXPECT_EQ(got.code, TUNORA_ERROR_CALLBACK) << got.message;
+            EXPECT_EQ(std::string(got.message).rfind("the file callbacks broke their contract: ", 0),
+                      0u)
+                << got.message;
+            EXPECT_STREQ(TUNORA_ResultText(got.code), "file callback fault");
+        }
+    }
+    g_tells = Tells::Honest;
+    g_reads = Reads::Counted;
+    ExpectLoadsAlike(bytes);
 }
 
 TEST(XmCorpus, EveryModuleLoadsAlikeWithEveryReadStyle)

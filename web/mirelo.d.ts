@@ -8,7 +8,7 @@ export declare const MODE: Readonly<{ designed: 0; tracker: 1 }>;
 /** The library's result codes (TUNORA_RESULT). */
 export declare const RESULT: Readonly<{
   OK: 0; OPEN: 1; NOT_XM: 2; UNSUPPORTED: 3; TRUNCATED: 4; MALFORMED: 5; MEMORY: 6;
-  ARGUMENT: 7; STATE: 8;
+  ARGUMENT: 7; STATE: 8; CALLBACK: 9;
 }>;
 export type ResultName = keyof typeof RESULT | 'UNKNOWN';
 

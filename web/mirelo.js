@@ -13,7 +13,7 @@ export const MODE = Object.freeze({ designed: 0, tracker: 1 });
 /** The library's result codes (TUNORA_RESULT), by name. */
 export const RESULT = Object.freeze({
   OK: 0, OPEN: 1, NOT_XM: 2, UNSUPPORTED: 3, TRUNCATED: 4, MALFORMED: 5, MEMORY: 6,
-  ARGUMENT: 7, STATE: 8,
+  ARGUMENT: 7, STATE: 8, CALLBACK: 9,
 });
 const RESULT_NAMES = Object.keys(RESULT);
 
