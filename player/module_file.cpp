@@ -51,6 +51,14 @@ std::string TooLarge()
            " MB, more than any XM module needs";
 }
 
+// A regular file is refused by what its module's parts take, not by its
+// size: bytes after the module (junk, zeros) are never read.
+std::string ModuleTooLarge()
+{
+    return "its module runs past " + std::to_string(kMaxModuleBytes >> 20) +
+           " MB, more than any XM module needs";
+}
+
 // The rest of a stream after its first bytes, to its end or past the cap.
 bool ReadStream(int fd, std::vector<uint8_t> &bytes, std::string &reason)
 {
@@ -70,15 +78,14 @@ bool ReadStream(int fd, std::vector<uint8_t> &bytes, std::string &reason)
     }
 }
 
-// The first bytes of an open file, with its signature and size checked;
-// false with the reason for a file refused on them.
+// The first bytes of an open file, with its signature checked; false with
+// the reason for a file refused on them.
 bool ReadHead(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::string &reason)
 {
     if (S_ISDIR(st.st_mode)) {
         reason = "cannot open: is a directory";
         return false;
     }
-    const bool regular = S_ISREG(st.st_mode);
     bytes.assign(kHeadSize, 0);
     const ssize_t head = ReadFull(fd, bytes.data(), kHeadSize);
     if (head < 0) {
@@ -96,18 +103,20 @@ bool ReadHead(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::s
                                      : "not an XM module (no \"Extended Module: \" signature)";
         return false;
     }
+    return true;
+}
+
+// Standard input, read whole into memory for a second play: by its size
+// when it is a regular file, refused past the cap either way.
+bool ReadOpen(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::string &reason)
+{
+    if (!ReadHead(fd, st, bytes, reason)) return false;
+    const bool regular = S_ISREG(st.st_mode);
     // The size after the signature: a large file of another kind is named.
     if (regular && uint64_t(st.st_size) > kMaxModuleBytes) {
         reason = TooLarge();
         return false;
     }
-    return true;
-}
-
-bool ReadOpen(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::string &reason)
-{
-    if (!ReadHead(fd, st, bytes, reason)) return false;
-    const bool regular = S_ISREG(st.st_mode);
     if (bytes.size() < kHeadSize) return true;  // the whole file is read
     if (!regular) return ReadStream(fd, bytes, reason);
     // A regular file is read by the size it has; one that grows meanwhile
@@ -124,8 +133,9 @@ bool ReadOpen(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::s
 
 // A file the library reads through the callbacks: its first bytes, kept
 // from the checks, then the descriptor, up to the size a regular file had
-// when it was opened (one that grows keeps that size) or, for a stream, one
-// byte past the cap.
+// when it was opened (one that grows keeps that size), and at most one byte
+// past the cap: a module whose parts run past it is refused, whatever lies
+// in the file after a smaller one.
 struct Source {
     int fd = -1;
     bool regular = false;
@@ -133,7 +143,7 @@ struct Source {
     std::vector<uint8_t> head;   // the first bytes
     bool ended = false;          // the head holds the whole file
     uint64_t position = 0;       // bytes delivered
-    bool toolarge = false;       // a stream went past the cap
+    bool toolarge = false;       // the reads went past the cap
     int readerror = 0;           // errno of a failed read, 0 if none
 };
 
@@ -151,7 +161,8 @@ std::string SourceName(const Source *s)
 size_t ReadBody(Source &s, uint8_t *to, size_t n)
 {
     if (s.ended || s.toolarge || s.readerror) return 0;
-    const uint64_t limit = s.regular ? s.size : kMaxModuleBytes + 1;
+    const uint64_t limit =
+        s.regular ? std::min(s.size, kMaxModuleBytes + 1) : kMaxModuleBytes + 1;
     if (s.position >= limit) return 0;
     n = size_t(std::min<uint64_t>(n, limit - s.position));
     const ssize_t got = ReadFull(s.fd, to, n);
@@ -160,7 +171,7 @@ size_t ReadBody(Source &s, uint8_t *to, size_t n)
         return 0;
     }
     if (size_t(got) < n) s.ended = true;
-    if (!s.regular && s.position + uint64_t(got) > kMaxModuleBytes) s.toolarge = true;
+    if (s.position + uint64_t(got) > kMaxModuleBytes) s.toolarge = true;
     return size_t(got);
 }
 
@@ -277,7 +288,9 @@ bool LoadModuleFile(const std::string &path, TUNORA_SONG *&song, TUNORA_LOADRESU
         DrainStream(s);
         if (s.readerror || s.toolarge) {
             errno = s.readerror;
-            reason = s.readerror ? Failure("cannot read") : TooLarge();
+            reason = s.readerror  ? Failure("cannot read")
+                     : s.regular ? ModuleTooLarge()
+                                 : TooLarge();
             if (song) TUNORA_FreeSong(song);
             song = nullptr;
             ok = false;

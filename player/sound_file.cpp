@@ -3,6 +3,7 @@
 #include "sound_file.h"
 
 #include "terminal.h"
+#include "text.h"
 
 #include <sndfile.h>  // types and constants; the calls come from the loaded library
 
@@ -12,8 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,13 +116,57 @@ int FormatOf(OutputKind kind, SampleType type, bool plain)
     return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
 }
 
-// The template of a temporary sibling of target, for mkostemp.
+// The template of a temporary sibling of target, for mkostemp: the process
+// id in it tells a later run whether the render that wrote it still runs.
 std::string TemporaryName(const std::string &target)
 {
     const size_t slash = target.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    return dir + "." + base + ".partial-XXXXXX";
+    return dir + "." + base + ".partial-" + std::to_string(getpid()) + "-XXXXXX";
+}
+
+// A partial output this program left, ".NAME.partial-PID-XXXXXX": the id of
+// the process that wrote it, 0 when the name is not one of those.
+pid_t PartialWriter(const char *name)
+{
+    if (name[0] != '.') return 0;
+    const char *mark = std::strstr(name + 1, ".partial-");
+    if (!mark || mark == name + 1) return 0;
+    const char *digits = mark + std::strlen(".partial-");
+    char *end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || pid <= 0 || pid > INT32_MAX || std::strlen(end + 1) != 6)
+        return 0;
+    return pid_t(pid);
+}
+
+// A render that is killed (SIGKILL, a crash, a power cut) leaves its partial
+// output behind. Before writing into a directory the player removes those
+// there that are its own: named as it names them, by a process that no
+// longer runs, the user's own regular files, and not written to for a
+// minute (a render on another machine sharing the directory keeps writing).
+// Each one removed is named on standard error.
+void RemoveStalePartials(const std::string &target)
+{
+    const size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    const time_t now = std::time(nullptr);
+    while (const dirent *e = readdir(d)) {
+        const pid_t pid = PartialWriter(e->d_name);
+        if (pid == 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        const std::string path = (slash == std::string::npos ? "" : dir) + e->d_name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+            now - st.st_mtime < 60)
+            continue;
+        if (unlink(path.c_str()) == 0)
+            std::fprintf(stderr, "mirelo: removed %s, left by a render that was killed\n",
+                         Printable(path).c_str());
+    }
+    closedir(d);
 }
 
 // Where the data goes: a regular file (or a name not there yet) gets a
@@ -145,6 +193,7 @@ bool ChooseNames(Output &out, std::string &reason)
     }
     out.writing = TemporaryName(out.target);
     out.temporary = true;
+    RemoveStalePartials(out.target);
     return true;
 }
 

@@ -673,7 +673,7 @@ TEST_F(PlayerTest, StreamsAreReadOnceAndPlayLikeTheFile)
     EXPECT_TRUE(f.out == file.out) << "FIFO";
 }
 
-TEST_F(PlayerTest, StreamsAreRefusedOnTheirFirstBytesOrPastTheCap)
+TEST_F(PlayerTest, StreamsAreCappedAndFilesJudgedByTheirModule)
 {
     const Outcome zero = RunPlayer({"--info", "/dev/zero"});
     EXPECT_EQ(zero.status, 3);
@@ -698,21 +698,32 @@ TEST_F(PlayerTest, StreamsAreRefusedOnTheirFirstBytesOrPastTheCap)
     EXPECT_EQ(viafifo.err, "mirelo: " + fifo +
                                ": not read: larger than 256 MB, more than any XM module needs\n");
 
-    // A regular file past the cap (sparse: nothing is written) is refused by
-    // its size once its first bytes are XM's, and named when they are not.
+    // A regular file past the cap (sparse: nothing is written) is judged by
+    // its module, not its size: a module followed by junk plays as the
+    // module alone does (the junk is never read), a header with no
+    // channels is refused on its header, and a file of another format is
+    // named, each at once.
     struct Large {
         std::string start, says;
     };
-    for (const Large &c : {Large{std::string(known.begin(), known.begin() + 60),
-                                 "not read: larger than 256 MB, more than any XM module needs"},
+    for (const Large &c : {Large{std::string(known.begin(), known.end()), ""},
+                           Large{std::string(known.begin(), known.begin() + 60),
+                                 "the song header gives 0 channels"},
                            Large{"PK\x03\x04", "a zip archive, not XM"}}) {
         const std::string path = Path("large.bin");
         Write("large.bin", std::vector<uint8_t>(c.start.begin(), c.start.end()));
-        fs::resize_file(path, (uintmax_t(256) << 20) + 4096);
-        const Outcome r = RunPlayer({"--info", path});
+        fs::resize_file(path, (uintmax_t(1) << 30) + 4096);
+        const Outcome r = c.says.empty() ? RunPlayer({"--render", "-", path})
+                                         : RunPlayer({"--info", path});
+        EXPECT_LT(r.seconds, 2.0) << c.says;
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            const Outcome alone = RunPlayer({"--render", "-", knownpath});
+            EXPECT_TRUE(r.out == alone.out) << "the module followed by 1 GB of zeros";
+            continue;
+        }
         EXPECT_EQ(r.status, 3) << c.says;
         EXPECT_EQ(r.err, "mirelo: " + path + ": " + c.says + "\n");
-        EXPECT_LT(r.seconds, 2.0) << c.says;
     }
 }
 
@@ -763,6 +774,51 @@ TEST_F(PlayerTest, AnInterruptEndsPromptlyAndKeepsTheOldOutput)
         EXPECT_EQ(r.status, 128 + SIGTERM) << mode;
         EXPECT_LT(r.seconds, 1.5) << mode;
     }
+}
+
+// A render killed outright leaves its partial output, named with its
+// process id; the next render into that directory removes it once the
+// process is gone and the file has not been written to for a minute, and
+// says so. Partial files of a process that runs, written to lately, or
+// named otherwise (no id, no leading dot) stay.
+TEST_F(PlayerTest, AKilledRendersPartialOutputGoesWithTheNextRenderThere)
+{
+    const std::string slow = Write("slow.xm", SlowModule());
+    RunRequest run;
+    run.args = {"--render", Path("killed.wav"), "--loops", "1000", slow};
+    run.signal = SIGKILL;
+    run.signalms = 300;
+    EXPECT_EQ(RunPlayer(run).status, 128 + SIGKILL);
+    const std::vector<std::string> left = Partials(dir);
+    ASSERT_EQ(left.size(), 1u);
+    const std::string prefix = ".killed.wav.partial-";
+    ASSERT_EQ(left[0].rfind(prefix, 0), 0u) << left[0];
+    const long pid = std::atol(left[0].c_str() + prefix.size());
+    ASSERT_GT(pid, 0) << left[0];
+    EXPECT_NE(kill(pid_t(pid), 0), 0) << "the killed render is gone";
+    // Written to lately: kept, even though its process is gone.
+    const Outcome fresh = RunPlayer({"--render", Path("a.wav"), knownpath});
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(Partials(dir), left);
+    const std::string alive = "." + std::string("b.wav.partial-") + std::to_string(getpid()) +
+                              "-abc123";
+    for (const std::string &name : {alive, std::string(".b.wav.partial-abc123"),
+                                    "b.wav.partial-" + std::to_string(pid) + "-abc123"})
+        Write(name, {'x'});
+    const auto minutesago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".partial-") != std::string::npos)
+            fs::last_write_time(e.path(), minutesago);
+    const Outcome next = RunPlayer({"--render", Path("a.wav"), knownpath});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "mirelo: removed " + Path(left[0]) + ", left by a render that was killed\n");
+    std::vector<std::string> kept = Partials(dir);
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> want = {alive, ".b.wav.partial-abc123",
+                                     "b.wav.partial-" + std::to_string(pid) + "-abc123"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want);
+    EXPECT_TRUE(fs::exists(Path("a.wav")));
 }
 
 TEST_F(PlayerTest, SecondsAndFadeTakeOneFrameToADay)
