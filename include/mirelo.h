@@ -327,6 +327,12 @@ MIRELO_API int32_t VOXLER_GetLatency(void);
  * 0 mono (both sides their mean), 200 twice the difference of the sides.
  * Held to 0 .. 200. Takes effect from the next block rendered. */
 MIRELO_API void VOXLER_SetStereoSeparation(int32_t percent);
+/* The default engine's interpolation, ramps and dither: see
+ * VOXLER_EngineSetInterpolation, VOXLER_EngineSetRamp and
+ * VOXLER_EngineSetDither under "Engines". False for a value not listed. */
+MIRELO_API bool VOXLER_SetInterpolation(int32_t interpolation);
+MIRELO_API bool VOXLER_SetRamp(int32_t changes, int32_t attacks);
+MIRELO_API bool VOXLER_SetDither(int32_t dither, uint32_t seed);
 
 /* ------------------------------------------------------------------------
  * Songs.
@@ -721,6 +727,53 @@ MIRELO_API bool VOXLER_EnginePlay(VOXLER_ENGINE *engine, bool play);
  * as on the default engine's playback. False as TUNORA_PlaySongAt and
  * VOXLER_EnginePlay (sets the engine's result). */
 MIRELO_API bool TUNORA_EnginePlaySong(VOXLER_ENGINE *engine, TUNORA_SONG *song, int32_t order);
+
+/* How an engine sounds. Each setting takes effect from the engine's next
+ * block rendered and is kept across its starts; the defaults give the
+ * designed output bit for bit. Every mixer path gives the same output for
+ * every setting. False, and nothing changes, for a null engine or a value
+ * not listed. docs/library.md says what each one sounds like and costs.
+ *
+ * Interpolation, how a sample is read between its frames:
+ *   NEAREST  the nearest frame: no filtering, the hard, grainy sound of
+ *            early trackers, and the cheapest;
+ *   LINEAR   a straight line between two frames (the designed mixer and
+ *            the default): soft highs, audible aliasing on low samples;
+ *   CUBIC    a 4-point cubic (Lagrange): far less aliasing than linear,
+ *            a little brighter;
+ *   SINC     a 10-tap Kaiser-windowed sinc whose cutoff falls with the step
+ *            when a sample plays faster than the output rate (up to two
+ *            octaves above it), so it does not alias: the cleanest, and the
+ *            dearest. */
+#define VOXLER_INTERPOLATION_NEAREST 0
+#define VOXLER_INTERPOLATION_LINEAR 1
+#define VOXLER_INTERPOLATION_CUBIC 2
+#define VOXLER_INTERPOLATION_SINC 3
+MIRELO_API bool VOXLER_EngineSetInterpolation(VOXLER_ENGINE *engine, int32_t interpolation);
+/* The engine's interpolation; VOXLER_INTERPOLATION_LINEAR for null. */
+MIRELO_API int32_t VOXLER_EngineGetInterpolation(VOXLER_ENGINE *engine);
+/* Volume ramps, which keep volume steps from clicking: changes for every
+ * change of a voice's volume or pan, attacks for a ramp that rises from
+ * silence (a new note). DESIGNED: 128 frames at 44100 Hz (2.9 ms, in
+ * proportion at other rates); SHORT: a quarter of it (0.7 ms), which keeps a
+ * drum's attack sharp and still rounds the step off; NONE: the volume jumps,
+ * which clicks wherever a sample does not start or stop at 0. A short or no
+ * attack with the designed ramp for changes keeps transients and lets old
+ * notes fade out smoothly. */
+#define VOXLER_RAMP_DESIGNED 0
+#define VOXLER_RAMP_SHORT 1
+#define VOXLER_RAMP_NONE 2
+MIRELO_API bool VOXLER_EngineSetRamp(VOXLER_ENGINE *engine, int32_t changes, int32_t attacks);
+/* Dither of the 16-bit output (TUNORA_Render, the device, 16-bit files; not
+ * TUNORA_RenderFloat): NONE (the default) rounds the float mix; TRIANGULAR
+ * adds triangular noise of one step's height before rounding, which turns
+ * the rounding's distortion of quiet passages into a steady hiss 3 dB
+ * below a 16-bit step's. The noise is deterministic: the same seed gives
+ * the same bytes for the same render, and a seek the same as a render
+ * from the top. */
+#define VOXLER_DITHER_NONE 0
+#define VOXLER_DITHER_TRIANGULAR 1
+MIRELO_API bool VOXLER_EngineSetDither(VOXLER_ENGINE *engine, int32_t dither, uint32_t seed);
 
 /* TUNORA_StartRenderAt on the engine: song from row 0 of order position
  * order (0 for the top), with the song's own repeat, mutes and mode as they

@@ -132,6 +132,9 @@ typedef struct VOXLER_CHANNEL {
     float rampspeedleft;     /* per frame, 1.0 = volume 255 */
     float rampspeedright;
     int32_t rampcount;       /* frames left in the ramp; 0 none */
+    int32_t looped;          /* 1 once it wrapped or turned at its loop since its
+                                trigger: frames before the loop start are then the
+                                loop's (the wide interpolations read them) */
 } VOXLER_CHANNEL;
 
 /* One music channel: the player's state for one pattern column. */
@@ -309,6 +312,25 @@ struct VOXLER_ENGINESETTINGS {
     int32_t rampsteps;         // frames in a volume ramp, >= 1
     float oorampsteps;         // 1 / rampsteps
 };
+// How an engine sounds, set by the caller (VOXLER_EngineSetInterpolation,
+// _SetRamp, _SetDither; voxler_sound.cpp) and kept across its starts: the
+// defaults give the designed output bit for bit. Written by the engine's
+// caller and read by its filling thread, each field through atomic_ref.
+struct VOXLER_SOUND {
+    int32_t interpolation = VOXLER_INTERPOLATION_LINEAR;  // VOXLER_INTERPOLATION_
+    int32_t ramp = VOXLER_RAMP_DESIGNED;    // VOXLER_RAMP_: ramps to a changed volume
+    int32_t attack = VOXLER_RAMP_DESIGNED;  // VOXLER_RAMP_: ramps up from silence
+    int32_t dither = VOXLER_DITHER_NONE;    // VOXLER_DITHER_ of the 16-bit output
+    uint32_t ditherseed;                    // any; the same seed, the same noise
+};
+struct VOXLER_ENGINE;
+// The engine's sound settings as they are now (relaxed loads).
+VOXLER_SOUND VOXLER_Sound_Get(const VOXLER_ENGINE *engine);
+// Frames of a ramp of kind VOXLER_RAMP_ at the engine's rate: 0 for none.
+int32_t VOXLER_Sound_RampSteps(const VOXLER_ENGINE *engine, int32_t ramp);
+// 1 / steps as a float, the designed reciprocal for the designed length; 0 for 0.
+float VOXLER_Sound_OneOver(const VOXLER_ENGINE *engine, int32_t steps);
+
 // The settings a rate gives with a looping buffer of buffersizems; false for
 // a rate an engine cannot serve.
 bool VOXLER_SettingsFor(int32_t mixrate, VOXLER_ENGINESETTINGS *settings,
@@ -351,6 +373,13 @@ bool VOXLER_Mixer_SetPath(int32_t path);
 // The path in use (never AUTO).
 int32_t VOXLER_Mixer_GetPath(void);
 void VOXLER_MixerClipCopy_Float32(int16_t *dest, const float *source, int32_t count);
+// The clip copy with triangular dither of one step's height added to every
+// value before it is rounded: the noise of value v of frame f is a function
+// of (seed, f, v) alone, so the same render gives the same bytes, and a seek
+// lands on the noise a render from the top has there. first: the frame
+// number of source[0] in the render.
+void VOXLER_MixerClipCopy_Dither(int16_t *dest, const float *source, int32_t count,
+                                 uint32_t seed, uint64_t first);
 
 // ---------------------------------------------------------------------------
 // Song control (tunora.cpp)
@@ -490,6 +519,7 @@ struct VOXLER_ENGINE {
     std::atomic<uint8_t> updatemutex{0}; // the refill thread renders a block
     std::atomic<uint8_t> threadfinished{1};
     std::thread *thread;                 // the refill thread, or null
+    VOXLER_SOUND sound;                  // interpolation, ramps, dither
 };
 
 // The engine of the designed calls. Process-wide, with the mixer path, the

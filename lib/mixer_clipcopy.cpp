@@ -88,3 +88,37 @@ void VOXLER_MixerClipCopy_Float32(int16_t *dest, const float *source, int32_t co
         }
     }
 }
+
+namespace {
+
+// SplitMix64's finaliser: a counter in, 64 well-mixed bits out.
+uint64_t Mix64(uint64_t x)
+{
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+void VOXLER_MixerClipCopy_Dither(int16_t *dest, const float *source, int32_t count,
+                                 uint32_t seed, uint64_t first)
+{
+    if (!dest || !source || count <= 0 || count >= (int32_t(1) << 30)) return;
+    const uint64_t base = (uint64_t(seed) << 32) * 0x9E3779B97F4A7C15ull;
+    for (int32_t i = 0; i < 2 * count; i++) {
+        // Two uniform 32-bit numbers make the triangular noise, -1 .. 1 step.
+        const uint64_t r = Mix64(base + 2 * first + uint64_t(i));
+        const double noise = (double(uint32_t(r >> 32)) + double(uint32_t(r))) *
+                                 (1.0 / 4294967296.0) - 1.0;
+        const double v = double(source[i]) + noise;
+        // Limited first, as the plain copy does (a NaN gives -32768 there too).
+        if (v >= 32767.0) {
+            dest[i] = 32767;
+        } else if (v > -32768.0) {
+            dest[i] = int16_t(std::lrint(v));
+        } else {
+            dest[i] = -32768;
+        }
+    }
+}

@@ -6,6 +6,7 @@
 // seeking and the song length. Called on the filling thread between ticks of
 // the song: by the block filler, and by whatever renders without output.
 #include "mirelo_internal.h"
+#include "mixer/interpolate.h"
 #include "mixer/kernel.h"
 
 #include <bit>
@@ -21,8 +22,12 @@
 // and gone with it, so any number of engines may mix at once.
 struct MixCall {
     VOXLER_CHANNEL *voices;             // the engine's voices, 0..63 mixed
-    int32_t volumerampsteps;            // frames in a volume ramp, >= 1
+    int32_t volumerampsteps;            // frames in a ramp to a changed volume; 0: none
     float oneovervolumerampsteps;       // 1 / volumerampsteps
+    int32_t attacksteps;                // frames in a ramp up from silence; 0: none
+    float oneoverattacksteps;           // 1 / attacksteps
+    int32_t interpolation;              // VOXLER_INTERPOLATION_
+    VOXLER_MIXSAMPLE sample;            // the voice's sample and loop, for the taps
     int32_t numsamples;                 // frames requested
     float *mixptr;                      // first frame of the output; null: advance
     float *mixbuffend;                  // mixptr + numsamples frames
@@ -162,12 +167,25 @@ void FindLoopEnd(MixCall &m, const VOXLER_CHANNEL *c, uint64_t p)
     }
 }
 
-float RampSpeed(MixCall &m, int32_t d)
+float RampSpeed(MixCall &m, int32_t d, float oneoversteps)
 {
     if (d == 0)
         return 0.0f;
     m.temp1 = d;
-    return float(double(m.temp1) * double(mix_1over255) * double(m.oneovervolumerampsteps));
+    return float(double(m.temp1) * double(mix_1over255) * double(oneoversteps));
+}
+
+// The engine without a ramp for this change: the ramp volumes jump to the
+// targets and the pass runs at the fixed volumes.
+void SnapRamp(MixCall &m, VOXLER_CHANNEL *c)
+{
+    c->ramplefttarget = c->leftvol;
+    c->ramprighttarget = c->rightvol;
+    c->rampleftvol = c->leftvol * 256;
+    c->ramprightvol = c->rightvol * 256;
+    c->rampspeedleft = c->rampspeedright = 0.0f;
+    c->rampcount = 0;
+    m.rampcount = 0;
 }
 
 // Continues the running ramp, or sets up a new one from the volume
@@ -183,14 +201,23 @@ void SetUpRamp(MixCall &m, VOXLER_CHANNEL *c)
         m.rampspeedleft = c->rampspeedleft;
         m.rampspeedright = c->rampspeedright;
     } else {
+        // A ramp up from silence (a trigger clears the ramp volumes) is a
+        // note's attack, which the engine may ramp apart from other changes.
+        const bool attack = c->rampleftvol == 0 && c->ramprightvol == 0;
+        const int32_t steps = attack ? m.attacksteps : m.volumerampsteps;
+        const float oneoversteps = attack ? m.oneoverattacksteps : m.oneovervolumerampsteps;
+        if (steps == 0) {
+            SnapRamp(m, c);
+            return;
+        }
         c->ramplefttarget = c->leftvol;
         const int32_t dl = c->leftvol - (c->rampleftvol >> 8);
-        m.rampspeedleft = RampSpeed(m, dl);
+        m.rampspeedleft = RampSpeed(m, dl, oneoversteps);
         c->ramprighttarget = c->rightvol;
         const int32_t dr = c->rightvol - (c->ramprightvol >> 8);
-        m.rampspeedright = RampSpeed(m, dr);
+        m.rampspeedright = RampSpeed(m, dr, oneoversteps);
         if (dl != 0 || dr != 0)
-            m.rampcount = m.volumerampsteps;
+            m.rampcount = steps;
         c->rampspeedleft = m.rampspeedleft;
         c->rampspeedright = m.rampspeedright;
         c->rampcount = m.rampcount;
@@ -240,7 +267,9 @@ uint64_t MixRun(MixCall &m, PassFrames &f, uint32_t until, uint64_t p, uint64_t 
     f.from = until;
     if (run.leftvol == 0.0 && run.rightvol == 0.0 && VOXLER_MixFixedRun(run))
         return VOXLER_MixAdvancedBy(p, step, run.frames);
-    if (run.frames < mix_path.wide)
+    if (m.interpolation != VOXLER_INTERPOLATION_LINEAR)
+        VOXLER_MixInterpolatedRun(run, m.sample, m.interpolation);
+    else if (run.frames < mix_path.wide)
         VOXLER_MixPlainRun(run);
     else
         mix_path.kernel(run);
@@ -425,6 +454,7 @@ bool HandleLoopEnd(MixCall &m, VOXLER_CHANNEL *c, uint64_t p)
         StorePosition(c, 0);
         return false;
     }
+    c->looped = 1;
     StorePosition(c, p);
     return true;
 }
@@ -492,8 +522,10 @@ bool PassesInOneStep(MixCall &m, VOXLER_CHANNEL *c, uint64_t p, uint32_t frames)
         StorePosition(c, 0);
         return true;
     }
-    if (at >= end)
+    if (at >= end) {
         at -= ((at - end) / length + 1) * length;
+        c->looped = 1;
+    }
     if (at >= end - margin)
         return false;
     StorePosition(c, uint64_t(at));
@@ -547,6 +579,7 @@ void RunVoice(MixCall &m, VOXLER_CHANNEL *c, uint32_t length)
             return;
         double lv = double(m.rampleftvol);
         double rv = double(m.ramprightvol);
+        m.sample.looped = c->looped != 0 || c->direction != 1;
         p = Frames(m, p, SignedStep(c), lv, rv);
         // A pass cut short by its ramp or by the request can reach the bound
         // although its count, one frame long at 24 fraction bits, said it
@@ -577,6 +610,8 @@ void RunVoices(MixCall &m, int32_t length)
         m.cptr = cptr;
         m.sptr = cptr->sample;
         m.samplebuff = m.sptr->data;
+        m.sample = {m.samplebuff, m.sptr->length, m.sptr->loopstart,
+                    m.sptr->loopstart + m.sptr->looplength, m.sptr->loopmode, false};
         RunVoice<Frames>(m, m.cptr, uint32_t(m.numsamples));
     }
 }
@@ -588,8 +623,12 @@ static MixCall VOXLER_Mixer_Call(VOXLER_ENGINE *e)
 {
     MixCall m{};
     m.voices = e->voices;
-    m.volumerampsteps = e->settings.rampsteps;
-    m.oneovervolumerampsteps = e->settings.oorampsteps;
+    const VOXLER_SOUND sound = VOXLER_Sound_Get(e);
+    m.volumerampsteps = VOXLER_Sound_RampSteps(e, sound.ramp);
+    m.oneovervolumerampsteps = VOXLER_Sound_OneOver(e, m.volumerampsteps);
+    m.attacksteps = VOXLER_Sound_RampSteps(e, sound.attack);
+    m.oneoverattacksteps = VOXLER_Sound_OneOver(e, m.attacksteps);
+    m.interpolation = sound.interpolation;
     return m;
 }
 

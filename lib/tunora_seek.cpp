@@ -21,6 +21,7 @@ struct TUNORA_SEEKINDEX {
     VOXLER_ENGINESETTINGS settings;  // the rate and grid the points belong to
     uint32_t mutes;                  // the mutes they were taken with
     int32_t mode;                    // the playback mode then (TUNORA_SetMode)
+    int32_t ramp, attack;            // the ramps then (VOXLER_EngineSetRamp): voices' state
     uint64_t lapframes;              // frames of the first lap
     bool capped;                     // it was cut at a ceiling (4 hours, TUNORA_LAPTICKS)
     int32_t count;                   // points in use
@@ -123,6 +124,8 @@ void TUNORA_Seek_OpenIndex(const VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index)
     index->settings = w->settings;
     index->mutes = w->state.mutes;
     index->mode = w->play.mode;
+    index->ramp = w->sound.ramp;
+    index->attack = w->sound.attack;
     index->interval = TUNORA_SEEKINTERVAL;
 }
 
@@ -165,6 +168,7 @@ VOXLER_ENGINE *TUNORA_Seek_Walker(TUNORA_SONG *song, int32_t rate, const VOXLER_
         w->state.mutes = std::atomic_ref<uint32_t>(const_cast<uint32_t &>(like->state.mutes))
                              .load(std::memory_order_relaxed);
         w->play.mode = like->play.mode;
+        w->sound = VOXLER_Sound_Get(like);
     }
     return w;
 }
@@ -195,7 +199,9 @@ bool TUNORA_Seek_IndexFits(const VOXLER_ENGINE *e, const TUNORA_SEEKINDEX *index
     if (!index || index->count == 0) return false;
     const uint32_t mutes = std::atomic_ref<uint32_t>(const_cast<uint32_t &>(e->state.mutes))
                                .load(std::memory_order_relaxed);
-    return index->mutes == mutes && index->mode == e->play.mode &&
+    const VOXLER_SOUND sound = VOXLER_Sound_Get(e);
+    return index->mutes == mutes && index->mode == e->play.mode && index->ramp == sound.ramp &&
+           index->attack == sound.attack &&
            index->settings.mixrate == e->settings.mixrate &&
            index->settings.blocksize == e->settings.blocksize;
 }

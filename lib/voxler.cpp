@@ -168,6 +168,21 @@ void VOXLER_SetStereoSeparation(int32_t percent)
     VOXLER_EngineSetStereoSeparation(&VOXLER_DefaultEngine, percent);
 }
 
+bool VOXLER_SetInterpolation(int32_t interpolation)
+{
+    return VOXLER_EngineSetInterpolation(&VOXLER_DefaultEngine, interpolation);
+}
+
+bool VOXLER_SetRamp(int32_t changes, int32_t attacks)
+{
+    return VOXLER_EngineSetRamp(&VOXLER_DefaultEngine, changes, attacks);
+}
+
+bool VOXLER_SetDither(int32_t dither, uint32_t seed)
+{
+    return VOXLER_EngineSetDither(&VOXLER_DefaultEngine, dither, seed);
+}
+
 // The listening settings on the block's floats; the defaults skip the
 // arithmetic, so the mix stays as designed bit for bit. On the device the
 // gain waits for the audio thread, which applies it as it takes the block.
@@ -457,7 +472,13 @@ void VOXLER_Software_Fill(VOXLER_ENGINE *e)
     e->block.blockframes = VOXLER_Software_Play(e, mix, e->settings.blocksize);
     VOXLER_Software_Shape(e, mix, e->block.blockframes);
     VOXLER_Software_Note(e, &e->timeinfo[fillblock], mix);
-    VOXLER_MixerClipCopy_Float32(e->block.data + size_t(mixpos) * 2, mix, e->settings.blocksize);
+    int16_t *out = e->block.data + size_t(mixpos) * 2;
+    const VOXLER_SOUND sound = VOXLER_Sound_Get(e);
+    if (sound.dither == VOXLER_DITHER_TRIANGULAR)
+        VOXLER_MixerClipCopy_Dither(out, mix, e->settings.blocksize, sound.ditherseed,
+                                    e->block.rendered - uint64_t(e->block.blockframes));
+    else
+        VOXLER_MixerClipCopy_Float32(out, mix, e->settings.blocksize);
     // Release: a reader of the counter finds the ring entry complete.
     e->fillblock.store(next, std::memory_order_release);
 }

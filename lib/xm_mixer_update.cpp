@@ -79,6 +79,7 @@ void Trigger(VOXLER_CHANNEL *voices, TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, TUNOR
     e->position = e->startoffset;
     e->positionfrac = 0;
     e->direction = 1;
+    e->looped = 0;
     e->startoffset = 0;
     e->rampleftvol = 0;
     e->ramprightvol = 0;
@@ -299,6 +300,7 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
         e->positionfrac = 0;
         e->startoffset = 0;
         e->direction = 1;
+        e->looped = 0;
     }
 }
 
