@@ -71,9 +71,11 @@ void TUNORA_XM_RowTonePorta(TUNORA_XMROWCELL &r)
 
 // Tracker mode: the target and direction come with a note (StartNote);
 // without one the portamento goes on to the target it had.
+// A column Fx in the cell sets the speed; 3xx's is not read (both glide on
+// the later ticks, at the column's speed).
 void TUNORA_XM_TrackerRowTonePorta(TUNORA_XMROWCELL &r)
 {
-    if (r.n->param) r.c->portaspeed = r.n->param;
+    if (r.n->param && r.n->volume < 0xF0) r.c->portaspeed = r.n->param;
     r.c->updateflags &= uint8_t(~(UPDATE_FREQ | UPDATE_TRIGGER));
 }
 

@@ -829,6 +829,14 @@ std::vector<ModeCase> ModeCases()
         {"12 a new tremor in mid-phase lets the running phase finish first",
          Tune({{0, 0, Note(C4, 0, FX_TREMOR, 0x31)}, {1, 0, Fx(FX_TREMOR, 0x01)}}, 2, 1, 3),
          Audible, {1, 1, 1, 0, 1, 0}, {1, 1, 1, 1, 1, 1}},
+        // F1 (16) and 302 in one cell: two steps of 64 a tick in the tracker
+        {"23 the column's tone portamento with 3xx glides twice at the column's speed",
+         Tune({{0, 0, Note(C4)},
+               {1, 0, Cell{.note = note(5, 0), .instrument = 1, .volume = 0xF1,
+                           .effect = FX_TONEPORTA, .param = 0x02}}},
+              2, 1, 3),
+         mirelo_test::Period, {4608, 4608, 4608, 4608, 4592, 4576},
+         {4608, 4608, 4608, 4608, 4480, 4352}},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},
