@@ -80,15 +80,11 @@ export interface Pattern {
 /** Loads the WebAssembly module and sets its engine up at sampleRate. */
 export declare function createMirelo(options?: CreateOptions): Promise<Mirelo>;
 
-/** One WebAssembly instance: one engine, rendering one song at a time. */
+/** One WebAssembly instance; each song renders on an engine of its own. */
 export declare class Mirelo {
   readonly sampleRate: number;
   /** The library's version, "major.minor.patch". */
   readonly version: string;
-  /** Gain in millibel, -10000 .. 2400; 0 leaves the output bit exact. */
-  setGain(millibel: number): void;
-  /** Stereo separation in percent, 0 .. 200; 100 leaves the output bit exact. */
-  setStereoSeparation(percent: number): void;
   /** Loads an XM module; throws MireloError when the library refuses it. */
   load(data: ArrayBuffer | ArrayBufferView, options?: LoadOptions): Song;
 }
@@ -117,6 +113,12 @@ export declare class Song {
   readonly length: Length;
 
   mute(channel: number, muted?: boolean): void;
+  /** Gain in millibel, -10000 .. 2400; 0 leaves the output bit exact. */
+  setGain(millibel: number): void;
+  /** Moves the gain to millibel over ms milliseconds as the song renders. */
+  fade(millibel: number, ms: number): void;
+  /** Stereo separation in percent, 0 .. 200; 100 leaves the output bit exact. */
+  setStereoSeparation(percent: number): void;
   isMuted(channel: number): boolean;
   /** Starts rendering from the top, or from row 0 of an order position. */
   start(order?: number): void;

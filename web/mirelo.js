@@ -2,8 +2,8 @@
 // Node: an ES module over the library built to WebAssembly (mirelo_wasm.js
 // and .wasm beside it). Its output is the native library's, bit for bit.
 //
-// One Mirelo (one WebAssembly instance) renders one song at a time: the
-// library's engine is one per instance. Create another for another song.
+// Each song renders on an engine of its own, so one Mirelo (one
+// WebAssembly instance) renders any number of songs at once.
 import createMireloWasm from './mirelo_wasm.js';
 
 /** Playback modes: the documented replay, or the rules of the tracker the
@@ -47,9 +47,9 @@ async function wasmBytes() {
 }
 
 /**
- * Loads the WebAssembly module and sets its engine up for rendering at
- * sampleRate (Hz, 345 .. 768000). wasmBinary: the bytes of mirelo_wasm.wasm
- * when they are at hand (a worklet must pass them).
+ * Loads the WebAssembly module for rendering at sampleRate (Hz, 345 ..
+ * 768000). wasmBinary: the bytes of mirelo_wasm.wasm when they are at hand
+ * (a worklet must pass them).
  */
 export async function createMirelo({ sampleRate = 44100, wasmBinary } = {}) {
   // locateFile: the glue would otherwise build the module's URL with URL,
@@ -66,9 +66,11 @@ const LEVEL_FIELDS = 34;
 export class Mirelo {
   constructor(wasm, sampleRate) {
     this._w = wasm;
-    this._song = null;
-    if (!wasm._mw_init(sampleRate)) this._fail();
-    this.sampleRate = sampleRate;
+    // The rate is the library's to judge: an engine made at it, and freed.
+    const probe = wasm._VOXLER_CreateEngine(sampleRate | 0);
+    if (!probe) throw new MireloError(RESULT.ARGUMENT, `sample rate ${sampleRate}: ${TEXT(wasm, RESULT.ARGUMENT)}`);
+    wasm._VOXLER_FreeEngine(probe);
+    this.sampleRate = sampleRate | 0;
     const v = wasm._MIRELO_GetVersion();
     this.version = `${v >> 16}.${(v >> 8) & 255}.${v & 255}`;
     // Scratch records, allocated once: nothing is allocated per render.
@@ -77,11 +79,6 @@ export class Mirelo {
     this._pcm = 0;
     this._pcmFrames = 0;
   }
-
-  /** Gain of the mix in millibel (-10000 .. 2400; 0 leaves it bit exact). */
-  setGain(millibel) { this._w._VOXLER_SetGain(millibel | 0); }
-  /** Stereo separation in percent (0 mono .. 200; 100 leaves it bit exact). */
-  setStereoSeparation(percent) { this._w._VOXLER_SetStereoSeparation(percent | 0); }
 
   /**
    * Loads an XM module from its bytes (ArrayBuffer or a view). Throws a
@@ -110,11 +107,13 @@ export class Mirelo {
     return s;
   }
 
-  // Throws the engine's last result; calls that refuse a bad argument
-  // without setting one are ARGUMENT.
-  _fail() {
-    const code = this._w._TUNORA_GetLastResult() || RESULT.ARGUMENT;
-    throw new MireloError(code, TEXT(this._w, code));
+  // Throws the last result of the engine given (the default one for the
+  // song's own settings); a call that refuses without setting one is ARGUMENT.
+  _fail(engine = 0) {
+    const w = this._w;
+    const code = (engine ? w._TUNORA_EngineGetLastResult(engine) : w._TUNORA_GetLastResult()) ||
+      RESULT.ARGUMENT;
+    throw new MireloError(code, TEXT(w, code));
   }
 
   // A PCM buffer of at least frames stereo frames in the module's memory.
@@ -137,6 +136,8 @@ export class Song {
     this._m = mirelo;
     this._w = w;
     this._h = handle;
+    this._e = 0;           // its engine, made when first needed
+    this._started = false; // the engine renders it: settings go to both
     this._mode = MODE.designed;
     this._repeat = -1;
     this._mutes = 0;
@@ -163,40 +164,55 @@ export class Song {
   /** 'designed' or 'tracker'; applies from the next tick rendered. */
   get mode() { return this._mode === MODE.tracker ? 'tracker' : 'designed'; }
   set mode(name) {
-    if (!(name in MODE)) throw new MireloError(RESULT.ARGUMENT, `unknown mode ${name}`);
-    this._check(this._w._TUNORA_SetMode(this._h, MODE[name]));
+    if (!Object.hasOwn(MODE, name)) throw new MireloError(RESULT.ARGUMENT, `unknown mode ${name}`);
+    this._set((w) => w._TUNORA_SetMode(this._h, MODE[name]),
+      (w, e) => w._TUNORA_EngineSetMode(e, MODE[name]));
     this._mode = MODE[name];
   }
 
-  /** Laps after the first: -1 forever, 0 none; applies from the next start or seek. */
+  /** Laps after the first: -1 forever, 0 none, counted from the start. */
   get repeat() { return this._repeat; }
   set repeat(laps) {
-    this._check(this._w._TUNORA_SetRepeat(this._h, laps | 0));
+    this._set((w) => w._TUNORA_SetRepeat(this._h, laps | 0),
+      (w, e) => w._TUNORA_EngineSetRepeat(e, laps | 0));
     this._repeat = laps | 0;
   }
 
   /** Mutes (or unmutes) music channel channel, 0 .. channels - 1. */
   mute(channel, muted = true) {
-    this._check(this._w._TUNORA_SetChannelMute(this._h, channel | 0, muted ? 1 : 0));
+    this._set((w) => w._TUNORA_SetChannelMute(this._h, channel | 0, muted ? 1 : 0),
+      (w, e) => w._TUNORA_EngineSetChannelMute(e, channel | 0, muted ? 1 : 0));
     this._mutes = muted ? this._mutes | (1 << channel) : this._mutes & ~(1 << channel);
   }
   isMuted(channel) { return (this._mutes >>> channel & 1) === 1; }
 
-  /** One lap's length at the engine's rate: { frames, ms, capped }. */
+  /** Gain in millibel, -10000 .. 2400 (0, the default, leaves the output bit exact). */
+  setGain(millibel) { this._engineCheck(this._w._VOXLER_EngineSetGain(this._engine(), millibel | 0)); }
+  /** Moves the gain to millibel over ms milliseconds, evenly in decibels, as the song renders. */
+  fade(millibel, ms) { this._engineCheck(this._w._VOXLER_EngineFade(this._engine(), millibel | 0, ms | 0)); }
+  /** Stereo separation in percent, 0 (mono) .. 200 (100, the default, leaves it bit exact). */
+  setStereoSeparation(percent) {
+    this._engineCheck(this._w._VOXLER_EngineSetStereoSeparation(this._engine(), percent | 0));
+  }
+
+  /** One lap's length at the rate: { frames, ms, capped }. */
   get length() {
     const w = this._w, at = this._m._doubles;
-    this._check(w._mw_length(this._h, at));
+    this._check(w._mw_length(this._h, this._m.sampleRate, at));
     const d = w.HEAPF64.subarray(at >> 3, (at >> 3) + 3);
     return { frames: d[0], ms: d[1], capped: d[2] !== 0 };
   }
 
   /** Starts rendering from the top, or from row 0 of order position order. */
   start(order = 0) {
-    this._check(order ? this._w._TUNORA_StartRenderAt(this._h, order | 0)
-      : this._w._TUNORA_StartRender(this._h));
+    this._engineCheck(this._w._TUNORA_EngineStartRender(this._engine(), this._h, order | 0));
+    this._started = true;
   }
   /** Stops rendering. */
-  stop() { this._w._TUNORA_StopSong(this._h); }
+  stop() {
+    if (this._e) this._w._TUNORA_EngineStop(this._e);
+    this._started = false;
+  }
 
   /** The next frames as interleaved 16-bit stereo; shorter, then empty, at the end. */
   render(frames) {
@@ -211,14 +227,14 @@ export class Song {
   /** render into an Int16Array of 2 x frames values; returns the frames written. */
   renderInto(out) {
     const frames = out.length >> 1, at = this._m._pcmBuffer(frames);
-    const n = this._w._TUNORA_Render(at, frames);
+    const n = this._started ? this._w._TUNORA_EngineRender(this._e, at, frames) : 0;
     out.set(this._w.HEAP16.subarray(at >> 1, (at >> 1) + 2 * n));
     return n;
   }
   /** renderFloat into a Float32Array of 2 x frames values; returns the frames written. */
   renderFloatInto(out) {
     const frames = out.length >> 1, at = this._m._pcmBuffer(frames);
-    const n = this._w._TUNORA_RenderFloat(at, frames);
+    const n = this._started ? this._w._TUNORA_EngineRenderFloat(this._e, at, frames) : 0;
     out.set(this._w.HEAPF32.subarray(at >> 2, (at >> 2) + 2 * n));
     return n;
   }
@@ -226,12 +242,12 @@ export class Song {
   /** Moves the render to ms milliseconds from the top; false at or past the end. */
   seek(ms) { return this.seekFrame(Math.floor(ms * this._m.sampleRate / 1000)); }
   /** Moves the render to a frame from the top; false at or past the end. */
-  seekFrame(frame) { return this._w._mw_seek(this._h, frame) !== 0; }
+  seekFrame(frame) { return this._started && this._w._mw_seek(this._e, frame) !== 0; }
 
   /** Where the render stands: { order, row, tempo, bpm, ms, frames, laps, ended }, or null. */
   position() {
     const w = this._w, at = this._m._doubles;
-    if (!w._mw_position(this._h, at)) return null;
+    if (!this._started || !w._mw_position(this._e, at)) return null;
     const d = w.HEAPF64.subarray(at >> 3, (at >> 3) + POSITION_FIELDS);
     return { order: d[0], row: d[1], tempo: d[2], bpm: d[3], ms: d[4], frames: d[5],
       laps: d[6], ended: d[7] !== 0 };
@@ -240,7 +256,7 @@ export class Song {
   /** Levels of the last block: { peakLeft, peakRight (0 .. 32767), channels (0 .. 255 each) }, or null. */
   levels() {
     const w = this._w, at = this._m._ints;
-    if (!w._mw_levels(this._h, at)) return null;
+    if (!this._started || !w._mw_levels(this._e, at)) return null;
     const d = w.HEAP32.subarray(at >> 2, (at >> 2) + LEVEL_FIELDS);
     return { peakLeft: d[0], peakRight: d[1], channels: Uint8Array.from(d.subarray(2, 2 + this.channels)) };
   }
@@ -251,7 +267,7 @@ export class Song {
   orderStarts() {
     const w = this._w, at = w._malloc(8 * 256);
     if (!at) throw new MireloError(RESULT.MEMORY, TEXT(w, RESULT.MEMORY));
-    const ok = w._mw_order_starts(this._h, at);
+    const ok = w._mw_order_starts(this._h, this._m.sampleRate, at);
     const starts = Array.from(w.HEAPF64.subarray(at >> 3, (at >> 3) + this.orders.length));
     w._free(at);
     this._check(ok);
@@ -266,11 +282,30 @@ export class Song {
     return { rows, cells: at ? w.HEAPU8.slice(at, at + size) : new Uint8Array(size) };
   }
 
-  /** Releases the song; it cannot be used afterwards. */
+  /** Releases the song and its engine; neither can be used afterwards. */
   free() {
+    if (this._e) this._w._VOXLER_FreeEngine(this._e);
     if (this._h) this._w._TUNORA_FreeSong(this._h);
+    this._e = 0;
     this._h = 0;
+    this._started = false;
+  }
+
+  _engine() {
+    if (!this._e) {
+      this._e = this._w._VOXLER_CreateEngine(this._m.sampleRate);
+      if (!this._e) throw new MireloError(RESULT.MEMORY, TEXT(this._w, RESULT.MEMORY));
+    }
+    return this._e;
+  }
+
+  // A setting of the song (for its next start, its length and walks) and,
+  // while its engine renders it, of that rendering too.
+  _set(onSong, onEngine) {
+    this._check(onSong(this._w));
+    if (this._started) this._engineCheck(onEngine(this._w, this._e));
   }
 
   _check(ok) { if (!ok) this._m._fail(); }
+  _engineCheck(ok) { if (!ok) this._m._fail(this._e); }
 }

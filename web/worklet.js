@@ -16,6 +16,7 @@ class MireloProcessor extends AudioWorkletProcessor {
     this.mirelo = null;
     this.song = null;
     this.playing = false;
+    this.gain = 0;  // millibel, kept from song to song
     this.pcm = new Float32Array(2 * 128);
     this.sinceReport = 0;
     this.port.onmessage = (e) => this.command(e.data).catch((error) =>
@@ -34,6 +35,7 @@ class MireloProcessor extends AudioWorkletProcessor {
         this.playing = false;
         this.song = this.mirelo.load(c.bytes, { mode: c.mode, repeat: 0 });
         c.muted.forEach((m, channel) => m && this.song.mute(channel));
+        this.song.setGain(this.gain);
         this.song.start();
         this.song.levels();  // the blocks from here on are metered
         this.restartHash(0);
@@ -42,7 +44,10 @@ class MireloProcessor extends AudioWorkletProcessor {
       case 'play': this.playing = this.song !== null; break;
       case 'pause': this.playing = false; break;
       case 'mute': this.song?.mute(c.channel, c.muted); break;
-      case 'gain': this.mirelo.setGain(c.millibel); break;
+      case 'gain':
+        this.gain = c.millibel;
+        this.song?.setGain(c.millibel);
+        break;
       case 'mode':
         // A mode applies from the next tick; the whole song changes with it,
         // so it starts again where it stood, played in the new mode.

@@ -92,3 +92,61 @@ test('position, seek and levels follow the render', () => {
   assert.ok(song.position().ended);
   song.free();
 });
+
+function joined(parts) {
+  const all = new Float32Array(parts.reduce((n, p) => n + p.length, 0));
+  parts.reduce((at, p) => (all.set(p, at), at + p.length), 0);
+  return all;
+}
+
+// The whole float render of a song, pulled in blocks of `block` frames.
+function whole(song, block) {
+  const parts = [];
+  for (let pcm; (pcm = song.renderFloat(block)).length;) parts.push(pcm);
+  return joined(parts);
+}
+
+// Bit for bit: the floats' bytes.
+const sameBits = (a, b) => Buffer.from(a.buffer, a.byteOffset, a.byteLength)
+  .equals(Buffer.from(b.buffer, b.byteOffset, b.byteLength));
+
+test('songs on one instance render at once, each as it renders alone', () => {
+  const setups = [
+    { mode: 'tracker', gain: 0, mute: -1 },
+    { mode: 'designed', gain: -600, mute: 0 },
+    { mode: 'tracker', gain: 0, mute: 2 },
+  ];
+  const alone = setups.map((c) => {
+    const song = mirelo.load(demo, { mode: c.mode });
+    if (c.mute >= 0) song.mute(c.mute);
+    song.setGain(c.gain);
+    song.start();
+    const pcm = whole(song, 4096);
+    song.free();
+    return pcm;
+  });
+  const songs = setups.map((c) => {
+    const song = mirelo.load(demo, { mode: c.mode });
+    if (c.mute >= 0) song.mute(c.mute);
+    song.setGain(c.gain);
+    song.start();
+    return song;
+  });
+  // Interleaved, in blocks of different sizes per song.
+  const got = songs.map(() => []);
+  for (let live = songs.length; live > 0;) {
+    live = 0;
+    songs.forEach((song, i) => {
+      const pcm = song.renderFloat(300 + 700 * i);
+      if (pcm.length) live++;
+      got[i].push(pcm);
+    });
+  }
+  songs.forEach((song) => song.free());
+  setups.forEach((c, i) => {
+    const pcm = joined(got[i]);
+    assert.equal(pcm.length, alone[i].length, `song ${i}: length`);
+    assert.ok(sameBits(pcm, alone[i]), `song ${i}: samples`);
+  });
+  assert.ok(!sameBits(alone[0], alone[1]) && !sameBits(alone[0], alone[2]), 'the settings make the songs differ');
+});

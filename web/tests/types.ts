@@ -27,8 +27,9 @@ export async function play(bytes: ArrayBuffer): Promise<number> {
   const cells: Uint8Array = song.pattern(song.orders[0]).cells;
   const starts: number[] = song.orderStarts();
   const moved: boolean = song.seek(1000) && song.seekFrame(song.length.frames - 1);
-  mirelo.setGain(-600);
-  mirelo.setStereoSeparation(50);
+  song.setGain(-600);
+  song.fade(0, 2000);
+  song.setStereoSeparation(50);
   // @ts-expect-error: modes are named
   song.mode = MODE.tracker;
   // @ts-expect-error: the title is read only

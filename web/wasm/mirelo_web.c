@@ -2,8 +2,9 @@
  * mirelo_web.c - the few calls the JavaScript package needs beside the
  * public ones it calls directly: the fields of the library's records read
  * by name (TUNORA_SONG, TUNORA_LOADRESULT, TUNORA_POSITION, TUNORA_LEVELS),
- * and 64-bit frame counts passed as doubles, which JavaScript holds exactly
- * up to 2^53. Built by emcc with the library's sources; public header only.
+ * 64-bit frame counts passed as doubles, which JavaScript holds exactly up
+ * to 2^53, and a row walk's callback. Every song renders on an engine of
+ * its own (VOXLER_CreateEngine), so a page may play several at once. Built by emcc with the library's sources; public header only.
  */
 #include "mirelo.h"
 
@@ -11,41 +12,6 @@
 #include <stdlib.h>
 
 #define WEB_API EMSCRIPTEN_KEEPALIVE
-
-/* Modules come from memory (TUNORA_LoadSongMemory): the file callbacks the
- * engine asks for before it starts open nothing. */
-static void *open_nothing(const char *name)
-{
-    (void)name;
-    return NULL;
-}
-static void close_nothing(void *handle) { (void)handle; }
-static int32_t read_nothing(void *buffer, int32_t size, void *handle)
-{
-    (void)buffer;
-    (void)size;
-    (void)handle;
-    return 0;
-}
-static int32_t seek_nothing(void *handle, int32_t offset, uint8_t mode)
-{
-    (void)handle;
-    (void)offset;
-    (void)mode;
-    return -1;
-}
-static int32_t tell_nothing(void *handle)
-{
-    (void)handle;
-    return 0;
-}
-
-/* The engine at mixrate, without a device; false as VOXLER_InitOffline. */
-WEB_API bool mw_init(int32_t mixrate)
-{
-    VOXLER_File_SetCallbacks(open_nothing, close_nothing, read_nothing, seek_nothing, tell_nothing);
-    return VOXLER_InitOffline(mixrate);
-}
 
 /* Load results: a record the caller allocates (mw_result_new) and reads. */
 WEB_API TUNORA_LOADRESULT *mw_result_new(void)
@@ -103,29 +69,29 @@ WEB_API const char *mw_sample_name(const TUNORA_SONG *s, int32_t i, int32_t j)
     return s->instrument[i].sample[j]->name;
 }
 
-/* One lap's length at the engine's rate into out[0] frames, out[1] ms,
- * out[2] capped (1 or 0); false as TUNORA_GetLength. */
-WEB_API bool mw_length(TUNORA_SONG *s, double *out)
+/* One lap's length at mixrate into out[0] frames, out[1] ms, out[2] capped
+ * (1 or 0); false as TUNORA_GetLength. */
+WEB_API bool mw_length(TUNORA_SONG *s, int32_t mixrate, double *out)
 {
     TUNORA_LENGTH len;
-    if (!TUNORA_GetLength(s, 0, &len)) return false;
+    if (!TUNORA_GetLength(s, mixrate, &len)) return false;
     out[0] = (double)len.frames;
     out[1] = (double)len.ms;
     out[2] = len.capped ? 1.0 : 0.0;
     return true;
 }
 
-WEB_API bool mw_seek(TUNORA_SONG *s, double frame)
+WEB_API bool mw_seek(VOXLER_ENGINE *e, double frame)
 {
-    return frame >= 0 && TUNORA_Seek(s, (uint64_t)frame);
+    return frame >= 0 && TUNORA_EngineSeek(e, (uint64_t)frame);
 }
 
-/* Where the song stands into out[0..7]: order, row, tempo, bpm, ms, frames,
- * laps, ended; false (zeros) as TUNORA_GetPosition. */
-WEB_API bool mw_position(TUNORA_SONG *s, double *out)
+/* Where the engine's song stands into out[0..7]: order, row, tempo, bpm,
+ * ms, frames, laps, ended; false (zeros) as TUNORA_EngineGetPosition. */
+WEB_API bool mw_position(VOXLER_ENGINE *e, double *out)
 {
     TUNORA_POSITION p;
-    const bool ok = TUNORA_GetPosition(s, &p);
+    const bool ok = TUNORA_EngineGetPosition(e, &p);
     out[0] = p.order;
     out[1] = p.row;
     out[2] = p.tempo;
@@ -138,11 +104,11 @@ WEB_API bool mw_position(TUNORA_SONG *s, double *out)
 }
 
 /* Levels into out[0] peak left, out[1] peak right, out[2 + c] channel c
- * (0..31); false (zeros) as TUNORA_GetLevels. */
-WEB_API bool mw_levels(TUNORA_SONG *s, int32_t *out)
+ * (0..31); false (zeros) as TUNORA_EngineGetLevels. */
+WEB_API bool mw_levels(VOXLER_ENGINE *e, int32_t *out)
 {
     TUNORA_LEVELS l;
-    const bool ok = TUNORA_GetLevels(s, &l);
+    const bool ok = TUNORA_EngineGetLevels(e, &l);
     out[0] = l.peakleft;
     out[1] = l.peakright;
     for (int i = 0; i < 32; i++) out[2 + i] = l.channel[i];
@@ -159,8 +125,8 @@ static bool note_order(const TUNORA_ROWEVENT *row, void *user)
 }
 
 /* out holds 256 entries; false as TUNORA_WalkRows (all -1 then). */
-WEB_API bool mw_order_starts(TUNORA_SONG *s, double *out)
+WEB_API bool mw_order_starts(TUNORA_SONG *s, int32_t mixrate, double *out)
 {
     for (int i = 0; i < 256; i++) out[i] = -1;
-    return TUNORA_WalkRows(s, 0, note_order, out);
+    return TUNORA_WalkRows(s, mixrate, note_order, out);
 }
