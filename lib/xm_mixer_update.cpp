@@ -154,11 +154,27 @@ void UpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SO
     SetStep(e, f, kFloorHz, rate);
 }
 
+// Tracker mode, linear table, past the last period: the tracker takes
+// 9983 - period in 16 bits as octaves (q) and 768ths (r), and its rate is
+// the table's value for r shifted right by (14 - q) mod 32. Up to period
+// 14847 that shift is 25 or more and the rate 0; from 14848 (q 78, shift
+// 0) the note sounds again, at the top, and falls an octave every 768.
+// The table's value shifted is the rate of period 5375 - r + 768 x
+// (shift - 8) (0 when nothing is left of it).
+int32_t TrackerWrappedFrequency(int64_t period)
+{
+    const int64_t inverted = (9983 - period) & 0xFFFF;
+    const int64_t q = inverted / 768, r = inverted % 768;
+    const int64_t shift = (14 - q) & 31;
+    if (shift > 21) return 0;  // the table's values are below 2^22
+    return TUNORA_XM_LinearFrequency(5375 - r + 768 * (shift - 8));
+}
+
 // Tracker mode, linear table: a low note is not held at 100 Hz but plays at
-// its true rate down to the table's last period; past it the note falls
-// silent until the next volume update finds it back inside. (With the
-// Amiga table the design's rule stands: the reference players disagree
-// there.)
+// its true rate down to the table's last period; past it at the rate the
+// tracker's wrapped arithmetic gives, and where that is 0 the note falls
+// silent until the next volume update finds it back. (With the Amiga table
+// the design's rule stands: the reference players disagree there.)
 void TrackerUpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TUNORA_SONG *song,
                             int64_t rate)
 {
@@ -167,10 +183,12 @@ void TrackerUpdateFrequency(const TUNORA_CHANNEL *c, VOXLER_CHANNEL *e, const TU
         return;
     }
     const int64_t period = static_cast<int64_t>(c->period) - c->perioddelta;
-    const int32_t f = LinearFrequency(c->period, c->perioddelta);
+    const bool wrapped = period > TUNORA_XM_TRACKERLASTPERIOD;
+    const int32_t f =
+        wrapped ? TrackerWrappedFrequency(period) : LinearFrequency(c->period, c->perioddelta);
     e->frequency = f;
     SetStep(e, f, kTrackerFloorHz, rate);
-    if (period > TUNORA_XM_TRACKERLASTPERIOD) {
+    if (wrapped && f == 0) {
         e->volume = 0;
         e->actualvolume = 0;
         e->leftvol = 0;
@@ -264,6 +282,12 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
     // next note.
     if ((flags & UPDATE_CUT) && c->mixchannel) Trigger(engine->voices, c, c->mixchannel, nullptr);
     const bool tracker = TUNORA_XM_Tracker(song);
+    // Tracker mode: past the last period the wrapped rate decides tick by
+    // tick whether the note sounds, so its volume is set again with it.
+    if (tracker && (flags & UPDATE_FREQ) &&
+        static_cast<int64_t>(c->period) - c->perioddelta > TUNORA_XM_TRACKERLASTPERIOD) {
+        flags |= UPDATE_VOLUME;
+    }
     VOXLER_CHANNEL *e = c->mixchannel;  // the voice from here on
     // Volume before pan: the pan's sides are taken from the volume stored
     // here. A channel without a voice has nothing to store.

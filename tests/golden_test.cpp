@@ -347,7 +347,7 @@ constexpr Recorded kRecorded[] = {
     {"sequence", 0xb8f98074052ba4e1ull, 0xa068ad9e59e6ebb6ull},
     {"demo", 0xa3dfc1830ad7bd30ull, 0x1582646f1f13f503ull},
     {"notes_tracker", 0x2c31c865a133ddfeull, 0xc1f4fe8534c2c90bull},
-    {"pitch_linear_tracker", 0xfee23bf83fd3d95bull, 0x9b0b249f3c2884efull},
+    {"pitch_linear_tracker", 0x1b3749ef7a0b23cbull, 0x9b0b249f3c2884efull},
     {"pitch_amiga_tracker", 0x02803ece57e32fd4ull, 0x5e4866cafc422c2dull},
     {"volume_tracker", 0x46281e0b44f19d75ull, 0x694dd789da993896ull},
     {"panning_tracker", 0x262abd2c00125fe7ull, 0x13038aee0ba8313dull},

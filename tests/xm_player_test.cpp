@@ -837,6 +837,10 @@ std::vector<ModeCase> ModeCases()
               2, 1, 3),
          mirelo_test::Period, {4608, 4608, 4608, 4608, 4592, 4576},
          {4608, 4608, 4608, 4608, 4480, 4352}},
+        // 2FF from C-0 on: period 15840 after 8 ticks, past the wrap at 14848
+        {"4 far past the table the tracker's wrapped rate sounds again",
+         Tune({{0, 0, Note(note(0, 0), 0, FX_PORTA_DOWN, 0xFF)}}, 1, 1, 9), StepHz,
+         {522, 208, 100, 100, 100, 100, 100, 100, 100}, {522, 208, 82, 0, 0, 0, 0, 0, 874523}},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},
