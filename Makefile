@@ -145,7 +145,7 @@ golden: test-deps
 	cmake --build $(BUILD) -j$(JOBS) --target golden_test
 	@MIRELO_GOLDEN_PRINT=1 MIRELO_GOLDEN_WRITE=1 \
 	  $(if $(GOLDEN_TRACES),MIRELO_GOLDEN_TRACES=$(GOLDEN_TRACES)) \
-	  $(BUILD)/tests/golden_test --gtest_filter='Fixtures/Golden.Render*' --gtest_brief=1 | \
+	  $(BUILD)/tests/golden_test --gtest_filter='Fixtures/Golden.Render*:Sound/GoldenSound.*' --gtest_brief=1 | \
 	  grep '^    {'
 
 # The libFuzzer targets (clang, address and undefined sanitizers) and their

@@ -9,6 +9,10 @@
 // player's trace as readable text (the ticks where something changed), and
 // a changed trace is shown from its first differing line.
 //
+// Beside them, every fixture in the designed mode through each of the
+// engine's other interpolations, ramps and the dither (NAME_SETTING, PCM
+// only, the trace being the designed one's), on every mixer path.
+//
 // Hash: 64-bit FNV-1a over the PCM as little-endian 16-bit samples, left
 // first; the trace hash is FNV-1a over the trace text, one '\n' per tick.
 //
@@ -430,11 +434,30 @@ struct Rendered {
     std::string changes;  // the committed trace's text
 };
 
-Rendered Render(const std::vector<uint8_t> &bytes, std::string *keep, int32_t mode)
+// How the default engine sounds for a render: its interpolation, ramps
+// for changes and attacks, and dither (seed 1).
+struct SoundSetting {
+    const char *name;
+    int32_t interpolation, ramp, attack, dither;
+};
+constexpr SoundSetting kDesignedSound = {"designed", VOXLER_INTERPOLATION_LINEAR,
+                                         VOXLER_RAMP_DESIGNED, VOXLER_RAMP_DESIGNED,
+                                         VOXLER_DITHER_NONE};
+
+void SetSound(const SoundSetting &s)
+{
+    VOXLER_SetInterpolation(s.interpolation);
+    VOXLER_SetRamp(s.ramp, s.attack);
+    VOXLER_SetDither(s.dither, 1);
+}
+
+Rendered Render(const std::vector<uint8_t> &bytes, std::string *keep, int32_t mode,
+                const SoundSetting &sound = kDesignedSound, int32_t seconds = kGoldenSeconds)
 {
     Rendered out;
     mirelo_test::InstallMemoryCallbacks();  // the engine wants the file table first
     if (!VOXLER_InitOffline(kRate)) return out;
+    SetSound(sound);
     TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
     if (!song) return out;
     if (!TUNORA_SetMode(song, mode)) {
@@ -446,13 +469,14 @@ Rendered Render(const std::vector<uint8_t> &bytes, std::string *keep, int32_t mo
     g_trace.keep = keep;
     if (TUNORA_StartRender(song)) {
         std::vector<int16_t> block(2 * 4410);
-        for (int32_t done = 0; done < kGoldenSeconds * kRate; done += 4410) {
+        for (int32_t done = 0; done < seconds * kRate; done += 4410) {
             if (TUNORA_Render(block.data(), 4410) != 4410) break;
             out.pcm = mirelo_test::Fnv1a64(block.data(), block.size(), out.pcm);
         }
         out.ok = true;
     }
     TUNORA_FreeSong(song);
+    SetSound(kDesignedSound);
     out.trace = g_trace.hash;
     out.changes = std::move(g_trace.changes.text);
     g_trace = TraceState{};
@@ -632,6 +656,151 @@ TEST_P(Golden, EveryMixerPathGivesTheRecordedPcm)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Golden, ::testing::ValuesIn(AllCases()), TestName);
+
+// --- the engine's sound settings ----------------------------------------------
+
+// Every fixture in the designed mode through each interpolation, ramp
+// setting and the dither, 10 seconds: NAME_SETTING below. The designed
+// setting is the table above.
+constexpr int32_t kSoundSeconds = 10;
+constexpr SoundSetting kSoundSettings[] = {
+    {"nearest", VOXLER_INTERPOLATION_NEAREST, VOXLER_RAMP_DESIGNED, VOXLER_RAMP_DESIGNED,
+     VOXLER_DITHER_NONE},
+    {"cubic", VOXLER_INTERPOLATION_CUBIC, VOXLER_RAMP_DESIGNED, VOXLER_RAMP_DESIGNED,
+     VOXLER_DITHER_NONE},
+    {"sinc", VOXLER_INTERPOLATION_SINC, VOXLER_RAMP_DESIGNED, VOXLER_RAMP_DESIGNED,
+     VOXLER_DITHER_NONE},
+    {"ramp_short", VOXLER_INTERPOLATION_LINEAR, VOXLER_RAMP_SHORT, VOXLER_RAMP_SHORT,
+     VOXLER_DITHER_NONE},
+    {"ramp_none", VOXLER_INTERPOLATION_LINEAR, VOXLER_RAMP_NONE, VOXLER_RAMP_NONE,
+     VOXLER_DITHER_NONE},
+    {"attack_none", VOXLER_INTERPOLATION_LINEAR, VOXLER_RAMP_DESIGNED, VOXLER_RAMP_NONE,
+     VOXLER_DITHER_NONE},
+    {"sinc_dither", VOXLER_INTERPOLATION_SINC, VOXLER_RAMP_DESIGNED, VOXLER_RAMP_SHORT,
+     VOXLER_DITHER_TRIANGULAR},
+};
+
+struct RecordedSound {
+    const char *name;
+    uint64_t pcm;
+};
+constexpr RecordedSound kRecordedSound[] = {
+    {"notes_nearest", 0xb3bd858ad705aafeull},
+    {"notes_cubic", 0xa9cffc42704ee42cull},
+    {"notes_sinc", 0xa2452c486d127ec9ull},
+    {"notes_ramp_short", 0x9ae6bd833fb2d617ull},
+    {"notes_ramp_none", 0xad0475d09b913c09ull},
+    {"notes_attack_none", 0x50a6ca3a2b64fae9ull},
+    {"notes_sinc_dither", 0xa500f47cae41a062ull},
+    {"pitch_linear_nearest", 0x99e9373f6ada2f2full},
+    {"pitch_linear_cubic", 0xace1fbd0c088e229ull},
+    {"pitch_linear_sinc", 0x02b6b0faf51acffcull},
+    {"pitch_linear_ramp_short", 0xdcef8f8bcb550f30ull},
+    {"pitch_linear_ramp_none", 0xf4cbd4a8f72d3073ull},
+    {"pitch_linear_attack_none", 0x855a76e3d5e049dfull},
+    {"pitch_linear_sinc_dither", 0xc23773d5abcd011eull},
+    {"pitch_amiga_nearest", 0xa60bd38162450425ull},
+    {"pitch_amiga_cubic", 0x0543a59f3bc02d9cull},
+    {"pitch_amiga_sinc", 0x0c7410491d7bd3c7ull},
+    {"pitch_amiga_ramp_short", 0xe7251237b0a1c950ull},
+    {"pitch_amiga_ramp_none", 0xc481f5b60eec74ccull},
+    {"pitch_amiga_attack_none", 0x0441d8a7cef0fc1aull},
+    {"pitch_amiga_sinc_dither", 0xf07d319bf236b37aull},
+    {"volume_nearest", 0x21b461fb54427f21ull},
+    {"volume_cubic", 0xac8cab8987d8234dull},
+    {"volume_sinc", 0xcb7fd0bff123d8b2ull},
+    {"volume_ramp_short", 0x2e00941f4100ded3ull},
+    {"volume_ramp_none", 0x0a413c86539bbbb7ull},
+    {"volume_attack_none", 0x9333256a245efd96ull},
+    {"volume_sinc_dither", 0x1db9346cdd490efbull},
+    {"panning_nearest", 0x84a8996d2f751d9cull},
+    {"panning_cubic", 0x5ae20b12b329cfa1ull},
+    {"panning_sinc", 0x9d6f4662c910a4feull},
+    {"panning_ramp_short", 0x0e876e04958d0fafull},
+    {"panning_ramp_none", 0x0669e36f0d7d83aeull},
+    {"panning_attack_none", 0x9131b719474ad8d0ull},
+    {"panning_sinc_dither", 0x7ee78f3d600d399full},
+    {"retrigger_nearest", 0xfc894e1ce3bef013ull},
+    {"retrigger_cubic", 0xa5c7092219991caeull},
+    {"retrigger_sinc", 0xd7ff7ade02ce56f1ull},
+    {"retrigger_ramp_short", 0x16b3b82ae32de3e2ull},
+    {"retrigger_ramp_none", 0xd40a17afc1f7aeffull},
+    {"retrigger_attack_none", 0xac006523189278d9ull},
+    {"retrigger_sinc_dither", 0xdeab26919a091b2bull},
+    {"sequence_nearest", 0xa0dc63ae8517f541ull},
+    {"sequence_cubic", 0x9b0741f18062169dull},
+    {"sequence_sinc", 0xd87a84c0158071d6ull},
+    {"sequence_ramp_short", 0xb088a8219de02764ull},
+    {"sequence_ramp_none", 0x9819830379443603ull},
+    {"sequence_attack_none", 0x30db626f86df4baaull},
+    {"sequence_sinc_dither", 0x4de650d2a549bd39ull},
+    {"demo_nearest", 0x8d8eb47c46027f9cull},
+    {"demo_cubic", 0x62069130d7b88dd6ull},
+    {"demo_sinc", 0x69b31cb3db36b2f6ull},
+    {"demo_ramp_short", 0xf4ae3dbab17b228full},
+    {"demo_ramp_none", 0x330856384edd8177ull},
+    {"demo_attack_none", 0xe0431440073d1fa4ull},
+    {"demo_sinc_dither", 0xb815a71d5616d9a3ull},
+};
+
+struct SoundCase {
+    size_t fixture;
+    size_t setting;
+};
+std::string SoundCaseName(const SoundCase &c)
+{
+    return std::string(Fixtures()[c.fixture].name) + "_" + kSoundSettings[c.setting].name;
+}
+
+class GoldenSound : public ::testing::TestWithParam<SoundCase> {};
+
+std::vector<SoundCase> AllSoundCases()
+{
+    std::vector<SoundCase> v;
+    for (size_t i = 0; i < Fixtures().size(); i++) {
+        for (size_t k = 0; k < std::size(kSoundSettings); k++) v.push_back({i, k});
+    }
+    return v;
+}
+
+// The recorded hash on every mixer path, the path chosen at start-up first;
+// each setting's PCM differs from the designed one (it is heard).
+TEST_P(GoldenSound, EveryMixerPathGivesTheRecordedPcm)
+{
+    const std::string name = SoundCaseName(GetParam());
+    const SoundSetting &sound = kSoundSettings[GetParam().setting];
+    const std::vector<uint8_t> bytes = Fixtures()[GetParam().fixture].bytes();
+    const Rendered r = Render(bytes, nullptr, TUNORA_MODE_DESIGNED, sound, kSoundSeconds);
+    ASSERT_TRUE(r.ok) << "fixture " << name << " did not load or render";
+    const RecordedSound *rec = nullptr;
+    for (const RecordedSound &k : kRecordedSound) {
+        if (name == k.name) rec = &k;
+    }
+    if (getenv("MIRELO_GOLDEN_PRINT")) {
+        printf("    {\"%s\", %s},%s\n", name.c_str(), Hex(r.pcm).c_str(),
+               rec && rec->pcm == r.pcm ? "" : "  // CHANGED");
+        return;
+    }
+    ASSERT_NE(rec, nullptr) << "fixture " << name << " has no recorded hash";
+    EXPECT_EQ(r.pcm, rec->pcm) << "fixture " << name << ": the rendered PCM changed (got "
+                               << Hex(r.pcm) << ")";
+    const Rendered designed =
+        Render(bytes, nullptr, TUNORA_MODE_DESIGNED, kDesignedSound, kSoundSeconds);
+    EXPECT_NE(r.pcm, designed.pcm) << "fixture " << name << " sounds as designed";
+    for (int32_t path = VOXLER_MIXERPATH_PORTABLE; path <= VOXLER_MIXERPATH_WIDEST; path++) {
+        if (!VOXLER_Mixer_SetPath(path)) continue;
+        const Rendered p = Render(bytes, nullptr, TUNORA_MODE_DESIGNED, sound, kSoundSeconds);
+        VOXLER_Mixer_SetPath(VOXLER_MIXERPATH_AUTO);
+        EXPECT_EQ(p.pcm, rec->pcm) << "fixture " << name << ": the "
+                                   << VOXLER_Mixer_PathName(path) << " mixer's PCM differs (got "
+                                   << Hex(p.pcm) << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sound, GoldenSound, ::testing::ValuesIn(AllSoundCases()),
+                         [](const ::testing::TestParamInfo<SoundCase> &info) {
+                             return SoundCaseName(info.param);
+                         });
 
 // --- the order/row sequence against the pattern data ----------------------------
 
