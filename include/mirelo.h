@@ -806,6 +806,73 @@ MIRELO_API bool TUNORA_EngineSetMode(VOXLER_ENGINE *engine, int32_t mode);
  * (false, zeroed, when it renders nothing). Any thread, any time. */
 MIRELO_API bool TUNORA_EngineGetPosition(VOXLER_ENGINE *engine, TUNORA_POSITION *where);
 MIRELO_API bool TUNORA_EngineGetLevels(VOXLER_ENGINE *engine, TUNORA_LEVELS *levels);
+/* ------------------------------------------------------------------------
+ * Sound effects: one-shot or looping sounds over whatever an engine plays,
+ * on voices the music never uses, through the same ramping mixer (a sound
+ * ramps in and out over about 3 ms: nothing clicks).
+ *
+ * Threads: any thread may start and stop sounds on any engine at any time,
+ * also while the engine plays on the device or renders on another thread:
+ * the requests go through a lock-free queue of 64 that whoever takes the
+ * engine's audio drains (the device's audio thread, every 512 frames at
+ * most, so a sound starts within a period of the device; a render at the
+ * start of each block it renders, about 20 ms). On the device a sound plays
+ * as soon as the engine is attached, song or none; offline it plays over
+ * the song the engine renders. Up to 32 sounds play at once on an engine;
+ * a 33rd takes the place of the one of lowest priority, the quietest of
+ * those, the oldest of those (which ramps out), unless every one playing
+ * has a higher priority than it (then it does not play). The engine's gain
+ * and fades apply to its sounds too.
+ *
+ *     VOXLER_EFFECT *coin = VOXLER_CreateEffect(pcm, frames, VOXLER_PCM_S16, 1, 22050, -1);
+ *     VOXLER_EFFECTPLAY how = {255, 128, 1.0, 0, false};
+ *     int32_t id = VOXLER_EnginePlayEffect(VOXLER_GetDefaultEngine(), coin, &how);
+ * ------------------------------------------------------------------------ */
+typedef struct VOXLER_EFFECT VOXLER_EFFECT;
+#define VOXLER_PCM_S8 1   /* signed 8-bit */
+#define VOXLER_PCM_U8 2   /* unsigned 8-bit, 128 the middle (as WAV files store it) */
+#define VOXLER_PCM_S16 3  /* signed 16-bit in machine order */
+#define VOXLER_PCM_F32 4  /* 32-bit float, -1.0 .. 1.0 (held there) */
+/* A sound from frames frames of interleaved PCM in format, channels 1
+ * (mono) or 2 (stereo: left, right), recorded at rate Hz (1 .. 768000);
+ * loopstart (0 .. frames - 1) is where a looping play comes back to, -1 for
+ * none (a looping play of it then plays once). The data is copied (as
+ * 16-bit); pcm may be freed after the call. Null for a null pcm, a value
+ * out of range or no memory. Any thread. */
+MIRELO_API VOXLER_EFFECT *VOXLER_CreateEffect(const void *pcm, int32_t frames, int32_t format,
+                                            int32_t channels, int32_t rate, int32_t loopstart);
+/* A sound of the sample that instrument (1 .. instrumentcount) of a loaded
+ * song plays for note (1 .. 96 as in a cell, C-4 is 49), at that note's
+ * pitch, with the sample's loop; its data copied (the song may be freed
+ * then). Null for a null song, an instrument or note out of range or one
+ * that plays no sample, no memory. Any thread. */
+MIRELO_API VOXLER_EFFECT *TUNORA_CreateEffectFromSong(TUNORA_SONG *song, int32_t instrument,
+                                                    int32_t note);
+/* Releases a sound; false (and nothing released) while a request for it is
+ * queued or a voice plays it (stop it and wait until
+ * VOXLER_EngineEffectPlaying says no, or free the engine first). */
+MIRELO_API bool VOXLER_FreeEffect(VOXLER_EFFECT *sound);
+/* How a sound plays. */
+typedef struct VOXLER_EFFECTPLAY {
+    int32_t volume;    /* 0 .. 255, 255 as recorded */
+    int32_t pan;       /* 0 left .. 255 right, 128 the centre; a stereo sound's balance */
+    double pitch;      /* rate factor: 1.0 as recorded, 2.0 an octave up; held
+                          below 256 frames of the sound per output frame; <= 0: 1.0 */
+    int32_t priority;  /* a higher one takes the place of a lower one when all 32 play */
+    bool loop;         /* play the sound's loop until stopped */
+} VOXLER_EFFECTPLAY;
+/* Starts the sound on the engine (play null: volume 255, centre, pitch 1,
+ * priority 0, once). Returns the play's id (> 0), 0 for a null engine or
+ * sound, an engine without a rate, or a full queue. */
+MIRELO_API int32_t VOXLER_EnginePlayEffect(VOXLER_ENGINE *engine, VOXLER_EFFECT *sound,
+                                          const VOXLER_EFFECTPLAY *play);
+/* Stops the play id (0: every sound of the engine): it ramps out. False for
+ * a null engine, an id below 0 or a full queue. */
+MIRELO_API bool VOXLER_EngineStopEffect(VOXLER_ENGINE *engine, int32_t id);
+/* True while the play id is queued or sounds (false once it ended, was
+ * stopped and ramped out, was taken over or never played). Any thread. */
+MIRELO_API bool VOXLER_EngineEffectPlaying(VOXLER_ENGINE *engine, int32_t id);
+
 /* Why the engine's last call that failed failed (TUNORA_OK after a success);
  * TUNORA_ERROR_ARGUMENT for a null engine. */
 MIRELO_API TUNORA_RESULT TUNORA_EngineGetLastResult(VOXLER_ENGINE *engine);

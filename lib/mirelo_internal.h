@@ -241,6 +241,79 @@ struct TUNORA_TIMEINFO {
 constexpr int32_t VOXLER_BLOCKS = 1000;
 
 // ---------------------------------------------------------------------------
+// Sound effects (voxler_effects.cpp): sounds over the music on the voices
+// above the music's, started and stopped from any thread through a queue
+// that whoever takes the engine's audio drains (the device's audio thread,
+// or the fill of a render).
+// ---------------------------------------------------------------------------
+constexpr int32_t VOXLER_EFFECTS = 32;            // sounds an engine plays at once
+constexpr int32_t VOXLER_EFFECTVOICE = 64;        // the first of their voices: 2 a sound
+constexpr int32_t VOXLER_EFFECTFADES = 16;        // voices a stolen sound ramps out on,
+                                                 // after the sounds' own
+constexpr int32_t VOXLER_EFFECTVOICES = 2 * VOXLER_EFFECTS + VOXLER_EFFECTFADES;
+constexpr int32_t VOXLER_EFFECTQUEUE = 64;        // requests waiting, a power of two
+static_assert(VOXLER_EFFECTVOICE + VOXLER_EFFECTVOICES <= VOXLER_CHANNELS);
+
+// A caller's sound: its sides as mono 16-bit samples (8 spare frames each),
+// shared by every play; a forward-looped form of each when it has a loop.
+struct VOXLER_EFFECT {
+    TUNORA_SAMPLE once[2];        // one side (mono) or left and right
+    TUNORA_SAMPLE looped[2];      // the same data, looping from loopstart; length 0: none
+    int32_t sides;                // 1 or 2
+    int32_t rate;                 // Hz it plays at with pitch 1.0
+    std::atomic<int32_t> users;   // requests queued and voices playing it
+};
+
+// One request: start a sound, stop one, stop all.
+constexpr int32_t VOXLER_EFFECT_START = 1;
+constexpr int32_t VOXLER_EFFECT_STOP = 2;
+constexpr int32_t VOXLER_EFFECT_STOPALL = 3;
+struct VOXLER_EFFECTREQUEST {
+    std::atomic<uint64_t> turn;  // the cell's sequence less its index (0 at first), see
+                                 // voxler_sound.cpp
+    int32_t kind;                // VOXLER_SOUND_
+    int32_t id;                  // the play's, 1..
+    VOXLER_EFFECT *sound;         // START: held (users) until the voice lets go
+    int32_t volume;              // 0..255
+    int32_t pan;                 // 0..255, 128 the centre
+    int32_t priority;
+    uint32_t stepint, stepfrac;  // frames of the sound per output frame, 32.32
+    uint8_t loop;                // play its loop until stopped
+};
+// What the taker knows of one sound playing (its voices are
+// VOXLER_EFFECTVOICE + 2 x slot and the one after).
+struct VOXLER_EFFECTSLOT {
+    int32_t id;                  // 0: free
+    int32_t priority;
+    int32_t volume;              // 0..255
+    uint64_t started;            // the taker's count of starts when it began
+    VOXLER_EFFECT *sound;
+    uint8_t stopping;            // ramping out: freed once silent
+};
+struct VOXLER_EFFECTBANK {
+    VOXLER_EFFECTREQUEST queue[VOXLER_EFFECTQUEUE];
+    std::atomic<uint64_t> tail;               // requests ever queued (producers)
+    uint64_t head;                            // requests ever taken (the taker)
+    std::atomic<int32_t> nextid;              // the last id given
+    std::atomic<int32_t> takenid;             // the last start the taker took in
+    std::atomic<int32_t> playing[VOXLER_EFFECTS];  // id per slot, 0 free (the taker's, for the queries)
+    std::atomic<int32_t> busy;                // slots in use and fades running (the taker's)
+    VOXLER_EFFECTSLOT slots[VOXLER_EFFECTS];    // the taker's
+    VOXLER_EFFECT *fading[VOXLER_EFFECTFADES];  // the taker's: the sound each fade voice plays
+    uint64_t starts;                          // the taker's
+};
+// Takes the requests queued, mixes the sounds into frames of mix and lets go
+// of the voices that have ended. The taker's; allocates and locks nothing.
+void VOXLER_Effect_Mix(VOXLER_ENGINE *engine, float *mix, int32_t frames);
+// Lets go of every sound the engine holds, queued or playing (its voices
+// fall silent): for an engine nothing takes the audio of any more.
+void VOXLER_Effect_Release(VOXLER_ENGINE *engine);
+// True when nothing is queued and nothing plays (the device may copy bytes).
+bool VOXLER_Effect_Idle(VOXLER_ENGINE *engine);
+// A sound of one sample of a song at a rate (its data copied, its loop kept).
+VOXLER_EFFECT *VOXLER_Effect_FromSample(const TUNORA_SAMPLE *sample, int32_t rate);
+
+// ---------------------------------------------------------------------------
 // Block filler and refill thread (voxler.cpp)
 // ---------------------------------------------------------------------------
 // An engine's gain, moved to a target over a time (a fade) by whoever takes
@@ -341,6 +414,9 @@ bool VOXLER_SettingsFor(int32_t mixrate, VOXLER_ENGINESETTINGS *settings,
 // ---------------------------------------------------------------------------
 // Adds the engine's mixed voices (0..63) into length frames of buffer.
 void VOXLER_Mixer_FPU_Ramp(VOXLER_ENGINE *engine, float *buffer, int32_t length);
+// The same for voices first..first + count - 1 of the pool (the sounds').
+void VOXLER_Mixer_FPU_RampVoices(VOXLER_ENGINE *engine, int32_t first, int32_t count,
+                                 float *buffer, int32_t length);
 // Changes every mixed voice of the engine exactly as
 // VOXLER_Mixer_FPU_Ramp(engine, buffer, length) would, bit for bit, without
 // any buffer: the same passes, with positions and ramp volumes by their
@@ -520,6 +596,7 @@ struct VOXLER_ENGINE {
     std::atomic<uint8_t> threadfinished{1};
     std::thread *thread;                 // the refill thread, or null
     VOXLER_SOUND sound;                  // interpolation, ramps, dither
+    VOXLER_EFFECTBANK effects;           // sound effects over the music
 };
 
 // The engine of the designed calls. Process-wide, with the mixer path, the
@@ -554,7 +631,8 @@ VOXLER_ENGINE *VOXLER_Engine_New(int32_t mixrate);
 void VOXLER_Engine_Delete(VOXLER_ENGINE *engine);
 // The rate's settings and a fresh voice pool; false for a rate no engine serves.
 bool VOXLER_Engine_Set(VOXLER_ENGINE *engine, int32_t mixrate);
-// Clears the pool: index = position, stepint = 1, everything else 0.
+// Clears the voices below the sounds' (VOXLER_EFFECTVOICE): index = position,
+// stepint = 1, everything else 0.
 void VOXLER_ResetChannels(VOXLER_ENGINE *engine);
 
 void VOXLER_Software_Fill(VOXLER_ENGINE *engine);

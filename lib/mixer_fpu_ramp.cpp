@@ -598,12 +598,13 @@ void RunVoice(MixCall &m, VOXLER_CHANNEL *c, uint32_t length)
     }
 }
 
-// The voices that have a sample, in ascending order, through one pass walk.
+// The voices first..end - 1 that have a sample, in ascending order, through
+// one pass walk.
 template <uint64_t (*Frames)(MixCall &m, uint64_t p, uint64_t step, double &lv, double &rv)>
-void RunVoices(MixCall &m, int32_t length)
+void RunVoices(MixCall &m, int32_t length, int32_t first = 0, int32_t end = VOXLER_MIXEDCHANNELS)
 {
     m.numsamples = length;
-    for (int32_t count = 0; count < VOXLER_MIXEDCHANNELS; count++) {
+    for (int32_t count = first; count < end; count++) {
         VOXLER_CHANNEL *cptr = &m.voices[count];
         if (cptr->sample == nullptr)
             continue;
@@ -640,6 +641,17 @@ void VOXLER_Mixer_FPU_Ramp(VOXLER_ENGINE *e, float *buffer, int32_t length)
     m.mixptr = buffer;
     m.mixbuffend = buffer + 2 * size_t(length);
     RunVoices<MixPassFrames>(m, length);
+}
+
+void VOXLER_Mixer_FPU_RampVoices(VOXLER_ENGINE *e, int32_t first, int32_t count, float *buffer,
+                                 int32_t length)
+{
+    if (length <= 0 || !buffer || !e || first < 0 || count <= 0 || first > VOXLER_CHANNELS - count)
+        return;
+    MixCall m = VOXLER_Mixer_Call(e);
+    m.mixptr = buffer;
+    m.mixbuffend = buffer + 2 * size_t(length);
+    RunVoices<MixPassFrames>(m, length, first, first + count);
 }
 
 void VOXLER_Mixer_Advance(VOXLER_ENGINE *e, int32_t length)

@@ -5,6 +5,7 @@
 #include "mirelo_internal.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -239,6 +240,9 @@ static void TUNORA_Engine_Stop(VOXLER_ENGINE *e)
 static TUNORA_RESULT TUNORA_Begin(VOXLER_ENGINE *e, TUNORA_SONG *song, int32_t order, bool device)
 {
     TUNORA_Engine_Stop(e);
+    // A render takes the engine's sounds and gain itself: the device lets go
+    // of them (until the device plays a song on the engine again).
+    if (!device && e->waveout) VOXLER_WaveOut_SetEngine(e->waveout, nullptr, nullptr, nullptr);
     VOXLER_ResetChannels(e);
     const int32_t blocksize = e->settings.blocksize, buffersize = e->settings.buffersize;
     if (blocksize <= 0 || buffersize < blocksize || buffersize / blocksize > VOXLER_BLOCKS)
@@ -576,8 +580,26 @@ void VOXLER_FreeEngine(VOXLER_ENGINE *engine)
     if (engine == &VOXLER_DefaultEngine) TUNORA_Engine_Stop(engine);
     else if (engine) {
         VOXLER_Engine_Detach(engine);
+        VOXLER_Effect_Release(engine);
         VOXLER_Engine_Delete(engine);
     }
+}
+
+VOXLER_EFFECT *TUNORA_CreateEffectFromSong(TUNORA_SONG *song, int32_t instrument, int32_t note)
+{
+    if (!song || song->magic == TUNORA_SONG_FREED || !song->instrument || instrument < 1 ||
+        instrument > song->instrumentcount || note < 1 || note > 96)
+        return nullptr;
+    const TUNORA_INSTRUMENT &ins = song->instrument[instrument - 1];
+    const int32_t slot = ins.notemap[note - 1];
+    if (slot >= ins.samplecount || slot >= TUNORA_SAMPLESLOTS || !ins.sample[slot]) return nullptr;
+    const TUNORA_SAMPLE *sample = ins.sample[slot];
+    // The pitch the note has in the linear table, C-4 of a sample without
+    // relative note or finetune at 8363 Hz (the Amiga table's is within a
+    // cent of it).
+    const double semitones = double(note - 49 + sample->relativenote) + sample->finetune / 128.0;
+    const double hz = 8363.0 * std::pow(2.0, semitones / 12.0);
+    return VOXLER_Effect_FromSample(sample, int32_t(std::lround(std::min(hz, 768000.0))));
 }
 
 VOXLER_ENGINE *VOXLER_GetDefaultEngine(void)

@@ -29,13 +29,20 @@ constexpr int32_t VOXLER_MAXLATENCY = 2000;
 // Frames of sample data a channel level looks at from each voice's position.
 constexpr uint32_t VOXLER_LEVELWINDOW = 128;
 
-void VOXLER_ResetChannels(VOXLER_ENGINE *e)
+static void VOXLER_ResetVoices(VOXLER_ENGINE *e, int32_t first, int32_t end)
 {
-    for (int i = 0; i < VOXLER_CHANNELS; i++) {
+    for (int i = first; i < end; i++) {
         e->voices[i] = VOXLER_CHANNEL{};
         e->voices[i].index = i;
         e->voices[i].stepint = 1;
     }
+}
+
+// The sounds' voices are left alone: the device may be mixing them while a
+// song starts, stops or seeks.
+void VOXLER_ResetChannels(VOXLER_ENGINE *e)
+{
+    VOXLER_ResetVoices(e, 0, VOXLER_EFFECTVOICE);
 }
 
 static bool VOXLER_CallbacksSet(void)
@@ -63,7 +70,7 @@ bool VOXLER_Engine_Set(VOXLER_ENGINE *e, int32_t mixrate)
     VOXLER_ENGINESETTINGS settings{};
     if (!VOXLER_SettingsFor(mixrate, &settings, e->buffersizems)) return false;
     e->settings = settings;
-    VOXLER_ResetChannels(e);
+    VOXLER_ResetVoices(e, 0, VOXLER_CHANNELS);
     return true;
 }
 
@@ -107,6 +114,8 @@ bool VOXLER_Init(int32_t mixrate)
         return VOXLER_Refuse(opened == VOXLER_WAVEOUT_NOMEMORY ? TUNORA_ERROR_MEMORY
                                                                : TUNORA_ERROR_OPEN);
     if (!VOXLER_Engine_Set(e, mixrate)) return VOXLER_Refuse(TUNORA_ERROR_MEMORY);
+    // The device takes the engine's sounds and gain from now on, before any song.
+    VOXLER_WaveOut_SetEngine(e->waveout, e, VOXLER_Engine_DevicePlain, VOXLER_Engine_DeviceStage);
     std::atomic_ref<TUNORA_RESULT>(e->block.lastresult).store(TUNORA_OK, std::memory_order_relaxed);
     return true;
 }
@@ -185,7 +194,8 @@ bool VOXLER_SetDither(int32_t dither, uint32_t seed)
 
 // The listening settings on the block's floats; the defaults skip the
 // arithmetic, so the mix stays as designed bit for bit. On the device the
-// gain waits for the audio thread, which applies it as it takes the block.
+// sounds and the gain wait for the audio thread, which applies them as it
+// takes the block.
 static void VOXLER_Software_Shape(VOXLER_ENGINE *e, float *mix, int32_t frames)
 {
     const int32_t separation =
@@ -199,8 +209,10 @@ static void VOXLER_Software_Shape(VOXLER_ENGINE *e, float *mix, int32_t frames)
             mix[2 * i + 1] = mid - side;
         }
     }
-    if (!e->block.device.load(std::memory_order_relaxed))
+    if (!e->block.device.load(std::memory_order_relaxed)) {
+        VOXLER_Effect_Mix(e, mix, frames);
         VOXLER_Gain_Apply(&e->block.gain, e->settings.mixrate, mix, frames);
+    }
 }
 
 // The request word: a serial that tells requests apart, the time and the
@@ -269,11 +281,12 @@ void VOXLER_Gain_Apply(VOXLER_GAINSTAGE *g, int32_t rate, float *mix, int32_t fr
 
 bool VOXLER_Engine_DevicePlain(VOXLER_ENGINE *e)
 {
-    return VOXLER_Gain_Unity(&e->block.gain);
+    return VOXLER_Gain_Unity(&e->block.gain) && VOXLER_Effect_Idle(e);
 }
 
 void VOXLER_Engine_DeviceStage(VOXLER_ENGINE *e, float *mix, int32_t frames)
 {
+    VOXLER_Effect_Mix(e, mix, frames);
     VOXLER_Gain_Apply(&e->block.gain, e->settings.mixrate, mix, frames);
 }
 

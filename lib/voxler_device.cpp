@@ -165,9 +165,9 @@ void VOXLER_WaveOut_Pull(VOXLER_WAVEDEVICE *d, uint8_t *stream, int32_t len)
         w->refilled.load(std::memory_order_acquire);
         const int16_t *data = w->data.load(std::memory_order_acquire);
         if (data && w->bytes.load(std::memory_order_relaxed) == 0) data = nullptr;
-        // An engine's gain is the device's to apply only while it plays there.
-        if (!data) continue;
+        // An engine's sounds and gain go out even while it plays no song.
         const bool shaped = w->engine && !w->plain(w->engine);
+        if (!data && !shaped) continue;
         plain = plain && !shaped;
         views[count++] = StreamView{w, data, w->played.load(std::memory_order_relaxed)};
     }

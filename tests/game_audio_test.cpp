@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -228,6 +230,282 @@ TEST_F(DeviceMix, AFadeInARenderMovesWithTheBlocks)
     ASSERT_TRUE(TUNORA_EngineStartRender(e, a, 0));
     ASSERT_EQ(TUNORA_EngineRender(e, back.data(), 1000), 1000);
     for (size_t i = 0; i < back.size(); i++) ASSERT_EQ(back[i], Clip(lone[i])) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Sounds over a silent song rendered offline: what the render gives is the
+// sounds alone.
+class SoundEffects : public DeviceMix {
+protected:
+    void TearDown() override
+    {
+        for (VOXLER_ENGINE *e : engines) VOXLER_FreeEngine(e);
+        engines.clear();
+        for (VOXLER_EFFECT *s : sounds) EXPECT_TRUE(VOXLER_FreeEffect(s));
+        DeviceMix::TearDown();
+    }
+    // An engine rendering a song without notes, forever.
+    VOXLER_ENGINE *Quiet()
+    {
+        TUNORA_SONG *song = Load(mirelo_test::OnePatternModule({}, 16, 2));
+        VOXLER_ENGINE *e = Engine();
+        EXPECT_TRUE(song && e && TUNORA_EngineStartRender(e, song, 0));
+        return e;
+    }
+    VOXLER_EFFECT *Keep(VOXLER_EFFECT *s)
+    {
+        if (s) sounds.push_back(s);
+        return s;
+    }
+    // frames of the engine's render as floats x 32768.
+    static std::vector<float> Render(VOXLER_ENGINE *e, int32_t frames)
+    {
+        std::vector<float> out(size_t(frames) * 2);
+        EXPECT_EQ(TUNORA_EngineRenderFloat(e, out.data(), frames), frames);
+        for (float &v : out) v *= 32768.0f;
+        return out;
+    }
+    std::vector<VOXLER_EFFECT *> sounds;
+};
+
+// A wave that is no simple function of the frame, so a wrong position shows.
+std::vector<int16_t> Wave(int32_t frames)
+{
+    std::vector<int16_t> w(static_cast<size_t>(frames));
+    for (int32_t i = 0; i < frames; i++)
+        w[size_t(i)] = int16_t(std::lround(12000 * std::sin(i * 0.05) + 7000 * std::sin(i * 0.31)));
+    return w;
+}
+
+// The mixer's pitch as a resampler in its own terms: output frame k reads
+// the sound at k x step (32.32), between the two frames around it, linearly.
+double Resampled(const std::vector<int16_t> &s, uint64_t step, int64_t k)
+{
+    const uint64_t p = uint64_t(k) * step;
+    const size_t i = size_t(p >> 32);
+    const double frac = double(p & 0xFFFFFFFFu) / 4294967296.0;
+    const double a = i < s.size() ? s[i] : 0, b = i + 1 < s.size() ? s[i + 1] : 0;
+    return a + (b - a) * frac;
+}
+
+struct RateCase {
+    int32_t format;
+    int32_t channels;
+    int32_t rate;
+    double pitch;
+};
+
+TEST_F(SoundEffects, CallerPcmAtSeveralRatesFollowsTheResamplingModel)
+{
+    const int32_t frames = 3000;
+    const std::vector<int16_t> wave = Wave(frames);
+    for (const RateCase &c : {RateCase{VOXLER_PCM_S16, 1, 8000, 1.0},
+                              RateCase{VOXLER_PCM_S16, 1, 22050, 1.0},
+                              RateCase{VOXLER_PCM_S16, 2, 48000, 1.0},
+                              RateCase{VOXLER_PCM_S16, 1, 96000, 1.0},
+                              RateCase{VOXLER_PCM_S16, 1, 11025, 1.5},
+                              RateCase{VOXLER_PCM_F32, 1, 32000, 1.0},
+                              RateCase{VOXLER_PCM_S8, 2, 16000, 1.0},
+                              RateCase{VOXLER_PCM_U8, 1, 44100, 0.5}}) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << ", " << c.channels
+                                        << " channels, " << c.rate << " Hz x " << c.pitch);
+        // The same wave in the caller's format; the second side of a stereo
+        // sound is the wave reversed. What the sound holds as 16-bit values
+        // is the model's input.
+        std::vector<int16_t> sides[2];
+        std::vector<uint8_t> pcm;
+        for (int32_t i = 0; i < frames; i++) {
+            for (int32_t side = 0; side < c.channels; side++) {
+                const int16_t v = wave[size_t(side ? frames - 1 - i : i)];
+                int16_t held = v;
+                if (c.format == VOXLER_PCM_S16) {
+                    pcm.insert(pcm.end(), reinterpret_cast<const uint8_t *>(&v),
+                               reinterpret_cast<const uint8_t *>(&v) + 2);
+                } else if (c.format == VOXLER_PCM_F32) {
+                    const float f = float(v) / 32767.0f;
+                    pcm.insert(pcm.end(), reinterpret_cast<const uint8_t *>(&f),
+                               reinterpret_cast<const uint8_t *>(&f) + 4);
+                    held = int16_t(std::lrint(double(f) * 32767.0));
+                } else {
+                    const int8_t b = int8_t(v / 256);
+                    pcm.push_back(c.format == VOXLER_PCM_S8 ? uint8_t(b) : uint8_t(b + 128));
+                    held = int16_t(b * 256);
+                }
+                sides[side].push_back(held);
+            }
+        }
+        VOXLER_EFFECT *sound =
+            Keep(VOXLER_CreateEffect(pcm.data(), frames, c.format, c.channels, c.rate, -1));
+        ASSERT_NE(sound, nullptr);
+        VOXLER_ENGINE *e = Quiet();
+        // Mono panned hard left: the left side is the sound at full volume.
+        const VOXLER_EFFECTPLAY how{255, c.channels == 1 ? 0 : 128, c.pitch, 0, false};
+        const int32_t id = VOXLER_EnginePlayEffect(e, sound, &how);
+        ASSERT_GT(id, 0);
+        EXPECT_TRUE(VOXLER_EngineEffectPlaying(e, id));
+        const uint64_t step = uint64_t(std::llround(double(c.rate) * c.pitch / kRate * 4294967296.0));
+        const int64_t length = int64_t((uint64_t(frames) << 32) / step);
+        const std::vector<float> out = Render(e, int32_t(length) + 2000);
+        const double volume = 1.0;
+        // After the ramp in (128 frames at this rate) to the last frame.
+        for (int64_t k = 130; k < length - 1; k++) {
+            for (int32_t side = 0; side < c.channels; side++) {
+                const double expected = Resampled(sides[side], step, k) * volume;
+                ASSERT_NEAR(out[size_t(2 * k + side)], expected, 0.05) << "frame " << k;
+            }
+            if (c.channels == 1) {
+                ASSERT_EQ(out[size_t(2 * k + 1)], 0.0f);
+            }
+        }
+        // Ended: silence, and the play reports so.
+        for (int64_t k = length + 1; k < length + 2000; k++) ASSERT_EQ(out[size_t(2 * k)], 0.0f);
+        EXPECT_FALSE(VOXLER_EngineEffectPlaying(e, id));
+    }
+}
+
+// One held value: every frame of the output is the volume ramp times it.
+VOXLER_EFFECT *Held(int16_t value, int32_t frames)
+{
+    std::vector<int16_t> pcm(size_t(frames), value);
+    return VOXLER_CreateEffect(pcm.data(), frames, VOXLER_PCM_S16, 1, kRate, 0);
+}
+
+TEST_F(SoundEffects, FortyAtOnceTakeThePlacesOfTheLowestAndQuietest)
+{
+    VOXLER_EFFECT *held = Keep(Held(100, 1000));
+    ASSERT_NE(held, nullptr);
+    VOXLER_ENGINE *e = Quiet();
+    std::vector<int32_t> ids;
+    // 32 looping at priority 1, volumes 10, 15, 20, ...; then 8 at priority 2.
+    for (int32_t i = 0; i < 32; i++) {
+        const VOXLER_EFFECTPLAY how{10 + 5 * i, 128, 1.0, 1, true};
+        ids.push_back(VOXLER_EnginePlayEffect(e, held, &how));
+    }
+    Render(e, 1000);
+    for (int32_t id : ids) EXPECT_TRUE(VOXLER_EngineEffectPlaying(e, id));
+    for (int32_t i = 0; i < 8; i++) {
+        const VOXLER_EFFECTPLAY how{200, 128, 1.0, 2, true};
+        ids.push_back(VOXLER_EnginePlayEffect(e, held, &how));
+    }
+    // A lower priority than every one playing: it does not play.
+    const VOXLER_EFFECTPLAY low{255, 128, 1.0, 0, true};
+    const int32_t refused = VOXLER_EnginePlayEffect(e, held, &low);
+    Render(e, 1000);
+    for (int32_t i = 0; i < 40; i++)
+        EXPECT_EQ(VOXLER_EngineEffectPlaying(e, ids[size_t(i)]), i >= 8) << "sound " << i;
+    EXPECT_FALSE(VOXLER_EngineEffectPlaying(e, refused));
+    // What sounds is the sum of the 32 left: volumes 50..165 at priority 1 and 8 x 200,
+    // each half on the left at the centre (after the stolen ones ramped out).
+    const std::vector<float> out = Render(e, 500);
+    double expected = 0;
+    for (int32_t i = 8; i < 32; i++) expected += 100.0 * (((255 - 128) * (10 + 5 * i) + 127) / 255) / 255.0;
+    expected += 8 * 100.0 * (((255 - 128) * 200 + 127) / 255) / 255.0;
+    EXPECT_NEAR(out[2 * 400], expected, 0.05);
+    // Stop one, then all: each ramps out.
+    ASSERT_TRUE(VOXLER_EngineStopEffect(e, ids[10]));
+    Render(e, 884);
+    EXPECT_FALSE(VOXLER_EngineEffectPlaying(e, ids[10]));
+    EXPECT_TRUE(VOXLER_EngineEffectPlaying(e, ids[11]));
+    ASSERT_TRUE(VOXLER_EngineStopEffect(e, 0));
+    Render(e, 884);
+    for (int32_t id : ids) EXPECT_FALSE(VOXLER_EngineEffectPlaying(e, id));
+}
+
+TEST_F(SoundEffects, AStopRampsOutWithoutAJump)
+{
+    VOXLER_EFFECT *held = Keep(Held(20000, 1000));
+    ASSERT_NE(held, nullptr);
+    VOXLER_ENGINE *e = Quiet();
+    const VOXLER_EFFECTPLAY how{255, 0, 1.0, 0, true};
+    const int32_t id = VOXLER_EnginePlayEffect(e, held, &how);
+    // A whole number of blocks, so that the stop lands on the next one's first frame.
+    const std::vector<float> in = Render(e, 884 * 2);
+    ASSERT_TRUE(VOXLER_EngineStopEffect(e, id));
+    const std::vector<float> out = Render(e, 884);
+    // In and out over the ramp: no step between two frames larger than
+    // one ramp step (20000 / 128 frames), and silence once it has ramped.
+    const double stepmax = 20000.0 / 128 + 1;
+    double last = 0;
+    for (size_t k = 0; k < in.size() / 2; k++) {
+        ASSERT_LE(std::fabs(in[2 * k] - last), stepmax) << k;
+        last = in[2 * k];
+    }
+    EXPECT_NEAR(last, 20000.0, 0.5);
+    for (size_t k = 0; k < out.size() / 2; k++) {
+        ASSERT_LE(std::fabs(out[2 * k] - last), stepmax) << k;
+        last = out[2 * k];
+    }
+    EXPECT_EQ(out[out.size() - 2], 0.0f);
+    EXPECT_GT(out[0], 19000.0f);
+    EXPECT_FALSE(VOXLER_EngineEffectPlaying(e, id));
+}
+
+TEST_F(SoundEffects, ASongsInstrumentPlaysAtItsNote)
+{
+    TUNORA_SONG *song = Load(Tune(0));
+    ASSERT_NE(song, nullptr);
+    // C-4: the sample's own rate, 8363 Hz; C-5 an octave up.
+    VOXLER_EFFECT *c4 = Keep(TUNORA_CreateEffectFromSong(song, 1, 49));
+    VOXLER_EFFECT *c5 = Keep(TUNORA_CreateEffectFromSong(song, 1, 61));
+    ASSERT_TRUE(c4 && c5);
+    EXPECT_EQ(TUNORA_CreateEffectFromSong(song, 2, 49), nullptr);
+    EXPECT_EQ(TUNORA_CreateEffectFromSong(song, 1, 97), nullptr);
+    EXPECT_EQ(TUNORA_CreateEffectFromSong(nullptr, 1, 49), nullptr);
+    // Once through the 4096 frames of its sample: 4096 x 44100 / 8363
+    // output frames, half that an octave up.
+    for (const auto &[sound, frames] : {std::pair{c4, 4096.0 * kRate / 8363},
+                                        std::pair{c5, 4096.0 * kRate / 16726}}) {
+        VOXLER_ENGINE *e = Quiet();
+        const VOXLER_EFFECTPLAY how{255, 0, 1.0, 0, false};
+        const int32_t id = VOXLER_EnginePlayEffect(e, sound, &how);
+        const std::vector<float> out = Render(e, 30000);
+        int64_t last = -1;
+        for (size_t k = 0; k < out.size() / 2; k++)
+            if (out[2 * k] != 0.0f) last = int64_t(k);
+        EXPECT_NEAR(double(last), frames, 2.0);
+        EXPECT_FALSE(VOXLER_EngineEffectPlaying(e, id));
+    }
+}
+
+// On the device a sound plays from the next period of an attached engine
+// with no song, while other threads start sounds on it all the time.
+TEST_F(SoundEffects, OnTheDeviceAnyThreadStartsSounds)
+{
+    VOXLER_EFFECT *held = Keep(Held(3000, 400));
+    ASSERT_NE(held, nullptr);
+    VOXLER_ENGINE *e = Engine();
+    ASSERT_TRUE(VOXLER_EnginePlay(e, true));
+    EXPECT_EQ(Pull(512), std::vector<int16_t>(1024, 0));
+    const VOXLER_EFFECTPLAY how{255, 0, 1.0, 0, false};
+    const int32_t id = VOXLER_EnginePlayEffect(e, held, &how);
+    const std::vector<int16_t> first = Pull(512);
+    EXPECT_EQ(first[0], 0);
+    EXPECT_EQ(first[2 * 300], 3000);  // ramped in, left only
+    EXPECT_EQ(first[2 * 300 + 1], 0);
+    Pull(512);
+    EXPECT_FALSE(VOXLER_EngineEffectPlaying(e, id));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    std::atomic<int32_t> started{0};
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            const VOXLER_EFFECTPLAY quiet{8, 128, 1.0, 0, false};
+            while (!done.load())
+                if (VOXLER_EnginePlayEffect(e, held, &quiet) > 0) started.fetch_add(1);
+        });
+    for (int i = 0; i < 200; i++) Pull(256);
+    done = true;
+    for (std::thread &t : threads) t.join();
+    EXPECT_GT(started.load(), 32);
+    // The queue may still be full of the threads' requests: the next periods drain it.
+    Pull(256);
+    ASSERT_TRUE(VOXLER_EngineStopEffect(e, 0));
+    for (int i = 0; i < 4; i++) Pull(512);
+    // Every voice let go of the sound: it may be freed (TearDown checks).
+    EXPECT_EQ(Pull(256), std::vector<int16_t>(512, 0));
 }
 
 }  // namespace
