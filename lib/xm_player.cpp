@@ -587,12 +587,22 @@ void TUNORA_XM_TrackerAimPortamento(TUNORA_CHANNEL *c)
     c->portadir = c->portatarget == c->period ? 0 : (c->portatarget > c->period ? 1 : 2);
 }
 
+// Tracker mode: a note below C-0, or at B-9 or above, once the sample's
+// relative note is added is not played: its cell acts as one with the
+// instrument number alone (the sounding note goes on at its period).
+bool TUNORA_XM_TrackerOutsideTable(const TUNORA_XMROWCELL &r)
+{
+    if (!TUNORA_XM_Tracker(r.song)) return false;
+    const int32_t realnote = r.n->note + r.sound.sample->relativenote - 1;
+    return realnote < 0 || realnote >= 119;
+}
+
 // A new note's period; in a tone-portamento cell it becomes the target.
 void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
 {
     TUNORA_CHANNEL *c = r.c;
     const TUNORA_SAMPLE *s = r.sound.sample;
-    if (TUNORA_XM_StartsCellNote(r.song, r.n)) {
+    if (TUNORA_XM_StartsCellNote(r.song, r.n) && !TUNORA_XM_TrackerOutsideTable(r)) {
         c->realnote = uint8_t(r.n->note + s->relativenote - 1);
         const int32_t finetune = TUNORA_XM_Tracker(r.song) ? TUNORA_XM_TrackerNoteFinetune(r)
                                                            : TUNORA_XM_Finetune(r.sound);

@@ -632,6 +632,15 @@ xmw::Module FadeOfTheLastRestart()
     return m;
 }
 
+// C-4, then on row 1 a note the sample's relative note takes outside the
+// table: C-0 two semitones down, or B-7 thirty up.
+xmw::Module OutsideTheTable(uint8_t second, int8_t relativenote)
+{
+    xmw::Module m = Tune({{0, 0, Note(C4)}, {1, 0, Note(second)}}, 2, 1, 2);
+    m.instruments[0].samples[0].relativenote = relativenote;
+    return m;
+}
+
 struct ModeCase {
     const char *name;
     xmw::Module module;
@@ -841,6 +850,11 @@ std::vector<ModeCase> ModeCases()
         {"4 far past the table the tracker's wrapped rate sounds again",
          Tune({{0, 0, Note(note(0, 0), 0, FX_PORTA_DOWN, 0xFF)}}, 1, 1, 9), StepHz,
          {522, 208, 100, 100, 100, 100, 100, 100, 100}, {522, 208, 82, 0, 0, 0, 0, 0, 874523}},
+        {"29 a note below C-0 with its relative note is not played",
+         OutsideTheTable(xmw::note(0, 0), -2), mirelo_test::Triggered, {1, 0, 1, 0}, {1, 0, 0, 0}},
+        {"29 a note at B-9 or above with its relative note is not played",
+         OutsideTheTable(xmw::note(7, 11), 30), mirelo_test::Triggered, {1, 0, 1, 0},
+         {1, 0, 0, 0}},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},
