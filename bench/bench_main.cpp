@@ -229,6 +229,22 @@ void MixerRows(const Collector &c)
         {over + "portable path" + mean, Fixed(std::exp(logportable / cases), 2), "x", "", ""});
 }
 
+// A row in times realtime, against another result's (named by what) when
+// there is one, with the ratio to digits places.
+template <typename Counters>
+Row AgainstRow(const Collector &c, const std::string &measure, const Counters &counters,
+               const std::string &other, const std::string &what, int digits)
+{
+    Row row{measure, Fixed(counters.at("x_realtime"), 0), "x realtime", "", ""};
+    auto ref = c.results.find(other);
+    if (ref != c.results.end()) {
+        const double base = ref->second.at("x_realtime");
+        row.reference = what + " " + Fixed(base, 0);
+        row.ratio = Fixed(counters.at("x_realtime") / base, digits) + "x";
+    }
+    return row;
+}
+
 void RenderRows(const Collector &c)
 {
     for (const auto &[name, counters] : c.results) {
@@ -275,17 +291,9 @@ void RenderRows(const Collector &c)
                                                    : "lap plays " + Fixed(song->second, 0) + " s",
                             ""});
         }
-        if (name.rfind("BM_EightEnginesInThreads", 0) == 0) {
-            Row row{"8 songs on 8 engines, 8 threads", Fixed(counters.at("x_realtime"), 0),
-                    "x realtime", "", ""};
-            auto ref = c.results.find("BM_EightProcesses/real_time");
-            if (ref != c.results.end()) {
-                const double base = ref->second.at("x_realtime");
-                row.reference = "8 processes " + Fixed(base, 0);
-                row.ratio = Fixed(counters.at("x_realtime") / base, 2) + "x";
-            }
-            rows.push_back(row);
-        }
+        if (name.rfind("BM_EightEnginesInThreads", 0) == 0)
+            rows.push_back(AgainstRow(c, "8 songs on 8 engines, 8 threads", counters,
+                                      "BM_EightProcesses/real_time", "8 processes", 2));
         if (name.rfind("BM_EightOneAfterAnother", 0) == 0)
             rows.push_back({"8 songs one after another, 1 engine",
                             Fixed(counters.at("x_realtime"), 0), "x realtime", "", ""});
@@ -297,17 +305,9 @@ void RenderRows(const Collector &c)
                     row.reference = "idle " + Fixed(values.at("blocks_ahead_min"), 0);
             rows.push_back(row);
         }
-        if (name == "BM_OneSong/own_engine") {
-            Row row{"gen32 on an engine of its own", Fixed(counters.at("x_realtime"), 0),
-                    "x realtime", "", ""};
-            auto ref = c.results.find("BM_OneSong/default_engine");
-            if (ref != c.results.end()) {
-                const double base = ref->second.at("x_realtime");
-                row.reference = "default engine " + Fixed(base, 0);
-                row.ratio = Fixed(counters.at("x_realtime") / base, 3) + "x";
-            }
-            rows.push_back(row);
-        }
+        if (name == "BM_OneSong/own_engine")
+            rows.push_back(AgainstRow(c, "gen32 on an engine of its own", counters,
+                                      "BM_OneSong/default_engine", "default engine", 3));
         if (name == "Load/bigsamples")
             rows.push_back({"load bigsamples (" + Fixed(counters.at("file_MB"), 1) + " MB file)",
                             Fixed(counters.at("ms_per_load"), 2), "ms",
