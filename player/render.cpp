@@ -179,6 +179,8 @@ bool Begin(Renderer &r, const Module &m, std::string &reason)
     const Options &o = r.o;
     TUNORA_EngineStartRender(r.engine, m.song, 0);
     if (o.start <= 0 || TUNORA_EngineSeek(r.engine, SecondsToFrames(o.start, o.rate))) return true;
+    // The engine lets the song go: a song an engine renders cannot be freed.
+    TUNORA_EngineStop(r.engine);
     reason = "--start " + FormatMs(uint64_t(o.start * 1000)) + " is past the song's end";
     return false;
 }
