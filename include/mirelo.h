@@ -705,6 +705,12 @@ typedef struct VOXLER_FADE {
     bool moving;       /* the target is not reached yet */
 } VOXLER_FADE;
 MIRELO_API bool VOXLER_EngineGetFade(VOXLER_ENGINE *engine, VOXLER_FADE *fade);
+/* A crossfade over ms: from fades to silence (-10000 mB) from where its
+ * gain stands, to starts from silence and fades up to 0 mB, both from
+ * their next audio taken (on one device: the same period). Stop from once
+ * VOXLER_EngineGetFade says it no longer moves. False for a null or the
+ * same engine twice, or ms below 0. */
+MIRELO_API bool VOXLER_EngineCrossfade(VOXLER_ENGINE *from, VOXLER_ENGINE *to, int32_t ms);
 
 /* Attaches the engine to the device that VOXLER_Init opened (true), so that
  * what it plays there is mixed into the device's one output with the other
@@ -872,6 +878,53 @@ MIRELO_API bool VOXLER_EngineStopEffect(VOXLER_ENGINE *engine, int32_t id);
 /* True while the play id is queued or sounds (false once it ended, was
  * stopped and ramped out, was taken over or never played). Any thread. */
 MIRELO_API bool VOXLER_EngineEffectPlaying(VOXLER_ENGINE *engine, int32_t id);
+
+/* ------------------------------------------------------------------------
+ * Musical transitions and row events.
+ *
+ * A queued jump moves the engine's playback to row row (0 .. 255; a row the
+ * pattern lacks plays row 0) of order position order (past the song's
+ * last: its last) as a position jump with a pattern break in the row would
+ * (the notes playing go on into it): after the row being rendered
+ * (TUNORA_JUMP_ROW), after the last row of its pattern, where the song
+ * leaves the pattern (TUNORA_JUMP_PATTERN), or where the song goes back to
+ * an order played before or the same one: the end of a lap
+ * (TUNORA_JUMP_LAP). Carried out by the engine's tick, the same in both
+ * modes and on both paths: a render with a jump queued gives the samples
+ * of the song with that jump written into its row. On the device the tick
+ * runs as the refill thread renders, about two seconds ahead of what is
+ * heard: a jump lands at the end of the row or pattern rendered then. One
+ * jump is queued at a time (the last asked wins); any thread.
+ * ------------------------------------------------------------------------ */
+#define TUNORA_JUMP_ROW 1
+#define TUNORA_JUMP_PATTERN 2
+#define TUNORA_JUMP_LAP 3
+typedef struct TUNORA_JUMP {
+    int32_t when;    /* TUNORA_JUMP_ of the last request, 0 after a cancel */
+    int32_t order;
+    int32_t row;
+    bool queued;     /* asked for and not carried out (nor cancelled) yet */
+} TUNORA_JUMP;
+/* False for a null engine, when out of range, order or row outside 0 ..
+ * 255 (TUNORA_ERROR_ARGUMENT). */
+MIRELO_API bool TUNORA_EngineQueueJump(VOXLER_ENGINE *engine, int32_t order, int32_t row,
+                                       int32_t when);
+MIRELO_API bool TUNORA_EngineCancelJump(VOXLER_ENGINE *engine);
+/* The last request and whether it still waits. Any thread. */
+MIRELO_API bool TUNORA_EngineGetJump(VOXLER_ENGINE *engine, TUNORA_JUMP *jump);
+/* Collects (true) the rows the engine plays from now on, or stops (false);
+ * either drops the rows not read yet (call it again after a seek or a
+ * start, whose rows ahead the program has no use for). A playback that its
+ * own refill thread renders on the device collects from its next start. A
+ * ring of 1024 rows: rows that find it full are dropped. The program's
+ * thread. */
+MIRELO_API bool TUNORA_EngineWatchRows(VOXLER_ENGINE *engine, bool watch);
+/* Copies up to max rows, in the order they play, each as TUNORA_WalkRows
+ * reports it (frame: frames from the start before the row's first tick),
+ * that have been heard (device: the position's frames) or pulled (render);
+ * returns the count. The program's thread (one reader); never calls back. */
+MIRELO_API int32_t TUNORA_EnginePollRows(VOXLER_ENGINE *engine, TUNORA_ROWEVENT *rows,
+                                         int32_t max);
 
 /* Why the engine's last call that failed failed (TUNORA_OK after a success);
  * TUNORA_ERROR_ARGUMENT for a null engine. */

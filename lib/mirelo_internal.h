@@ -321,8 +321,9 @@ VOXLER_EFFECT *VOXLER_Effect_FromSample(const TUNORA_SAMPLE *sample, int32_t rat
 // heard within a period, not after the audio rendered ahead), the fill for
 // a render. Asked on the engine's thread; the taker alone moves it.
 struct VOXLER_GAINSTAGE {
-    std::atomic<uint64_t> asked{0};    // the last request: serial << 48 | ms << 16 |
-                                       // (millibel + 10000); one word, never torn
+    std::atomic<uint64_t> asked{0};    // the last request: serial << 48 | from silence
+                                       // << 47 | ms << 16 | (millibel + 10000); one
+                                       // word, never torn
     std::atomic<uint64_t> settled{0};  // the request whose target has been reached
     std::atomic<int32_t> reached{0};   // millibel reached, rounded, for the queries
     uint64_t taken;                    // taker: the request it follows
@@ -331,8 +332,9 @@ struct VOXLER_GAINSTAGE {
     double step;                       // taker: millibel per frame while it moves
     int64_t left;                      // taker: frames it still moves, 0 at rest
 };
-// Asks for millibel (held to -10000..2400) over ms (0..600000; 0 at once).
-void VOXLER_Gain_Ask(VOXLER_GAINSTAGE *gain, int32_t millibel, int32_t ms);
+// Asks for millibel (held to -10000..2400) over ms (0..600000; 0 at once),
+// from where the gain stands or (fromsilence) from -10000.
+void VOXLER_Gain_Ask(VOXLER_GAINSTAGE *gain, int32_t millibel, int32_t ms, bool fromsilence);
 // True when the stage leaves audio as it is (0 mB, at rest, nothing asked).
 bool VOXLER_Gain_Unity(VOXLER_GAINSTAGE *gain);
 // Takes the last request and applies the gain to frames stereo frames at
@@ -512,6 +514,30 @@ struct TUNORA_ROWWATCH {
     bool stopped;             // the callback said stop: no more rows
 };
 
+// Musical transitions and row events of an engine's playback
+// (tunora_jumps.cpp). A jump is asked for from any thread in one word and
+// taken by the tick; row events go from the tick to the program's thread
+// through a ring of one writer and one reader.
+struct TUNORA_JUMPS {
+    std::atomic<uint64_t> asked{0};   // serial << 32 | when << 16 | order << 8 | row
+    std::atomic<uint64_t> done{0};    // the request the tick has carried out (or dropped)
+    uint64_t taken;                   // the tick's: the request it follows
+};
+constexpr int32_t TUNORA_ROWEVENTS = 1024;  // rows kept for the program, a power of two
+struct TUNORA_ROWQUEUE {
+    TUNORA_ROWWATCH watch;                   // what the tick calls at each row
+    std::atomic<uint8_t> on{0};              // the program asked for the rows
+    std::atomic<uint64_t> tail{0};           // rows written (the tick)
+    std::atomic<uint64_t> head{0};           // rows read (the program)
+    std::atomic<uint64_t> lost{0};           // rows the ring had no room for
+    TUNORA_ROWEVENT ring[TUNORA_ROWEVENTS];
+};
+// Called by the XM tick at the start of every tick: carries out a queued
+// jump whose moment has come by planning the row after this one.
+void TUNORA_Jump_Tick(TUNORA_SONG *song);
+// The row watch of an engine whose rows the program asked for.
+void TUNORA_Events_Row(TUNORA_SONG *song);
+
 // Song control's own state of one song (tunora.cpp), made when first needed.
 struct TUNORA_SEEKINDEX;  // tunora_seek.cpp
 struct TUNORA_SONGSTATE {
@@ -522,6 +548,7 @@ struct TUNORA_SONGSTATE {
     TUNORA_LAPTABLES tables;  // its arrivals; allocated at the start of a playback or scan
     TUNORA_SEEKINDEX *index;  // seek points of the first lap, or null
     TUNORA_ROWWATCH *rows;    // the row walk running on the playback, or null
+    TUNORA_JUMPS *jumps;      // the engine's queued jump, or null (the tick's)
     VOXLER_ENGINE *engine;    // the engine whose playback this is; null for a song's own
                               // settings (repeat and mutes its starts begin with)
     int32_t users;            // a song's own: engines but the default one that play it
@@ -597,6 +624,8 @@ struct VOXLER_ENGINE {
     std::thread *thread;                 // the refill thread, or null
     VOXLER_SOUND sound;                  // interpolation, ramps, dither
     VOXLER_EFFECTBANK effects;           // sound effects over the music
+    TUNORA_JUMPS jumps;                  // the jump queued for what it plays
+    TUNORA_ROWQUEUE rowevents;           // the rows it plays, for the program
 };
 
 // The engine of the designed calls. Process-wide, with the mixer path, the

@@ -711,3 +711,82 @@ TUNORA_RESULT TUNORA_EngineGetLastResult(VOXLER_ENGINE *engine)
     return std::atomic_ref<TUNORA_RESULT>(engine->block.lastresult)
         .load(std::memory_order_relaxed);
 }
+
+// ---------------------------------------------------------------------------
+// Musical transitions and row events (the tick's side is tunora_jumps.cpp).
+// ---------------------------------------------------------------------------
+
+// The request word the tick reads: serial << 32 | when << 16 | order << 8 | row.
+static bool TUNORA_AskJump(VOXLER_ENGINE *e, int32_t when, int32_t order, int32_t row)
+{
+    const uint64_t serial = (e->jumps.asked.load(std::memory_order_relaxed) >> 32) + 1;
+    e->jumps.asked.store(serial << 32 | uint64_t(when) << 16 | uint64_t(order) << 8 |
+                             uint64_t(row),
+                         std::memory_order_release);
+    return true;
+}
+
+bool TUNORA_EngineQueueJump(VOXLER_ENGINE *engine, int32_t order, int32_t row, int32_t when)
+{
+    if (!engine) return false;
+    if (when < TUNORA_JUMP_ROW || when > TUNORA_JUMP_LAP || order < 0 || order > 255 || row < 0 ||
+        row > 255) {
+        std::atomic_ref<TUNORA_RESULT>(engine->block.lastresult)
+            .store(TUNORA_ERROR_ARGUMENT, std::memory_order_relaxed);
+        return false;
+    }
+    return TUNORA_AskJump(engine, when, order, row);
+}
+
+bool TUNORA_EngineCancelJump(VOXLER_ENGINE *engine)
+{
+    return engine && TUNORA_AskJump(engine, 0, 0, 0);
+}
+
+bool TUNORA_EngineGetJump(VOXLER_ENGINE *engine, TUNORA_JUMP *jump)
+{
+    if (!jump) return false;
+    *jump = TUNORA_JUMP{};
+    if (!engine) return false;
+    const uint64_t asked = engine->jumps.asked.load(std::memory_order_acquire);
+    const uint64_t done = engine->jumps.done.load(std::memory_order_acquire);
+    jump->when = int32_t((asked >> 16) & 0xFF);
+    jump->order = int32_t((asked >> 8) & 0xFF);
+    jump->row = int32_t(asked & 0xFF);
+    jump->queued = asked != done && jump->when != 0;
+    return true;
+}
+
+bool TUNORA_EngineWatchRows(VOXLER_ENGINE *engine, bool watch)
+{
+    if (!engine) return false;
+    TUNORA_ROWQUEUE &q = engine->rowevents;
+    // What was written and not read is dropped: the reader's own index moves.
+    q.head.store(q.tail.load(std::memory_order_acquire), std::memory_order_release);
+    q.watch.row = TUNORA_Events_Row;
+    q.on.store(watch ? 1 : 0, std::memory_order_release);
+    // The tick reads the watch: a playback on the device takes it at its next
+    // start; one this thread renders (or none) at once.
+    if (!engine->thread && engine->state.engine == engine) engine->state.rows = watch ? &q.watch : nullptr;
+    return true;
+}
+
+int32_t TUNORA_EnginePollRows(VOXLER_ENGINE *engine, TUNORA_ROWEVENT *rows, int32_t max)
+{
+    if (!engine || !rows || max <= 0) return 0;
+    TUNORA_ROWQUEUE &q = engine->rowevents;
+    // Only rows that have been heard (the device) or pulled (a render).
+    TUNORA_POSITION where{};
+    const bool playing = TUNORA_EngineGetPosition(engine, &where);
+    uint64_t head = q.head.load(std::memory_order_relaxed);
+    const uint64_t tail = q.tail.load(std::memory_order_acquire);
+    int32_t n = 0;
+    while (n < max && head != tail) {
+        const TUNORA_ROWEVENT &row = q.ring[head % TUNORA_ROWEVENTS];
+        if (!playing || row.frame > where.frames) break;
+        rows[n++] = row;
+        head++;
+    }
+    q.head.store(head, std::memory_order_release);
+    return n;
+}

@@ -70,7 +70,9 @@ void TUNORA_Engine_Adopt(VOXLER_ENGINE *e, TUNORA_SONG *song)
                   std::memory_order_relaxed)
             : 0;
     e->state.mutesheard = 0;
-    e->state.rows = nullptr;
+    // The program's rows, when it asked for them; every engine takes jumps.
+    e->state.rows = e->rowevents.on.load(std::memory_order_acquire) ? &e->rowevents.watch : nullptr;
+    e->state.jumps = &e->jumps;
     e->state.engine = e;
     e->state.cellrows = 0;
     TUNORA_Engine_Finetunes(e, song);

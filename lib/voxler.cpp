@@ -219,12 +219,15 @@ static void VOXLER_Software_Shape(VOXLER_ENGINE *e, float *mix, int32_t frames)
 // target, so that the taker never sees half of one.
 constexpr int32_t VOXLER_MAXFADEMS = 600000;
 
-void VOXLER_Gain_Ask(VOXLER_GAINSTAGE *g, int32_t millibel, int32_t ms)
+constexpr uint64_t VOXLER_FADEFROMSILENCE = uint64_t(1) << 47;
+
+void VOXLER_Gain_Ask(VOXLER_GAINSTAGE *g, int32_t millibel, int32_t ms, bool fromsilence)
 {
     const uint64_t target = uint64_t(std::clamp(millibel, VOXLER_MINGAIN, VOXLER_MAXGAIN) + 10000);
     const uint64_t time = uint64_t(std::clamp(ms, 0, VOXLER_MAXFADEMS));
     const uint64_t serial = ((g->asked.load(std::memory_order_relaxed) >> 48) + 1) & 0xFFFF;
-    g->asked.store(serial << 48 | time << 16 | target, std::memory_order_release);
+    g->asked.store(serial << 48 | (fromsilence ? VOXLER_FADEFROMSILENCE : 0) | time << 16 | target,
+                   std::memory_order_release);
 }
 
 static void VOXLER_Gain_Take(VOXLER_GAINSTAGE *g, int32_t rate)
@@ -233,7 +236,8 @@ static void VOXLER_Gain_Take(VOXLER_GAINSTAGE *g, int32_t rate)
     if (word == g->taken) return;
     g->taken = word;
     g->target = double(int32_t(word & 0xFFFF) - 10000);
-    const int64_t ms = int64_t((word >> 16) & 0xFFFFFFFF);
+    if (word & VOXLER_FADEFROMSILENCE) g->now = double(VOXLER_MINGAIN);
+    const int64_t ms = int64_t((word >> 16) & 0x7FFFFFFF);
     g->left = ms * int64_t(std::max(rate, 1)) / 1000;
     if (g->left <= 0 || g->now == g->target) {
         g->left = 0;
@@ -689,7 +693,16 @@ bool VOXLER_EngineSetGain(VOXLER_ENGINE *engine, int32_t millibel)
 bool VOXLER_EngineFade(VOXLER_ENGINE *engine, int32_t millibel, int32_t ms)
 {
     if (!engine || ms < 0) return false;
-    VOXLER_Gain_Ask(&engine->block.gain, millibel, ms);
+    VOXLER_Gain_Ask(&engine->block.gain, millibel, ms, false);
+    return true;
+}
+
+bool VOXLER_EngineCrossfade(VOXLER_ENGINE *from, VOXLER_ENGINE *to, int32_t ms)
+{
+    if (!from || !to || from == to || ms < 0) return false;
+    // The one coming in starts from silence; both move over the same time.
+    VOXLER_Gain_Ask(&to->block.gain, 0, ms, true);
+    VOXLER_Gain_Ask(&from->block.gain, VOXLER_MINGAIN, ms, false);
     return true;
 }
 

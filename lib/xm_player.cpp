@@ -776,6 +776,8 @@ void TUNORA_UpdateXM(TUNORA_SONG *song)
     if (!song) return;
     if (song->state) song->state->cellrows = 1;
     // The song's end (tunora_laps.cpp): neither this tick nor any later plays.
+    // A queued jump plans the next row before the lap bookkeeping reads the plan.
+    if (song->state && song->state->jumps) TUNORA_Jump_Tick(song);
     if (!TUNORA_Laps_Tick(song)) return;
     if (song->tick != 0) {
         TUNORA_UpdateXMEffects(song);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -493,10 +495,15 @@ TEST_F(SoundEffects, OnTheDeviceAnyThreadStartsSounds)
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&] {
             const VOXLER_EFFECTPLAY quiet{8, 128, 1.0, 0, false};
-            while (!done.load())
+            while (!done.load()) {
                 if (VOXLER_EnginePlayEffect(e, held, &quiet) > 0) started.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
         });
-    for (int i = 0; i < 200; i++) Pull(256);
+    // The device takes periods while they start sounds, until a few
+    // hundred have been asked for (10 s at most on a slow machine).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() < 400 && std::chrono::steady_clock::now() < until) Pull(256);
     done = true;
     for (std::thread &t : threads) t.join();
     EXPECT_GT(started.load(), 32);
@@ -506,6 +513,229 @@ TEST_F(SoundEffects, OnTheDeviceAnyThreadStartsSounds)
     for (int i = 0; i < 4; i++) Pull(512);
     // Every voice let go of the sound: it may be freed (TearDown checks).
     EXPECT_EQ(Pull(256), std::vector<int16_t>(512, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// Three patterns of 16 rows, a note on a channel every few rows, a third
+// channel for the jump written in; orders 0, 1, 2. Speed 6 at 125 BPM: a
+// tick is 882 frames at 44.1 kHz, a row 5292.
+xmw::Module Transitions()
+{
+    xmw::Module m = mirelo_test::OnePatternModule({}, 16, 3);
+    m.add_pattern(16);
+    m.add_pattern(16);
+    m.orders = {0, 1, 2};
+    for (int p = 0; p < 3; p++)
+        for (int r = 0; r < 16; r += 3)
+            mirelo_test::PutCells(
+                m, p, {{r, r % 2, Cell{.note = xmw::note(3 + p, r % 12), .instrument = 1, .volume = 0x30}}});
+    return m;
+}
+
+using Walk = std::vector<TUNORA_ROWEVENT>;
+bool Collect(const TUNORA_ROWEVENT *row, void *user)
+{
+    static_cast<Walk *>(user)->push_back(*row);
+    return true;
+}
+
+struct JumpCase {
+    int32_t when;
+    int pattern, at;  // where the jump lands: after this row of this pattern
+    int32_t mode;
+};
+
+class Jumps : public DeviceMix {
+protected:
+    // frames of song on an engine of its own, from the top, in its mode;
+    // with a jump queued after the first `before` frames (whole blocks).
+    std::vector<int16_t> RenderJumping(TUNORA_SONG *song, int32_t mode, int32_t before,
+                                       int32_t frames, const JumpCase *jump, Walk *rows)
+    {
+        VOXLER_ENGINE *e = Engine();
+        EXPECT_TRUE(TUNORA_SetMode(song, mode));
+        EXPECT_TRUE(TUNORA_SetRepeat(song, 0));
+        EXPECT_TRUE(TUNORA_EngineWatchRows(e, true));
+        EXPECT_TRUE(TUNORA_EngineStartRender(e, song, 0));
+        std::vector<int16_t> out(size_t(frames) * 2);
+        EXPECT_EQ(TUNORA_EngineRender(e, out.data(), before), before);
+        if (jump) {
+            EXPECT_TRUE(TUNORA_EngineQueueJump(e, 1, 4, jump->when));
+            TUNORA_JUMP queued{};
+            EXPECT_TRUE(TUNORA_EngineGetJump(e, &queued));
+            EXPECT_TRUE(queued.queued);
+            EXPECT_EQ(queued.order, 1);
+            EXPECT_EQ(queued.row, 4);
+        }
+        const int32_t n = TUNORA_EngineRender(e, out.data() + 2 * before, frames - before);
+        out.resize(size_t(before + n) * 2);
+        if (jump) {
+            TUNORA_JUMP done{};
+            EXPECT_TRUE(TUNORA_EngineGetJump(e, &done));
+            EXPECT_FALSE(done.queued);
+        }
+        TUNORA_ROWEVENT got[64];
+        for (int32_t k; (k = TUNORA_EnginePollRows(e, got, 64)) > 0;)
+            rows->insert(rows->end(), got, got + k);
+        return out;
+    }
+};
+
+// A jump queued while the song renders gives the samples of the song with
+// that jump written into the row where it lands (both modes), and the rows
+// reported are those the written song's walk reports.
+TEST_F(Jumps, AQueuedJumpPlaysAsTheJumpWrittenWhereItLands)
+{
+    // Queued after ten blocks (8840 frames): the next tick the filler runs is
+    // tick 11 at frame 9702, the last of row 1.
+    const int32_t before = 10 * 884, frames = kRate * 12;
+    for (const JumpCase &c : {JumpCase{TUNORA_JUMP_ROW, 0, 1, TUNORA_MODE_DESIGNED},
+                              JumpCase{TUNORA_JUMP_PATTERN, 0, 15, TUNORA_MODE_DESIGNED},
+                              JumpCase{TUNORA_JUMP_LAP, 2, 15, TUNORA_MODE_DESIGNED},
+                              JumpCase{TUNORA_JUMP_ROW, 0, 1, TUNORA_MODE_TRACKER},
+                              JumpCase{TUNORA_JUMP_PATTERN, 0, 15, TUNORA_MODE_TRACKER}}) {
+        SCOPED_TRACE(testing::Message() << "when " << c.when << ", mode " << c.mode);
+        xmw::Module written = Transitions();
+        written.channels = 4;
+        for (xmw::Pattern &p : written.patterns) {
+            std::vector<Cell> wide(size_t(p.rows) * 4);
+            for (int r = 0; r < p.rows; r++)
+                for (int ch = 0; ch < 3; ch++) wide[size_t(r * 4 + ch)] = p.at(r, ch);
+            p.cells = wide;
+            p.channels = 4;
+        }
+        written.patterns[size_t(c.pattern)].at(c.at, 2) = Cell{.effect = xmw::FX_JUMP, .param = 1};
+        written.patterns[size_t(c.pattern)].at(c.at, 3) = Cell{.effect = xmw::FX_BREAK, .param = 4};
+        xmw::Module plain = written;
+        for (xmw::Pattern &p : plain.patterns) p.at(c.at, 2) = p.at(c.at, 3) = Cell{};
+        TUNORA_SONG *song = Load(plain);
+        TUNORA_SONG *reference = Load(written);
+        ASSERT_TRUE(song && reference);
+        Walk jumped, expected;
+        const std::vector<int16_t> heard = RenderJumping(song, c.mode, before, frames, &c, &jumped);
+        const std::vector<int16_t> wanted = RenderJumping(reference, c.mode, before, frames, nullptr, &expected);
+        ASSERT_EQ(heard.size(), wanted.size());
+        EXPECT_TRUE(heard == wanted);
+        // The rows as played, and as the written song's walk has them.
+        Walk walk;
+        ASSERT_TRUE(TUNORA_SetMode(reference, c.mode));
+        ASSERT_TRUE(TUNORA_WalkRows(reference, kRate, Collect, &walk));
+        ASSERT_EQ(jumped.size(), expected.size());
+        ASSERT_LE(jumped.size(), walk.size());
+        ASSERT_GT(jumped.size(), 20u);
+        for (size_t i = 0; i < jumped.size(); i++) {
+            EXPECT_EQ(jumped[i].order, walk[i].order) << "row " << i;
+            EXPECT_EQ(jumped[i].row, walk[i].row) << "row " << i;
+            EXPECT_EQ(jumped[i].frame, walk[i].frame) << "row " << i;
+            EXPECT_EQ(jumped[i].tempo, walk[i].tempo) << "row " << i;
+            EXPECT_EQ(jumped[i].lap, walk[i].lap) << "row " << i;
+        }
+        // The landing: the row after the jump's is row 4 of order 1 (a jump
+        // back at the lap's end comes back to a row played: the lap, and
+        // with it the song, ends there).
+        if (c.when == TUNORA_JUMP_LAP) {
+            EXPECT_EQ(walk.back().order, 2);
+            EXPECT_EQ(walk.back().row, 15);
+            continue;
+        }
+        const auto landed = std::find_if(walk.begin(), walk.end(), [&](const TUNORA_ROWEVENT &r) {
+            return r.order == (c.pattern == 2 ? 2 : 0) && r.row == c.at;
+        });
+        ASSERT_NE(landed, walk.end());
+        ASSERT_NE(landed + 1, walk.end());
+        EXPECT_EQ((landed + 1)->order, 1);
+        EXPECT_EQ((landed + 1)->row, 4);
+    }
+}
+
+TEST_F(Jumps, ACancelledJumpLeavesTheSongAsItWas)
+{
+    TUNORA_SONG *song = Load(Transitions());
+    ASSERT_NE(song, nullptr);
+    VOXLER_ENGINE *e = Engine();
+    ASSERT_TRUE(TUNORA_EngineStartRender(e, song, 0));
+    std::vector<int16_t> a(size_t(kRate) * 2 * 4), b(a.size());
+    ASSERT_EQ(TUNORA_EngineRender(e, a.data(), 884), 884);
+    ASSERT_TRUE(TUNORA_EngineQueueJump(e, 2, 0, TUNORA_JUMP_PATTERN));
+    ASSERT_TRUE(TUNORA_EngineCancelJump(e));
+    TUNORA_JUMP jump{};
+    ASSERT_TRUE(TUNORA_EngineGetJump(e, &jump));
+    EXPECT_FALSE(jump.queued);
+    ASSERT_EQ(TUNORA_EngineRender(e, a.data() + 2 * 884, kRate * 4 - 884), kRate * 4 - 884);
+    ASSERT_TRUE(TUNORA_EngineStartRender(e, song, 0));
+    ASSERT_EQ(TUNORA_EngineRender(e, b.data(), kRate * 4), kRate * 4);
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(TUNORA_EngineQueueJump(e, 1, 0, 7));
+    EXPECT_FALSE(TUNORA_EngineQueueJump(e, 256, 0, TUNORA_JUMP_ROW));
+    EXPECT_FALSE(TUNORA_EngineQueueJump(nullptr, 1, 0, TUNORA_JUMP_ROW));
+}
+
+// On the device the rows come once they are heard, each with its frame,
+// in order, as the row walk has them.
+TEST_F(Jumps, OnTheDeviceRowsArriveAsTheyAreHeard)
+{
+    TUNORA_SONG *song = Load(Transitions());
+    ASSERT_NE(song, nullptr);
+    VOXLER_ENGINE *d = VOXLER_GetDefaultEngine();
+    ASSERT_TRUE(TUNORA_EngineWatchRows(d, true));
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    TUNORA_ROWEVENT got[256];
+    // Nothing heard yet: the row at frame 0 only.
+    int32_t n = TUNORA_EnginePollRows(d, got, 256);
+    EXPECT_LE(n, 1);
+    Walk rows(got, got + n);
+    ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, uint64_t(kRate) * 4, false), 0);
+    TUNORA_POSITION where{};
+    for (int i = 0; i < 2000 && (!TUNORA_GetPosition(song, &where) || where.frames < uint64_t(kRate)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(where.frames, uint64_t(kRate));
+    while ((n = TUNORA_EnginePollRows(d, got, 256)) > 0) rows.insert(rows.end(), got, got + n);
+    Walk walk;
+    ASSERT_TRUE(TUNORA_WalkRows(song, kRate, Collect, &walk));
+    ASSERT_GE(rows.size(), 8u);  // a second: 8 rows of 5292 frames and more
+    ASSERT_LE(rows.size(), walk.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(rows[i].frame, walk[i].frame) << i;
+        EXPECT_EQ(rows[i].row, walk[i].row) << i;
+        EXPECT_LE(rows[i].frame, where.frames + 20000) << i;
+    }
+    TUNORA_StopSong(song);
+    ASSERT_TRUE(TUNORA_EngineWatchRows(d, false));
+}
+
+}  // namespace
+
+namespace {
+
+// A crossfade between two engines on the device: the sum follows both
+// curves, and ends on the second alone.
+TEST_F(DeviceMix, ACrossfadeEndsOnTheSecondEngineAlone)
+{
+    TUNORA_SONG *a = Load(Tune(0));
+    TUNORA_SONG *b = Load(Tune(5));
+    ASSERT_TRUE(a && b);
+    VOXLER_ENGINE *first = Engine(), *second = Engine();
+    ASSERT_TRUE(TUNORA_EnginePlaySong(first, a, 0));
+    ASSERT_TRUE(TUNORA_EnginePlaySong(second, b, 0));
+    ASSERT_TRUE(VOXLER_EngineCrossfade(first, second, 200));
+    const std::vector<int16_t> heard = Pull(kRate / 2);
+    const std::vector<float> la = LoneRender(a, kRate / 2), lb = LoneRender(b, kRate / 2);
+    // The first frame: the first at full level, the second silent.
+    EXPECT_EQ(heard[0], Clip(la[0] + lb[0] * float(std::pow(10.0, -5.0))));
+    // Half way, each 50 dB down; from 200 ms on the second alone (the first
+    // 100 dB down is below half a unit).
+    for (size_t i = size_t(kRate) / 5 * 2 + 2; i < heard.size(); i++)
+        ASSERT_NEAR(heard[i], Clip(lb[i]), 1) << i;
+    VOXLER_FADE fade{};
+    ASSERT_TRUE(VOXLER_EngineGetFade(first, &fade));
+    EXPECT_FALSE(fade.moving);
+    EXPECT_EQ(fade.millibel, -10000);
+    ASSERT_TRUE(VOXLER_EngineGetFade(second, &fade));
+    EXPECT_EQ(fade.millibel, 0);
+    EXPECT_FALSE(VOXLER_EngineCrossfade(first, first, 100));
 }
 
 }  // namespace
