@@ -26,6 +26,9 @@
 #include <unistd.h>
 #include <vector>
 
+// interpolation_bench.cpp: label and values of each quality row.
+std::vector<std::vector<std::string>> InterpolationQualityRows();
+
 namespace {
 
 struct Row {
@@ -317,6 +320,39 @@ void RenderRows(const Collector &c)
     }
 }
 
+// Each interpolation's cost per voice-frame and whole-song renders, against
+// linear, the designed default; then the quality table
+// (interpolation_bench.cpp).
+void InterpolationRows(const Collector &c)
+{
+    const char *const names[] = {"nearest", "linear", "cubic", "sinc"};
+    auto value = [&c](const std::string &name, const char *counter) {
+        auto it = c.results.find(name);
+        return it == c.results.end() ? 0.0 : it->second.at(counter);
+    };
+    const double linear = value("Interpolation/linear", "ns_per_voice_frame") * 1e9;
+    for (const char *mode : names) {
+        const double ns = value(std::string("Interpolation/") + mode, "ns_per_voice_frame") * 1e9;
+        if (ns <= 0) continue;
+        rows.push_back({std::string("interpolation ") + mode + ", 32 voices, widest path",
+                        Fixed(ns, 3), "ns/voice-frame", "linear " + Fixed(linear, 3),
+                        Fixed(ns / linear, 2) + "x"});
+    }
+    for (const char *module : {"gen32", "demo"}) {
+        const std::string base = std::string("InterpolatedRender/") + module + "/";
+        const double reference = value(base + "linear", "x_realtime");
+        for (const char *mode : names) {
+            const double x = value(base + mode, "x_realtime");
+            if (x <= 0) continue;
+            rows.push_back({std::string("whole-song render ") + module + ", " + mode,
+                            Fixed(x, 0), "x realtime", "linear " + Fixed(reference, 0),
+                            Fixed(x / reference, 2) + "x"});
+        }
+    }
+    for (const std::vector<std::string> &q : InterpolationQualityRows())
+        rows.push_back({q[0], q[1], "", "", ""});
+}
+
 void PrintTable()
 {
     size_t w[5] = {7, 5, 4, 9, 5};
@@ -374,6 +410,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&collector);
     MixerRows(collector);
     RenderRows(collector);
+    InterpolationRows(collector);
     PlayerRows(dir);
     if (playback.joinable()) {
         playback.join();

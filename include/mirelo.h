@@ -747,10 +747,10 @@ MIRELO_API bool TUNORA_EnginePlaySong(VOXLER_ENGINE *engine, TUNORA_SONG *song, 
  *            the default): soft highs, audible aliasing on low samples;
  *   CUBIC    a 4-point cubic (Lagrange): far less aliasing than linear,
  *            a little brighter;
- *   SINC     a 10-tap Kaiser-windowed sinc whose cutoff falls with the step
- *            when a sample plays faster than the output rate (up to two
- *            octaves above it), so it does not alias: the cleanest, and the
- *            dearest. */
+ *   SINC     a 10-tap Kaiser-windowed sinc whose cutoff falls with the step,
+ *            a quarter octave at a time, when a sample plays faster than the
+ *            output rate (up to two octaves above it, with up to 38 taps),
+ *            so it does not alias: the cleanest, and the dearest. */
 #define VOXLER_INTERPOLATION_NEAREST 0
 #define VOXLER_INTERPOLATION_LINEAR 1
 #define VOXLER_INTERPOLATION_CUBIC 2

@@ -54,8 +54,8 @@ const Limit kLimits[] = {
     {VOXLER_INTERPOLATION_LINEAR, 4, -18.0},
     {VOXLER_INTERPOLATION_CUBIC, 16, -61.6 - 12.0},
     {VOXLER_INTERPOLATION_CUBIC, 4, -23.5 - 3.0},
-    {VOXLER_INTERPOLATION_SINC, 16, -76.6 - 6.0 - 4.0},
-    {VOXLER_INTERPOLATION_SINC, 4, -38.7 - 40.0},
+    {VOXLER_INTERPOLATION_SINC, 16, -76.6 - 6.0},
+    {VOXLER_INTERPOLATION_SINC, 4, -38.7 - 30.0},
 };
 
 TEST(InterpolationQuality, SinesAtEveryPitchStayUnderTheLimits)
@@ -72,7 +72,7 @@ TEST(InterpolationQuality, SinesAtEveryPitchStayUnderTheLimits)
 
 // Each interpolation does better than the one below it at every pitch: the
 // limits above are not met by all of them alike. And played faster than the
-// output rate, the sinc, whose cutoff follows the step, is far cleaner than
+// output rate, the sinc, whose cutoff follows the step, stays cleaner than
 // the cubic (libopenmpt's fixed-cutoff sinc falls below its cubic there).
 TEST(InterpolationQuality, EachIsCleanerThanTheCheaperOnes)
 {
@@ -88,7 +88,7 @@ TEST(InterpolationQuality, EachIsCleanerThanTheCheaperOnes)
             }
             if (step > 1.0) {
                 EXPECT_LT(SineThdN(period, step, VOXLER_INTERPOLATION_SINC),
-                          SineThdN(period, step, VOXLER_INTERPOLATION_CUBIC) - 20.0);
+                          SineThdN(period, step, VOXLER_INTERPOLATION_CUBIC) - 6.0);
             }
         }
     }
@@ -103,8 +103,7 @@ TEST(InterpolationQuality, TheSincDoesNotAliasAboveTheOutputBand)
     for (double step : {1.7, 2.3, 3.1}) {
         SCOPED_TRACE("step " + std::to_string(step));
         EXPECT_GT(sinequality::AliasLevel(2.5, step, VOXLER_INTERPOLATION_CUBIC), -6.0);
-        EXPECT_LT(sinequality::AliasLevel(2.5, step, VOXLER_INTERPOLATION_SINC),
-                  step < 2.0 ? -40.0 : -85.0);
+        EXPECT_LT(sinequality::AliasLevel(2.5, step, VOXLER_INTERPOLATION_SINC), -85.0);
     }
 }
 

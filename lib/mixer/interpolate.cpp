@@ -60,13 +60,13 @@ double Sqrt(double v)
     return __builtin_sqrt(v);  // correctly rounded by IEEE 754
 }
 
-struct SincTable {
+struct SincKernelTable {
     std::array<float, kEntries> k;
 };
 
-SincTable BuildSincTable()
+SincKernelTable BuildSincTable()
 {
-    SincTable t{};
+    SincKernelTable t{};
     const double i0beta = BesselI0(kBeta);
     for (int32_t i = 0; i < VOXLER_SINCREACH * kSteps; i++) {
         const double x = double(i) / double(kSteps);
@@ -81,8 +81,114 @@ SincTable BuildSincTable()
 // Built on first use (a function-local constant: thread-safe, never written after).
 const float *SincKernel()
 {
-    static const SincTable table = BuildSincTable();
+    static const SincKernelTable table = BuildSincTable();
     return table.k.data();
+}
+
+// --- polyphase tables ----------------------------------------------------------
+
+// The weights of a kernel of Taps taps at 2^PhaseBits fractions of a frame,
+// in fixed point with kWeightBits fraction bits, each phase's weights
+// summing to exactly 1 (the rounding's remainder goes to the largest): a
+// frame's value is then an exact integer sum of samples x weights, the same
+// in any order and on any processor, and a constant stays constant. 8192
+// phases put the error of the fraction's rounding (truncation: a
+// 1/16384-frame delay on average) near -95 dB for a sine of 16 frames a
+// cycle and -85 dB at 4; the widened kernels, smoother, take 2048.
+constexpr int32_t kWeightBits = 23;
+constexpr double kWeightUnit = 1.0 / double(1 << kWeightBits);
+
+template <int32_t Taps, int32_t PhaseBits>
+struct Polyphase {
+    std::array<std::array<int32_t, size_t(Taps)>, size_t(1) << PhaseBits> w;
+};
+
+// weight(j, t): the weight of tap j (0 .. Taps - 1) at fraction t.
+template <int32_t Taps, int32_t PhaseBits, class Weight>
+Polyphase<Taps, PhaseBits> BuildPolyphase(const Weight &weight)
+{
+    Polyphase<Taps, PhaseBits> table{};
+    constexpr int32_t phases = 1 << PhaseBits;
+    for (int32_t phase = 0; phase < phases; phase++) {
+        const double t = double(phase) / double(phases);
+        double w[size_t(Taps)], sum = 0.0;
+        for (int32_t j = 0; j < Taps; j++) {
+            w[j] = weight(j, t);
+            sum += w[j];
+        }
+        std::array<int32_t, size_t(Taps)> &row = table.w[size_t(phase)];
+        int64_t total = 0;
+        int32_t largest = 0;
+        for (int32_t j = 0; j < Taps; j++) {
+            const double scaled = w[j] / sum * double(1 << kWeightBits);
+            row[size_t(j)] = int32_t(scaled < 0.0 ? scaled - 0.5 : scaled + 0.5);
+            total += row[size_t(j)];
+            if (w[j] > w[largest]) largest = j;
+        }
+        row[size_t(largest)] += int32_t((int64_t(1) << kWeightBits) - total);
+    }
+    return table;
+}
+
+// Lagrange's cubic through the frames at -1, 0, 1 and 2.
+constexpr int32_t kCubicTaps = 4;
+constexpr int32_t kCubicPhaseBits = 13;
+const Polyphase<kCubicTaps, kCubicPhaseBits> &CubicTable()
+{
+    static const auto table =
+        BuildPolyphase<kCubicTaps, kCubicPhaseBits>([](int32_t j, double t) {
+            const double x[4] = {-1.0, 0.0, 1.0, 2.0};
+            double w = 1.0;
+            for (int32_t k = 0; k < 4; k++) {
+                if (k != j) w *= (t - x[k]) / (x[j] - x[k]);
+            }
+            return w;
+        });
+    return table;
+}
+
+// The sinc kernels: level 0 up to the output rate, levels 1 .. 8 widened by
+// a quarter octave each (2^(level / 4)) for samples played faster, each at
+// the cutoff over that width, with taps from 1 - reach to reach around the
+// frame before the position: reach = ceil(VOXLER_SINCREACH x width / kCutoff).
+constexpr int32_t kSincLevels = 9;
+constexpr double kSincWidth[kSincLevels] = {1.0,
+                                            1.189207115002721,
+                                            1.414213562373095,
+                                            1.681792830507429,
+                                            2.0,
+                                            2.378414230005442,
+                                            2.828427124746190,
+                                            3.363585661014858,
+                                            4.0};
+constexpr int32_t kSincReachOf[kSincLevels] = {5, 6, 7, 8, 10, 11, 13, 16, 19};
+constexpr bool SincReachesFit()
+{
+    for (int32_t k = 0; k < kSincLevels; k++) {
+        const double need = double(VOXLER_SINCREACH) * kSincWidth[k] / kCutoff;
+        if (double(kSincReachOf[k]) < need || double(kSincReachOf[k] - 1) >= need) return false;
+    }
+    return kSincWidth[kSincLevels - 1] == double(VOXLER_SINCMAXSTRETCH);
+}
+static_assert(SincReachesFit());
+
+template <int32_t Level>
+constexpr int32_t kSincPhaseBits = Level == 0 ? 13 : 11;
+
+template <int32_t Level>
+const Polyphase<2 * kSincReachOf[Level], kSincPhaseBits<Level>> &SincTable()
+{
+    constexpr int32_t reach = kSincReachOf[Level];
+    static const auto table =
+        BuildPolyphase<2 * reach, kSincPhaseBits<Level>>([](int32_t j, double t) {
+            const float *kernel = SincKernel();
+            const double d = double(j + 1 - reach) - t;
+            const double u = (d < 0.0 ? -d : d) * kCutoff / kSincWidth[Level] * double(kSteps);
+            const int32_t i = int32_t(u);
+            const double f = u - double(i);
+            return double(kernel[i]) + f * (double(kernel[i + 1]) - double(kernel[i]));
+        });
+    return table;
 }
 
 // --- taps ----------------------------------------------------------------------
@@ -90,7 +196,7 @@ const float *SincKernel()
 // Reads the data as stored: every tap index lies inside length + 8 frames.
 struct DirectTaps {
     const int16_t *data;
-    double operator()(int64_t i) const { return data[i]; }
+    int32_t operator()(int64_t i) const { return data[i]; }
 };
 
 // Reads through the loop: past the loop end the loop goes on (forward, or
@@ -100,14 +206,14 @@ struct DirectTaps {
 // data there is silence, as past the end of an unlooped sample.
 struct LoopTaps {
     const VOXLER_MIXSAMPLE *s;
-    double operator()(int64_t i) const
+    int32_t operator()(int64_t i) const
     {
         const int64_t start = s->loopstart, end = s->loopend, len = end - start;
         const bool loop = (s->loopmode & 6) != 0;
         const bool before = i < (s->looped ? start : 0);
         if (!before && i < end) return s->data[i];
-        if (!loop) return i >= 0 && i < int64_t(s->length) + 8 ? s->data[i] : 0.0;
-        if (before && !s->looped) return 0.0;
+        if (!loop) return i >= 0 && i < int64_t(s->length) + 8 ? s->data[i] : 0;
+        if (before && !s->looped) return 0;
         if (s->loopmode & 2) {
             const int64_t u = ((i - start) % len + len) % len;
             return s->data[start + u];
@@ -119,79 +225,39 @@ struct LoopTaps {
 
 // --- one frame's value from its taps ----------------------------------------
 
-inline double Weight(uint32_t frac)
-{
-    return double(int32_t(frac >> 1)) * double(mix_1over2gig);
-}
-
 struct Nearest {
     static constexpr int32_t kBack = 0, kAhead = 1;
     template <class Taps>
     double operator()(const Taps &tap, int64_t whole, uint32_t frac) const
     {
-        return tap(whole + int64_t(frac >> 31));
+        return double(tap(whole + int64_t(frac >> 31)));
+    }
+};
+
+// A kernel of fixed taps from its polyphase table: frames whole - Back ..
+// whole + Taps - 1 - Back, the phase the fraction's upper bits.
+template <int32_t Taps, int32_t Back, int32_t PhaseBits>
+struct Tabled {
+    static constexpr int32_t kBack = Back, kAhead = Taps - 1 - Back;
+    const Polyphase<Taps, PhaseBits> *table;
+    template <class Reader>
+    double operator()(const Reader &tap, int64_t whole, uint32_t frac) const
+    {
+        const std::array<int32_t, size_t(Taps)> &w = table->w[frac >> (32 - PhaseBits)];
+        int64_t sum = 0;
+        for (int32_t j = 0; j < Taps; j++)
+            sum += int64_t(w[size_t(j)]) * tap(whole + j - Back);
+        return double(sum) * kWeightUnit;
     }
 };
 
 // Lagrange: the cubic through the four frames around the position (on the
-// sine measurements cleaner than a Catmull-Rom or B-spline cubic, 13 dB at
-// 16 frames a cycle).
-struct Cubic {
-    static constexpr int32_t kBack = 1, kAhead = 2;
-    template <class Taps>
-    double operator()(const Taps &tap, int64_t whole, uint32_t frac) const
-    {
-        const double p0 = tap(whole - 1), p1 = tap(whole), p2 = tap(whole + 1),
-                     p3 = tap(whole + 2);
-        const double t = Weight(frac);
-        const double c1 = p2 - p0 / 3.0 - p1 / 2.0 - p3 / 6.0;
-        const double c2 = (p0 + p2) / 2.0 - p1;
-        const double c3 = (p3 - p0) / 6.0 + (p1 - p2) / 2.0;
-        return ((c3 * t + c2) * t + c1) * t + p1;
-    }
-};
+// sine measurements cleaner than a Catmull-Rom cubic, by 13 dB at 16 frames
+// a cycle).
+using Cubic = Tabled<kCubicTaps, 1, kCubicPhaseBits>;
 
-// Windowed sinc: 2 x reach taps, K at (tap - position) x cutoff, read
-// between the table's points by a straight line, and divided by the sum of
-// the weights so that a constant stays constant at every fraction.
-struct Sinc {
-    const float *kernel;
-    double scale;   // cutoff x kSteps: table steps per frame of distance
-    int32_t reach;  // taps on either side, VOXLER_SINCREACH..VOXLER_SINCMAXREACH
-    template <class Taps>
-    double operator()(const Taps &tap, int64_t whole, uint32_t frac) const
-    {
-        const double t = Weight(frac);
-        double sum = 0.0, weights = 0.0;
-        for (int32_t j = 1 - reach; j <= reach; j++) {
-            const double d = double(j) - t;
-            const double u = (d < 0.0 ? -d : d) * scale;
-            const int32_t i = int32_t(u);
-            const double f = u - double(i);
-            const double k0 = double(kernel[i]), k1 = double(kernel[i + 1]);
-            const double w = k0 + f * (k1 - k0);
-            sum += w * tap(whole + j);
-            weights += w;
-        }
-        return sum / weights;
-    }
-};
-
-// The sinc of a run: full band up to the output rate; faster, the cutoff
-// falls with the step (a sample played faster than the output rate would
-// alias above it), the taps growing to keep the kernel's shape, held at
-// VOXLER_SINCMAXSTRETCH.
-Sinc SincFor(uint64_t step)
-{
-    const uint64_t magnitude = int64_t(step) < 0 ? uint64_t(0) - step : step;
-    double stretch = double(magnitude) * (1.0 / 4294967296.0);
-    if (stretch < 1.0) stretch = 1.0;
-    if (stretch > double(VOXLER_SINCMAXSTRETCH)) stretch = double(VOXLER_SINCMAXSTRETCH);
-    stretch /= kCutoff;
-    int32_t reach = int32_t(double(VOXLER_SINCREACH) * stretch);
-    if (double(reach) < double(VOXLER_SINCREACH) * stretch) reach++;
-    return {SincKernel(), double(kSteps) / stretch, reach};
-}
+template <int32_t Level>
+using Sinc = Tabled<2 * kSincReachOf[Level], kSincReachOf[Level] - 1, kSincPhaseBits<Level>>;
 
 // --- frames ------------------------------------------------------------------
 
@@ -261,19 +327,47 @@ void MixRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &s, const Value &value, i
     }
 }
 
+// The sinc of a run: its level the narrowest width at or above the step
+// (a sample played faster than the output rate would alias above its
+// Nyquist frequency: the cutoff falls with the step), held at the widest.
+int32_t SincLevel(uint64_t step)
+{
+    const uint64_t magnitude = int64_t(step) < 0 ? uint64_t(0) - step : step;
+    const double width = double(magnitude) * (1.0 / 4294967296.0);
+    int32_t level = 0;
+    while (level < kSincLevels - 1 && kSincWidth[level] < width) level++;
+    return level;
+}
+
+template <int32_t Level>
+void MixSinc(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample)
+{
+    const Sinc<Level> sinc{&SincTable<Level>()};
+    MixRun(run, sample, sinc, Sinc<Level>::kBack, Sinc<Level>::kAhead);
+}
+
 }  // namespace
 
 void VOXLER_MixInterpolatedRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample, int32_t mode)
 {
-    switch (mode) {
-    case VOXLER_INTERPOLATION_NEAREST:
+    if (mode == VOXLER_INTERPOLATION_NEAREST) {
         MixRun(run, sample, Nearest{}, Nearest::kBack, Nearest::kAhead);
-        break;
-    case VOXLER_INTERPOLATION_CUBIC: MixRun(run, sample, Cubic{}, Cubic::kBack, Cubic::kAhead); break;
-    default: {
-        const Sinc sinc = SincFor(run.step);
-        MixRun(run, sample, sinc, sinc.reach - 1, sinc.reach);
-        break;
+        return;
     }
+    if (mode == VOXLER_INTERPOLATION_CUBIC) {
+        const Cubic cubic{&CubicTable()};
+        MixRun(run, sample, cubic, Cubic::kBack, Cubic::kAhead);
+        return;
+    }
+    switch (SincLevel(run.step)) {
+    case 0: MixSinc<0>(run, sample); break;
+    case 1: MixSinc<1>(run, sample); break;
+    case 2: MixSinc<2>(run, sample); break;
+    case 3: MixSinc<3>(run, sample); break;
+    case 4: MixSinc<4>(run, sample); break;
+    case 5: MixSinc<5>(run, sample); break;
+    case 6: MixSinc<6>(run, sample); break;
+    case 7: MixSinc<7>(run, sample); break;
+    default: MixSinc<8>(run, sample); break;
     }
 }
