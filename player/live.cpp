@@ -646,6 +646,7 @@ int RunPlay(const Options &o)
     keys.closed = modulein ? !(raw && fromterminal) : !raw && isatty(STDIN_FILENO);
     VOXLER_SetGain(o.gain);
     VOXLER_SetStereoSeparation(o.stereo);
+    VOXLER_SetInterpolation(o.interpolation);
     Listening listening{o.muted, o.gain};
     const size_t count = o.files.size();
     std::vector<bool> bad(count, false);

@@ -42,6 +42,9 @@ constexpr const char *kHelpOptions =
     "      --mute LIST    mute channels, as in 1,3,5-7; --solo LIST mutes the others\n"
     "  -g, --gain DB      gain, -100 to +24 dB (default 0)\n"
     "      --stereo PCT   stereo separation, 0 (mono) to 200 percent (default 100)\n"
+    "      --interpolation I  how samples are read between their frames: nearest,\n"
+    "                     linear, cubic or sinc (default sinc, the cleanest; linear\n"
+    "                     with --mode designed)\n"
     "      --latency MS   the audio device's period, 20 to 2000 ms (default 160):\n"
     "                     shorter hears keys sooner and costs more processor time\n"
     "  -v, --view         play in the full-screen view of the patterns and levels\n"
@@ -102,7 +105,7 @@ std::string ParseErrorText(const CLI::ParseError &e)
 // refusal names the option, the value and the range in plain words.
 struct NumberTexts {
     std::string rate, loops, seconds, fade, jobs, mode, format, start, mute, solo, gain, stereo,
-        latency;
+        latency, interpolation;
 };
 
 bool ParseNumber(const std::string &text, double &value)
@@ -164,6 +167,24 @@ bool CheckMode(const std::string &text, Options &o, std::string &message)
         return true;
     }
     message = "--mode " + Printable(text) + ": use tracker or designed";
+    return false;
+}
+
+// After the mode: designed renders take the designed mixer unless told.
+bool CheckInterpolation(const std::string &text, Options &o, std::string &message)
+{
+    static const char *const names[] = {"nearest", "linear", "cubic", "sinc"};
+    if (text.empty()) {
+        if (o.mode == TUNORA_MODE_DESIGNED) o.interpolation = VOXLER_INTERPOLATION_LINEAR;
+        return true;
+    }
+    for (int32_t i = VOXLER_INTERPOLATION_NEAREST; i <= VOXLER_INTERPOLATION_SINC; i++) {
+        if (text == names[i]) {
+            o.interpolation = i;
+            return true;
+        }
+    }
+    message = "--interpolation " + Printable(text) + ": use nearest, linear, cubic or sinc";
     return false;
 }
 
@@ -240,7 +261,8 @@ bool CheckListening(const NumberTexts &t, Options &o, std::string &message)
 
 bool CheckNumbers(const NumberTexts &t, Options &o, std::string &message)
 {
-    return CheckMode(t.mode, o, message) && CheckFormat(t.format, o, message) &&
+    return CheckMode(t.mode, o, message) && CheckInterpolation(t.interpolation, o, message) &&
+           CheckFormat(t.format, o, message) &&
            CheckListening(t, o, message) && CheckWhole("--rate", t.rate, 8000, 192000, " Hz", o.rate, message) &&
            CheckWhole("--loops", t.loops, 0, 1000, " laps", o.loops, message) &&
            CheckWhole("--jobs", t.jobs, 1, 64, " processes", o.jobs, message) &&
@@ -349,7 +371,7 @@ int Run(int argc, char **argv)
         {"--format", &NumberTexts::format},  {"--start", &NumberTexts::start},
         {"--mute", &NumberTexts::mute},      {"--solo", &NumberTexts::solo},
         {"-g,--gain", &NumberTexts::gain},   {"--stereo", &NumberTexts::stereo},
-        {"--latency", &NumberTexts::latency},
+        {"--latency", &NumberTexts::latency}, {"--interpolation", &NumberTexts::interpolation},
     };
     for (const auto &[names, field] : kValues) app.add_option(names, t.*field);
     // "-" is a file name here (standard input), not an option.

@@ -151,6 +151,7 @@ struct Renderer {
     {
         VOXLER_EngineSetGain(engine, o.gain);
         VOXLER_EngineSetStereoSeparation(engine, o.stereo);
+        VOXLER_EngineSetInterpolation(engine, o.interpolation);
     }
     ~Renderer() { VOXLER_FreeEngine(engine); }
     Renderer(const Renderer &) = delete;

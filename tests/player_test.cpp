@@ -277,6 +277,46 @@ TEST_F(PlayerTest, ModeChoosesTheRulesOfRendersTimelineAndLength)
     EXPECT_EQ(bad.status, 2);
 }
 
+// Each --interpolation renders what the library renders with it; without
+// one, sinc, and in designed mode linear (the designed mixer).
+TEST_F(PlayerTest, InterpolationRendersAsTheLibraryWithIt)
+{
+    int64_t frames = 0;
+    ExpectedTimeline(44100, 1, &frames);
+    struct Case {
+        std::vector<std::string> args;
+        int32_t mode, interpolation;
+    };
+    const Case cases[] = {
+        {{}, TUNORA_MODE_TRACKER, VOXLER_INTERPOLATION_SINC},
+        {{"--mode", "designed"}, TUNORA_MODE_DESIGNED, VOXLER_INTERPOLATION_LINEAR},
+        {{"--interpolation", "nearest"}, TUNORA_MODE_TRACKER, VOXLER_INTERPOLATION_NEAREST},
+        {{"--interpolation", "linear"}, TUNORA_MODE_TRACKER, VOXLER_INTERPOLATION_LINEAR},
+        {{"--interpolation", "cubic"}, TUNORA_MODE_TRACKER, VOXLER_INTERPOLATION_CUBIC},
+        {{"--mode", "designed", "--interpolation", "sinc"}, TUNORA_MODE_DESIGNED,
+         VOXLER_INTERPOLATION_SINC},
+    };
+    std::vector<std::vector<int16_t>> heard;
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--render", Path("interpolation.wav"), knownpath});
+        const Outcome r = RunPlayer(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Listen l;
+        l.mode = c.mode;
+        l.interpolation = c.interpolation;
+        const Sound s = ReadSound(Path("interpolation.wav"));
+        EXPECT_TRUE(s.pcm == OfflineRenderWith<int16_t>(known, 44100, frames, l))
+            << "interpolation " << c.interpolation << " in mode " << c.mode;
+        heard.push_back(s.pcm);
+    }
+    // The settings are heard: nearest, linear, cubic and sinc all differ.
+    EXPECT_NE(heard[0], heard[3]);
+    EXPECT_NE(heard[2], heard[3]);
+    EXPECT_NE(heard[4], heard[3]);
+    EXPECT_NE(heard[4], heard[0]);
+}
+
 // ---------------------------------------------------------------------------
 // Bad input and output
 // ---------------------------------------------------------------------------
@@ -348,6 +388,8 @@ TEST_F(PlayerTest, BadInputAndOutputGiveOneLineAndTheirStatus)
          "mirelo: --loops -1: out of range; use 0 to 1000 laps\n"},
         {"short latency", {"--latency", "19", "@/known.xm"}, 2,
          "mirelo: --latency 19: out of range; use 20 to 2000 ms\n"},
+        {"unknown interpolation", {"--interpolation", "spline", "@/known.xm"}, 2,
+         "mirelo: --interpolation spline: use nearest, linear, cubic or sinc\n"},
         {"latency with render", {"--latency", "100", "--render", "@/o.wav", "@/known.xm"}, 2,
          "mirelo: --latency goes with playing\n"},
     };

@@ -288,6 +288,7 @@ struct Listen {
     uint32_t muted = 0;                  // bit 0: channel 1
     uint64_t start = 0;                  // frame to seek to first
     int32_t repeat = -1;                 // TUNORA_SetRepeat: forever, or laps after the first
+    int32_t interpolation = -1;          // -1: the player's default for the mode
 };
 
 inline int32_t RenderSome(int16_t *to, int32_t n) { return TUNORA_Render(to, n); }
@@ -308,6 +309,10 @@ std::vector<Sample> OfflineRenderWith(const std::vector<uint8_t> &bytes, int rat
     TUNORA_SetRepeat(song, l.repeat);
     VOXLER_SetGain(l.gain);
     VOXLER_SetStereoSeparation(l.stereo);
+    // The player's default: sinc, linear (the designed mixer) in designed mode.
+    VOXLER_SetInterpolation(l.interpolation >= 0                 ? l.interpolation
+                            : l.mode == TUNORA_MODE_DESIGNED ? VOXLER_INTERPOLATION_LINEAR
+                                                             : VOXLER_INTERPOLATION_SINC);
     for (int32_t c = 0; c < song->channelcount; c++) TUNORA_SetChannelMute(song, c, (l.muted >> c) & 1);
     TUNORA_StartRender(song);
     if (l.start) TUNORA_Seek(song, l.start);
@@ -318,6 +323,7 @@ std::vector<Sample> OfflineRenderWith(const std::vector<uint8_t> &bytes, int rat
     TUNORA_FreeSong(song);
     VOXLER_SetGain(0);
     VOXLER_SetStereoSeparation(100);
+    VOXLER_SetInterpolation(VOXLER_INTERPOLATION_LINEAR);
     return pcm;
 }
 

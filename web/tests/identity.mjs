@@ -30,7 +30,8 @@ const corpus = existsSync(corpusDir)
 modules.push(...corpus.map((f) => join(corpusDir, f)));
 
 function native(file, args) {
-  return execFileSync(player, ['--render', '-', ...args, file],
+  // The package mixes as the library's default does: linear.
+  return execFileSync(player, ['--render', '-', '--interpolation', 'linear', ...args, file],
     { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
