@@ -7,7 +7,9 @@
 // a case agrees when at least 90 % of its windows do. The cases whose texts
 // say they stay silent must keep every window below -50 dBFS; those whose
 // first two channels play the same notes two ways are compared channel
-// against channel, each rendered alone, side by side. Every case of
+// against channel, each rendered alone, side by side; those on centred
+// channels, whose left and right are always equal, by the notes they start
+// against their texts, or by their mix holding its level. Every case of
 // the folder is checked; the ones that do not agree yet are listed in
 // kDisagreeing with the reason, and a listed case that agrees fails the test
 // too, so the list stays the true one.
@@ -47,11 +49,17 @@ enum class Kind {
     LeftRight,     // left = the player, right = the tracker's recording
     Silent,        // "should remain silent": the player's notes cancel or never start
     ChannelsAlike, // "Chn 1 = Chn 2": the first two channels play alike, each side
+    Starts,        // the notes heard, in order, as the texts name them
+    InPhase,       // "shouldn't phase": two channels of one pitch never drift apart
 };
 
 struct Case {
     const char *file;
     Kind kind;
+    // Starts: the instruments (or notes) of the notes started in `laps` laps
+    std::vector<int> starts = {};
+    bool bynote = false;
+    int laps = 1;
 };
 
 const Case kBuilt[] = {
@@ -64,6 +72,20 @@ const Case kBuilt[] = {
     // setting each pan; PanMemory2 has no text but is PanMemory's sibling.
     {"PanMemory.xm", Kind::ChannelsAlike},
     {"PanMemory2.xm", Kind::ChannelsAlike},
+    // Channel 1's pan follows its envelope through sustain and release,
+    // channel 2 sets the same pans from its volume column.
+    {"PanSustainRelease.xm", Kind::ChannelsAlike},
+    // Speech samples on centred channels: "Say 123-123-123-23!" (instrument 1
+    // says "say", 2 to 4 the digits); "1 4 2", "1 4 2", "(repeat forever)
+    // 3 4 2" (instrument n says n), two laps; "success.wav" (1), never "fail"
+    // (2).
+    {"PatLoop-Break.xm", Kind::Starts, {1, 2, 3, 4, 2, 3, 4, 2, 3, 4, 3, 4}},
+    {"PatLoop-Weird.xm", Kind::Starts, {1, 4, 2, 1, 4, 2, 3, 4, 2, 3, 4, 2, 3}, false, 2},
+    {"PatLoop-Overflow.xm", Kind::Starts, {1, 1}},
+    // "weird pattern header": its one pattern, read past the odd header, is
+    // the scale C-5 to C-6 (then a key off).
+    {"pathead.xm", Kind::Starts, {61, 63, 65, 66, 68, 70, 72, 73}, true},
+    {"BidiPrecision.xm", Kind::InPhase},
 };
 
 // Cases that do not agree yet, with the reason.
@@ -73,16 +95,43 @@ struct Disagreeing {
 };
 
 const Disagreeing kDisagreeing[] = {
-    {"3xxins.xm", "not played as the tracker plays it yet"},
-    {"NoteLimit.xm", "not played as the tracker plays it yet"},
-    {"PanSustainRelease.xm", "not played as the tracker plays it yet"},
-    {"Pickup.xm", "not played as the tracker plays it yet"},
-    {"Porta-Pickup.xm", "not played as the tracker plays it yet"},
-    {"TremorRecover.xm", "not played as the tracker plays it yet"},
-    {"delay1.xm", "not played as the tracker plays it yet"},
-    {"envretrig.xm", "not played as the tracker plays it yet"},
-    {"keyoff+instr.xm", "not played as the tracker plays it yet"},
-    {"lowest.xm", "not played as the tracker plays it yet"},
+    {"3xxins.xm",
+     "the note plays at volume 1 of 64 under a falling envelope: the mixer's 255 volume steps "
+     "hold it at the first step (about -48 dBFS) or drop it, where the recording fades on "
+     "smoothly; libopenmpt disagrees with the recording more (53 % of windows)"},
+    {"NoteLimit.xm",
+     "its notes near C-0 on an 8-frame loop sound 3 dB quieter and at other dominant pitches "
+     "than the recording (rows 32-44); libopenmpt misses the same windows (86 %)"},
+    {"PanSustainRelease.xm",
+     "after the key off on row 13 the tracker keeps the pan its envelope had reached (left), "
+     "where the envelope here goes on to its last point (centre), rows 13-15; the two other "
+     "pan moves agree"},
+    {"PatLoop-Overflow.xm",
+     "the texts say only \"success\" is heard; the loops send the next pattern to row 3 of its "
+     "2, which plays from row 0 here and reaches \"fail\", as both reference players do; what "
+     "the tracker plays past a pattern's end is not known"},
+    {"Pickup.xm",
+     "one window of its eight, the last key off's release, is 3.5 dB quieter than the "
+     "recording; libopenmpt misses another (90 %)"},
+    {"Porta-Pickup.xm",
+     "after each envelope restart the 5-tick envelope falls silent a tick or two before the "
+     "recording's; both reference players miss the same windows"},
+    {"TremorRecover.xm",
+     "3 of its 14 windows, where a tremor edge falls inside the window, differ in dominant "
+     "pitch; libopenmpt agrees in half of the windows"},
+    {"delay1.xm",
+     "the rows with ED2 and no note (the last note started again) differ by 3-4 dB in the "
+     "windows over the 8-tick envelope's fall; both reference players agree in 73 %"},
+    {"envretrig.xm",
+     "the windows over the 8-tick envelope's fall, after a delayed note and after a plain one, "
+     "differ by 3-6 dB; both reference players disagree as well (75 %, 57 %)"},
+    {"keyoff+instr.xm",
+     "89 % of its windows: after the key offs with a note delay in patterns 2 and 3 the "
+     "recording falls 2-5 dB faster; libopenmpt agrees in 96 %"},
+    {"lowest.xm",
+     "its first note, C-0 with relative note -1, is below the tracker's table: the recording "
+     "holds the sample still there (a level, no tone), which the mixer cannot play, so that "
+     "row is silent here; xmp misses the same windows"},
 };
 
 template <typename T, size_t N>
@@ -269,16 +318,98 @@ Verdict CheckSilent(const std::vector<float> &stereo)
     return v;
 }
 
-// The verdict of a case by the way it is built.
-Verdict Check(const std::vector<uint8_t> &bytes, Kind kind, Pitch &pitch)
+// The notes a tracker-mode walk of the rows starts, as instruments or notes.
+struct StartLog {
+    const TUNORA_SONG *song;
+    bool bynote;
+    std::vector<int> starts;
+};
+
+bool LogStarts(const TUNORA_ROWEVENT *row, void *user)
 {
-    switch (kind) {
+    StartLog &log = *static_cast<StartLog *>(user);
+    const TUNORA_SONG *song = log.song;
+    const TUNORA_PATTERN &p = song->pattern[song->ordertable[row->order]];
+    for (int32_t c = 0; c < song->channelcount; c++) {
+        const TUNORA_NOTE &n = p.data[size_t(row->row) * song->channelcount + size_t(c)];
+        if (n.note >= 1 && n.note <= 96) log.starts.push_back(log.bynote ? n.note : n.instrument);
+    }
+    return true;
+}
+
+std::string Listed(const std::vector<int> &v)
+{
+    std::string text;
+    for (int x : v) text += (text.empty() ? "" : " ") + std::to_string(x);
+    return text;
+}
+
+// Each note started is a "window": the same as the text's at its place.
+Verdict CheckStarts(const std::vector<uint8_t> &bytes, const Case &c)
+{
+    Verdict v;
+    mirelo_test::InstallMemoryCallbacks();
+    if (!VOXLER_InitOffline(kRate)) return v;
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(bytes);
+    if (!song) return v;
+    StartLog log{song, c.bynote, {}};
+    const bool walked = TUNORA_SetMode(song, TUNORA_MODE_TRACKER) &&
+                        TUNORA_SetRepeat(song, c.laps - 1) &&
+                        TUNORA_WalkRows(song, kRate, LogStarts, &log);
+    TUNORA_FreeSong(song);
+    if (!walked) return v;
+    v.windows = std::max(log.starts.size(), c.starts.size());
+    for (size_t i = 0; i < std::min(log.starts.size(), c.starts.size()); i++) {
+        v.agreeing += log.starts[i] == c.starts[i];
+    }
+    if (log.starts != c.starts) {
+        v.firstMiss = "the notes started are " + Listed(log.starts) + ", the text's " + Listed(c.starts);
+    }
+    return v;
+}
+
+// The mix (both sides) of every window within 3 dB of the loudest: two
+// channels of one pitch that drifted apart would beat.
+Verdict CheckInPhase(const std::vector<float> &stereo)
+{
+    Verdict v;
+    v.windows = stereo.size() / 2 / kWindow;
+    std::vector<double> levels;
+    for (size_t w = 0; w < v.windows; w++) {
+        std::vector<float> mix = Window(stereo, 0, w);
+        const std::vector<float> right = Window(stereo, 1, w);
+        for (size_t i = 0; i < kWindow; i++) mix[i] += right[i];
+        levels.push_back(LevelDb(mix));
+    }
+    const double loudest = levels.empty() ? 0 : *std::max_element(levels.begin(), levels.end());
+    for (size_t w = 0; w < v.windows; w++) {
+        if (loudest >= kQuietDb && loudest - levels[w] <= kLevelDb) {
+            v.agreeing++;
+        } else if (v.firstMiss.empty()) {
+            v.firstMiss = Describe(w, levels[w], loudest, 0, 0) + " (the mix against its loudest)";
+        }
+    }
+    return v;
+}
+
+// The verdict of a case by the way it is built.
+Verdict Check(const std::vector<uint8_t> &bytes, const Case &c, Pitch &pitch)
+{
+    switch (c.kind) {
     case Kind::Silent: return CheckSilent(RenderTracker(bytes));
     case Kind::ChannelsAlike:
         return CompareRenders(RenderTracker(bytes, kQuietCaseGain, 1),
                               RenderTracker(bytes, kQuietCaseGain, 0), pitch);
+    case Kind::Starts: return CheckStarts(bytes, c);
+    case Kind::InPhase: return CheckInPhase(RenderTracker(bytes));
     default: return CompareChannels(RenderTracker(bytes), pitch);
     }
+}
+
+// The kinds whose every window (or note) must agree.
+bool Exact(Kind kind)
+{
+    return kind == Kind::Silent || kind == Kind::Starts || kind == Kind::InPhase;
 }
 
 TEST(TrackerSuite, EveryCaseAgreesWithTheTrackerOrIsListedWithItsReason)
@@ -296,13 +427,15 @@ TEST(TrackerSuite, EveryCaseAgreesWithTheTrackerOrIsListedWithItsReason)
     for (const fs::path &path : files) {
         const std::string file = path.filename().string();
         const Case *built = Find(kBuilt, file);
-        const Kind kind = built ? built->kind : Kind::LeftRight;
-        const bool silent = kind == Kind::Silent;
-        const Verdict v = Check(mirelo_test::ReadFile(path.string()), kind, pitch);
+        const Case plain{file.c_str(), Kind::LeftRight};
+        const Case &c = built ? *built : plain;
+        const bool silent = c.kind == Kind::Silent;
+        const Verdict v = Check(mirelo_test::ReadFile(path.string()), c, pitch);
         ASSERT_GT(v.windows, 0u) << file << " does not load, or renders less than one window";
-        // silent cases agree in every window; the others in 90 % of them
-        const bool agrees = silent ? v.agreeing == v.windows
-                                   : double(v.agreeing) >= kAgreeingShare * double(v.windows);
+        // silent, note-order and phase cases agree throughout; the others in
+        // 90 % of their windows
+        const bool agrees = Exact(c.kind) ? v.agreeing == v.windows
+                                          : double(v.agreeing) >= kAgreeingShare * double(v.windows);
         const Disagreeing *listed = Find(kDisagreeing, file);
         const std::string share = std::to_string(v.agreeing) + " of " + std::to_string(v.windows) +
                                   " windows agree";
