@@ -172,7 +172,8 @@ async function launch(profile) {
     `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank'];
   // Chromium refuses to run as root with its sandbox; users are not root.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  // A process group of its own, so that all of its processes can be ended.
+  const browser = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   const url = await new Promise((done, fail) => {
     let text = '';
     const timer = setTimeout(() => fail(new Error(`chromium did not start:\n${text}`)), 30000);
@@ -429,11 +430,22 @@ async function run(page) {
   }
 }
 
+// Ends the browser's process group (its id is the browser's own) while
+// the browser lives: once it has gone, the id may be another's.
+function endGroup(browser) {
+  if (browser.exitCode !== null || browser.signalCode !== null) return;
+  try {
+    process.kill(-browser.pid, 'SIGKILL');
+  } catch {
+    // already gone
+  }
+}
+
 const profile = mkdtempSync(join(tmpdir(), 'mirelo-chromium-'));
 const { browser, url } = await launch(profile);
 const guard = setTimeout(() => {
   console.log('FAILED: the browser test took more than two minutes');
-  browser.kill();
+  endGroup(browser);
   process.exit(1);
 }, 120000);
 let devtools;
@@ -452,7 +464,10 @@ try {
   await Promise.race([devtools?.send('Browser.close'), sleep(5000)]).catch(() => {});
   devtools?.close();
   await Promise.race([exited, sleep(5000)]);
-  browser.kill();
+  // Whatever of it is left (a browser that did not close, its helpers)
+  // ends before its profile is removed, which it would write again.
+  endGroup(browser);
+  await Promise.race([exited, sleep(5000)]);
   rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 console.log(failures.length ? `${failures.length} checks failed` : 'all checks passed');
