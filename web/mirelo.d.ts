@@ -1,6 +1,13 @@
 // Type declarations of mirelo.js, the Mirelo XM replay library in WebAssembly.
 
 export type ModeName = 'designed' | 'tracker';
+export type InterpolationName = 'nearest' | 'linear' | 'cubic' | 'sinc';
+
+/** Interpolations, as the library numbers them. */
+export declare const INTERPOLATION: Readonly<{ nearest: 0; linear: 1; cubic: 2; sinc: 3 }>;
+/** What a mode plays with unless told otherwise, as the mirelo player: sinc in
+ * the tracker mode, linear (the designed mixer) in the designed one. */
+export declare function defaultInterpolation(mode: ModeName): InterpolationName;
 
 /** Playback modes, as the library numbers them. */
 export declare const MODE: Readonly<{ designed: 0; tracker: 1 }>;
@@ -37,6 +44,8 @@ export interface LoadOptions {
   mode?: ModeName;
   /** Laps after the first: -1 forever, 0 (default) none, n more. */
   repeat?: number;
+  /** The mode's default (defaultInterpolation) when not given. */
+  interpolation?: InterpolationName;
 }
 
 export interface Length {
@@ -109,6 +118,7 @@ export declare class Song {
 
   mode: ModeName;
   repeat: number;
+  interpolation: InterpolationName;
   /** One lap at the engine's rate. */
   readonly length: Length;
 

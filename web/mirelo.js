@@ -10,6 +10,14 @@ import createMireloWasm from './mirelo_wasm.js';
  * songs were written in (the mirelo player's default, and this package's). */
 export const MODE = Object.freeze({ designed: 0, tracker: 1 });
 
+/** How samples are read between their frames. The mirelo player's default,
+ * and this package's: sinc in the tracker mode, linear (the designed mixer)
+ * in the designed one. */
+export const INTERPOLATION = Object.freeze({ nearest: 0, linear: 1, cubic: 2, sinc: 3 });
+
+/** The interpolation a mode plays with unless told otherwise, as the player. */
+export function defaultInterpolation(mode) { return mode === 'designed' ? 'linear' : 'sinc'; }
+
 /** The library's result codes (TUNORA_RESULT), by name. */
 export const RESULT = Object.freeze({
   OK: 0, OPEN: 1, NOT_XM: 2, UNSUPPORTED: 3, TRUNCATED: 4, MALFORMED: 5, MEMORY: 6,
@@ -84,9 +92,10 @@ export class Mirelo {
    * Loads an XM module from its bytes (ArrayBuffer or a view). Throws a
    * MireloError with the library's code and message when it is refused.
    * mode: 'tracker' (default) or 'designed'; repeat: -1 forever, 0 one lap
-   * (default), n more laps.
+   * (default), n more laps; interpolation: as INTERPOLATION names them, the
+   * mode's default (defaultInterpolation) when not given.
    */
-  load(data, { mode = 'tracker', repeat = 0 } = {}) {
+  load(data, { mode = 'tracker', repeat = 0, interpolation = defaultInterpolation(mode) } = {}) {
     const w = this._w;
     const bytes = data instanceof ArrayBuffer ? new Uint8Array(data)
       : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
@@ -102,8 +111,14 @@ export class Mirelo {
     w._free(result);
     if (!song) throw new MireloError(code, message || TEXT(w, code));
     const s = new Song(this, song, warnings, message);
-    s.mode = mode;
-    s.repeat = repeat;
+    try {
+      s.mode = mode;
+      s.repeat = repeat;
+      s.interpolation = interpolation;
+    } catch (e) {
+      s.free();
+      throw e;
+    }
     return s;
   }
 
@@ -139,6 +154,7 @@ export class Song {
     this._e = 0;           // its engine, made when first needed
     this._started = false; // the engine renders it: settings go to both
     this._mode = MODE.designed;
+    this._interpolation = INTERPOLATION.linear;
     this._repeat = -1;
     this._mutes = 0;
     /** TUNORA_WARNING_ flags of the load (WARNING), and what the weightiest says. */
@@ -168,6 +184,18 @@ export class Song {
     this._set((w) => w._TUNORA_SetMode(this._h, MODE[name]),
       (w, e) => w._TUNORA_EngineSetMode(e, MODE[name]));
     this._mode = MODE[name];
+  }
+
+  /** 'nearest', 'linear', 'cubic' or 'sinc'; kept across starts, applies from the next block. */
+  get interpolation() {
+    return Object.keys(INTERPOLATION).find((k) => INTERPOLATION[k] === this._interpolation);
+  }
+  set interpolation(name) {
+    if (!Object.hasOwn(INTERPOLATION, name)) {
+      throw new MireloError(RESULT.ARGUMENT, `unknown interpolation ${name}`);
+    }
+    this._engineCheck(this._w._VOXLER_EngineSetInterpolation(this._engine(), INTERPOLATION[name]));
+    this._interpolation = INTERPOLATION[name];
   }
 
   /** Laps after the first: -1 forever, 0 none, counted from the start. */

@@ -3,12 +3,13 @@
 // (worklet.js); this thread loads a second copy of it only to read what it
 // shows (names, patterns, length, where each order starts) and to say why a
 // file is refused, and never renders.
-import { createMirelo, MireloError } from './mirelo.js';
+import { createMirelo, defaultInterpolation, MireloError } from './mirelo.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
   file: $('file'), open: $('open'), message: $('message'), song: $('song'), title: $('title'),
   details: $('details'), play: $('play'), seek: $('seek'), time: $('time'), mode: $('mode'),
+  interpolation: $('interpolation'),
   gain: $('gain'), rate: $('rate'), channels: $('channels'), view: $('view'), canvas: $('pattern'),
   instruments: $('instruments'), instrumentList: $('instrument-list'), keys: $('keys'),
   pcm: $('pcm'), status: $('status'), about: $('about'),
@@ -145,7 +146,7 @@ async function openAt(index) {
   showSong(file.name);
   ui.status.textContent = 'Space plays and pauses; ? lists the keys.';
   state.node.port.postMessage({ type: 'load', bytes: bytes.slice(0), mode: ui.mode.value,
-    muted: state.muted });
+    interpolation: ui.interpolation.value, muted: state.muted });
   document.body.dataset.state = 'loaded';
   // n and p while a song plays play the next one, as the terminal player does.
   if (wasPlaying) play();
@@ -250,11 +251,19 @@ function changeGain(step) {
   state.node.port.postMessage({ type: 'gain', millibel: state.gain });
 }
 
+// A mode brings its own interpolation, as in the mirelo player; the menu
+// may pick another afterwards.
 function changeMode() {
+  ui.interpolation.value = defaultInterpolation(ui.mode.value);
   if (!state.song) return;
   state.song.mode = ui.mode.value;
   measure();
-  state.node.port.postMessage({ type: 'mode', mode: ui.mode.value });
+  changeRendering();
+}
+
+function changeRendering() {
+  if (!state.song) return;
+  state.node.port.postMessage({ type: 'mode', mode: ui.mode.value, interpolation: ui.interpolation.value });
 }
 
 // ---- Showing where the song stands ----
@@ -419,6 +428,7 @@ ui.seek.addEventListener('change', () => {
   seekToFrame(Number(ui.seek.value) * state.audio.sampleRate / 1000);
 });
 ui.mode.addEventListener('change', changeMode);
+ui.interpolation.addEventListener('change', changeRendering);
 document.addEventListener('keydown', onKey);
 // A space that pressed play must not press it again as it comes up.
 document.addEventListener('keyup', (e) => { if (e.key === ' ') e.preventDefault(); });

@@ -33,7 +33,7 @@ class MireloProcessor extends AudioWorkletProcessor {
         this.song?.free();
         this.song = null;
         this.playing = false;
-        this.song = this.mirelo.load(c.bytes, { mode: c.mode, repeat: 0 });
+        this.song = this.mirelo.load(c.bytes, { mode: c.mode, repeat: 0, interpolation: c.interpolation });
         c.muted.forEach((m, channel) => m && this.song.mute(channel));
         this.song.setGain(this.gain);
         this.song.start();
@@ -49,11 +49,13 @@ class MireloProcessor extends AudioWorkletProcessor {
         this.song?.setGain(c.millibel);
         break;
       case 'mode':
-        // A mode applies from the next tick; the whole song changes with it,
-        // so it starts again where it stood, played in the new mode.
+        // A mode applies from the next tick and an interpolation from the
+        // next block; the song starts again where it stood, played as asked
+        // from there, so that what plays is one render of the new settings.
         if (this.song) {
           const at = this.song.position()?.frames ?? 0;
           this.song.mode = c.mode;
+          this.song.interpolation = c.interpolation;
           this.song.start();
           this.seek(at);
         }

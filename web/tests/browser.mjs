@@ -368,6 +368,8 @@ async function run(page) {
     const third = await page.evaluate(`({ ...document.getElementById('pcm').dataset })`);
     const pcm3 = { hash: Number(third.hash), start: Number(third.start), frames: Number(third.frames) };
     const designed = nativeFloat(rate, ['--mode', 'designed', '--mute', String(loudest + 1)]);
+    const interpolation = await page.evaluate(`document.getElementById('interpolation').value`);
+    check(interpolation === 'linear', `the designed mode brings its interpolation (${interpolation}), as the player's`);
     check(Math.abs(pcm3.start - (pcm2.start + pcm2.frames)) < rate / 10 && played(designed, pcm3) === pcm3.hash,
       `${pcm3.frames} frames in designed mode from ${Math.round(pcm3.start * 1000 / rate)} ms equal the native designed render's`);
 

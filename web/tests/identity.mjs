@@ -1,8 +1,9 @@
 // identity.mjs - the WebAssembly build against the native player, bit for
 // bit: every module of the corpus and the demo song, in both modes, as
 // 16-bit and as float PCM, for one lap (the player's default; songs capped
-// at five minutes), then a start halfway in with channel 1 muted at another
-// rate; and the package's metadata and length against `mirelo --info --json`.
+// at five minutes), each mode with its default interpolation, then a start
+// halfway in with channel 1 muted at another rate and interpolation; and
+// the package's metadata and length against `mirelo --info --json`.
 //
 // node identity.mjs PACKAGE_DIR PLAYER DEMO_SONG CORPUS_DIR
 import { test } from 'node:test';
@@ -29,9 +30,10 @@ const corpus = existsSync(corpusDir)
   : [];
 modules.push(...corpus.map((f) => join(corpusDir, f)));
 
+// The player's defaults: the package's are the same (sinc in the tracker
+// mode, linear in the designed one).
 function native(file, args) {
-  // The package mixes as the library's default does: linear.
-  return execFileSync(player, ['--render', '-', '--interpolation', 'linear', ...args, file],
+  return execFileSync(player, ['--render', '-', ...args, file],
     { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
@@ -107,11 +109,12 @@ for (const file of modules) {
         });
       }
     }
-    await t.test('tracker, s16 at 48000 Hz: from halfway, channel 1 muted', async () => {
+    await t.test('tracker, cubic, s16 at 48000 Hz: from halfway, channel 1 muted', async () => {
       const m48 = await engine(48000);
-      const song = m48.load(bytes);
+      const song = m48.load(bytes, { interpolation: 'cubic' });
       const start = Math.floor(song.length.ms / 2000);
-      const want = native(file, ['-r', '48000', '--start', `${start}`, '--mute', '1', '--seconds', '4']);
+      const want = native(file, ['-r', '48000', '--interpolation', 'cubic', '--start', `${start}`,
+        '--mute', '1', '--seconds', '4']);
       song.mute(0);
       song.start();
       assert.ok(song.seek(start * 1000), `seek to ${start} s`);

@@ -68,6 +68,12 @@ test('settings out of range are refused as ARGUMENT, and nothing changes', () =>
   assert.throws(() => song.mute(song.channels), { result: 'ARGUMENT' });
   assert.throws(() => { song.repeat = -2; }, { result: 'ARGUMENT' });
   assert.equal(song.repeat, 0);
+  assert.equal(song.interpolation, 'sinc', 'the tracker mode\'s, as the player');
+  assert.throws(() => { song.interpolation = 'best'; }, { result: 'ARGUMENT' });
+  assert.equal(song.interpolation, 'sinc');
+  const designed = mirelo.load(demo, { mode: 'designed' });
+  assert.equal(designed.interpolation, 'linear', 'the designed mode\'s');
+  designed.free();
   song.free();
 });
 

@@ -1,7 +1,7 @@
 // types.ts - the package used from TypeScript: tsc --strict checks these
 // uses against mirelo.d.ts (ctest web_types), and that wrong ones are
 // refused (each @ts-expect-error must meet an error).
-import { createMirelo, Mirelo, MireloError, MODE, RESULT, Song, WARNING } from 'mirelo';
+import { createMirelo, defaultInterpolation, Mirelo, MireloError, MODE, RESULT, Song, WARNING } from 'mirelo';
 
 export async function play(bytes: ArrayBuffer): Promise<number> {
   const mirelo: Mirelo = await createMirelo({ sampleRate: 48000 });
@@ -15,6 +15,9 @@ export async function play(bytes: ArrayBuffer): Promise<number> {
   const repaired: boolean = (song.warnings & WARNING.SAMPLES_CUT) !== 0 && song.loadMessage !== '';
   const names: string[] = song.instruments.map((i) => `${i.name}: ${i.samples.join(', ')}`);
   song.mode = song.mode === 'tracker' ? 'designed' : 'tracker';
+  song.interpolation = defaultInterpolation(song.mode) === 'sinc' ? 'cubic' : 'nearest';
+  // @ts-expect-error: interpolations are named
+  song.interpolation = 'best';
   song.mute(0, true);
   song.start(song.orders.length > 1 ? 1 : 0);
   const pcm: Int16Array = song.render(1024);
