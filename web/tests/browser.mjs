@@ -201,16 +201,16 @@ function played(reference, pcm) {
 }
 
 // The native player's whole float render at rate, written to /dev/null.
-function nativeSpeed(rate) {
+function nativeSpeed(rate, mode) {
   const start = performance.now();
-  execFileSync(player, ['--render', '-', '--format', 'f32', '-r', String(rate), MODULE],
+  execFileSync(player, ['--render', '-', '--format', 'f32', '-r', String(rate), '--mode', mode, MODULE],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   return performance.now() - start;
 }
 
-async function nodeSpeed(rate) {
+async function nodeSpeed(rate, mode) {
   const mirelo = await createMirelo({ sampleRate: rate });
-  const song = mirelo.load(readFileSync(MODULE));
+  const song = mirelo.load(readFileSync(MODULE), { mode });
   song.start();
   const start = performance.now();
   const block = new Float32Array(2 * 4096);
@@ -220,11 +220,11 @@ async function nodeSpeed(rate) {
 }
 
 // The whole song rendered in a worker of the page, timed there.
-const WORKER_SPEED = `(async (base64) => {
+const WORKER_SPEED = `(async (base64, mode) => {
   const source = \`import { createMirelo } from '\${location.origin}/mirelo.js';
     onmessage = async (e) => {
       const mirelo = await createMirelo({ sampleRate: e.data.rate });
-      const song = mirelo.load(e.data.bytes);
+      const song = mirelo.load(e.data.bytes, { mode: e.data.mode });
       song.start();
       const start = performance.now();
       const block = new Float32Array(2 * 4096);
@@ -236,7 +236,7 @@ const WORKER_SPEED = `(async (base64) => {
   const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
   const result = await new Promise((done) => {
     worker.onmessage = (e) => done(e.data);
-    worker.postMessage({ bytes, rate: 48000 });
+    worker.postMessage({ bytes, rate: 48000, mode });
   });
   worker.terminate();
   return result;
@@ -418,14 +418,18 @@ async function run(page) {
     await page.screenshot(join(outDir, 'player-phone.png'));
     console.log(`screenshots: ${join(outDir, 'player.png')}, ${join(outDir, 'player-phone.png')}`);
 
-    // Speeds: the whole song in a worker of the page, under Node, natively.
-    const browser = await page.evaluate(`${WORKER_SPEED}(${JSON.stringify(readFileSync(MODULE).toString('base64'))})`);
-    const node = await nodeSpeed(48000);
-    const nativeMs = nativeSpeed(48000);
+    // Speeds: the whole song in a worker of the page, under Node, natively,
+    // in each mode with its interpolation (sinc, linear).
+    const base64 = JSON.stringify(readFileSync(MODULE).toString('base64'));
     const times = (frames, ms) => `${(frames / 48000 / (ms / 1000)).toFixed(0)}x real time`;
-    console.log(`render speed at 48000 Hz, whole song: browser ${times(browser.frames, browser.ms)}` +
-      ` (${browser.ms.toFixed(0)} ms), Node ${times(node.frames, node.ms)} (${node.ms.toFixed(0)} ms),` +
-      ` native player process ${times(node.frames, nativeMs)} (${nativeMs.toFixed(0)} ms)`);
+    for (const mode of ['tracker', 'designed']) {
+      const browser = await page.evaluate(`${WORKER_SPEED}(${base64}, '${mode}')`);
+      const node = await nodeSpeed(48000, mode);
+      const nativeMs = nativeSpeed(48000, mode);
+      console.log(`render speed at 48000 Hz, whole song, ${mode} mode: browser ${times(browser.frames, browser.ms)}` +
+        ` (${browser.ms.toFixed(0)} ms), Node ${times(node.frames, node.ms)} (${node.ms.toFixed(0)} ms),` +
+        ` native player process ${times(node.frames, nativeMs)} (${nativeMs.toFixed(0)} ms)`);
+    }
     check(errors.length === 0, `no errors in the page${errors.length ? `: ${errors.join('; ')}` : ''}`);
   } finally {
     server.close();
