@@ -17,6 +17,9 @@
 #   - playback: CPU share and wake-ups per second of each player writing the
 #     demo into a pipe read like a device (one 20 ms block every 20 ms), and
 #     of mirelo playing it through SDL's dummy device, thread by thread.
+#   - interpolated renders: mirelo's cubic beside xmp's spline and mirelo's
+#     sinc beside openmpt123's 8-tap sinc (--filter 8), each pair's ratio and
+#     their geometric means.
 # A first round writes each render to a file to learn its length (and warms
 # the caches); the timed rounds write to /dev/null. The players take turns
 # within each module and the order rotates from round to round, so a slow
@@ -65,8 +68,12 @@ for m in gen4 gen16 gen32 big60 demo; do printf '%s\tgenerated\t%s\n' "$m" "$dir
 # The command line of player $1 writing module $2 to standard output.
 command_of() {
   case $1 in
-    mirelo) echo "$mirelo -o - $2" ;;
+    mirelo) echo "$mirelo --interpolation linear -o - $2" ;;
     designed) echo "$mirelo -m designed -o - $2" ;;
+    mirelo-cubic) echo "$mirelo --interpolation cubic -o - $2" ;;
+    mirelo-sinc) echo "$mirelo --interpolation sinc -o - $2" ;;
+    xmp-spline) echo "xmp --nocmd --norc -q -f 44100 -i spline -b 16 -o - $2" ;;
+    openmpt-sinc) echo "openmpt123 --batch --quiet --stdout --samplerate 44100 --filter 8 --no-float --dither 0 $2" ;;
     xmp) echo "xmp --nocmd --norc -q -f 44100 -i linear -b 16 -o - $2" ;;
     openmpt123) echo "openmpt123 --batch --quiet --stdout --samplerate 44100 --filter 2 --no-float --dither 0 $2" ;;
   esac
@@ -114,6 +121,25 @@ while [ "$r" -lt "$rounds" ]; do
   done <"$kept"
   r=$((r + 1))
   echo "  round $r done" >&2
+done
+
+# The interpolations beyond linear, side by side on the same modules:
+# mirelo's cubic against xmp's spline (xmp's default), mirelo's sinc against
+# openmpt123's 8-tap sinc (--filter 8, its default). The pairs swap places
+# from round to round.
+quality="$dir/quality"
+: >"$quality"
+r=0
+while [ "$r" -lt "$rounds" ]; do
+  while IFS="$(printf '\t')" read -r name kind path; do
+    if [ $((r % 2)) = 0 ]; then set -- mirelo-cubic xmp-spline mirelo-sinc openmpt-sinc
+    else set -- openmpt-sinc mirelo-sinc xmp-spline mirelo-cubic; fi
+    for p in "$@"; do
+      echo "$name $kind $p $(measure "$p" "$path" /dev/null)" >>"$quality"
+    done
+  done <"$kept"
+  r=$((r + 1))
+  echo "  interpolation round $r done" >&2
 done
 
 # Start-up: --version, the information about the smallest module kept, then
@@ -237,3 +263,33 @@ awk -v smallname="$smallname" -v playseconds="$playseconds" '
       printf "%-52s %8.3f %10.1f\n", "  the player'"'"'s main thread", tcpu["main"], twake["main"]
     }
   }' "$lengths" "$results" "$startups" "$playback"
+
+# The interpolation table: each module's times realtime through each pair,
+# the ratio mirelo / peer, and the geometric means (goal: 2x).
+awk '
+  function median(list,   n, v, i, j, tmp) {
+    n = split(list, v, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] + 0 < v[i] + 0) { tmp = v[i]; v[i] = v[j]; v[j] = tmp }
+    return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  FILENAME ~ /lengths$/ { bytes[$1 " " $2] = $3; next }
+  {
+    if (!($1 in seen)) { order[++modules] = $1; seen[$1] = 1 }
+    wall[$1 " " $3] = wall[$1 " " $3] " " $5
+  }
+  END {
+    printf "\nInterpolated whole-song renders, times realtime: mirelo cubic against xmp spline, mirelo sinc\n"
+    printf "against openmpt123 --filter 8\n"
+    printf "%-22s %7s  %8s %8s %7s  %8s %8s %7s\n", "module", "audio s", "cubic", "spline", "ratio", "sinc", "mpt sinc", "ratio"
+    for (i = 1; i <= modules; i++) {
+      m = order[i]
+      secs = bytes[m " mirelo"] / 176400
+      c = secs / (median(wall[m " mirelo-cubic"]) / 1e6)
+      x = (bytes[m " xmp"] / 176400) / (median(wall[m " xmp-spline"]) / 1e6)
+      s = secs / (median(wall[m " mirelo-sinc"]) / 1e6)
+      o = (bytes[m " openmpt123"] / 176400) / (median(wall[m " openmpt-sinc"]) / 1e6)
+      printf "%-22s %7.1f  %8.0f %8.0f %6.2fx  %8.0f %8.0f %6.2fx\n", m, secs, c, x, c / x, s, o, s / o
+      lc += log(c / x); ls += log(s / o); n++
+    }
+    if (n) printf "geometric mean over %d modules: cubic / spline %.2fx, sinc / openmpt sinc %.2fx\n", n, exp(lc / n), exp(ls / n)
+  }' "$lengths" "$quality"

@@ -238,16 +238,22 @@ struct Nearest {
 // whole + Taps - 1 - Back, the phase the fraction's upper bits.
 template <int32_t Taps, int32_t Back, int32_t PhaseBits>
 struct Tabled {
+    static_assert(Taps % 2 == 0, "the sum below takes the taps in pairs");
     static constexpr int32_t kBack = Back, kAhead = Taps - 1 - Back;
     const Polyphase<Taps, PhaseBits> *table;
     template <class Reader>
     double operator()(const Reader &tap, int64_t whole, uint32_t frac) const
     {
         const std::array<int32_t, size_t(Taps)> &w = table->w[frac >> (32 - PhaseBits)];
-        int64_t sum = 0;
-        for (int32_t j = 0; j < Taps; j++)
-            sum += int64_t(w[size_t(j)]) * tap(whole + j - Back);
-        return double(sum) * kWeightUnit;
+        // Exact integers: the sum is the same in any order, so the loop is
+        // unrolled into two sums for the processor to run side by side.
+        int64_t even = 0, odd = 0;
+#pragma GCC unroll 40
+        for (int32_t j = 0; j + 1 < Taps; j += 2) {
+            even += int64_t(w[size_t(j)]) * tap(whole + j - Back);
+            odd += int64_t(w[size_t(j) + 1]) * tap(whole + j + 1 - Back);
+        }
+        return double(even + odd) * kWeightUnit;
     }
 };
 
