@@ -773,10 +773,10 @@ MIRELO_API bool VOXLER_EngineSetRamp(VOXLER_ENGINE *engine, int32_t changes, int
 /* Dither of the 16-bit output (TUNORA_Render, the device, 16-bit files; not
  * TUNORA_RenderFloat): NONE (the default) rounds the float mix; TRIANGULAR
  * adds triangular noise of one step's height before rounding, which turns
- * the rounding's distortion of quiet passages into a steady hiss 3 dB
- * below a 16-bit step's. The noise is deterministic: the same seed gives
- * the same bytes for the same render, and a seek the same as a render
- * from the top. */
+ * the rounding's distortion of quiet passages into a steady hiss of half a
+ * step rms (-93 dB against a full-scale sine). The noise is deterministic:
+ * the same seed gives the same bytes for the same render, and a seek the
+ * same as a render from the top. */
 #define VOXLER_DITHER_NONE 0
 #define VOXLER_DITHER_TRIANGULAR 1
 MIRELO_API bool VOXLER_EngineSetDither(VOXLER_ENGINE *engine, int32_t dither, uint32_t seed);

@@ -647,6 +647,7 @@ int RunPlay(const Options &o)
     VOXLER_SetGain(o.gain);
     VOXLER_SetStereoSeparation(o.stereo);
     VOXLER_SetInterpolation(o.interpolation);
+    VOXLER_SetDither(o.dither ? VOXLER_DITHER_TRIANGULAR : VOXLER_DITHER_NONE, 1);
     Listening listening{o.muted, o.gain};
     const size_t count = o.files.size();
     std::vector<bool> bad(count, false);

@@ -45,6 +45,7 @@ constexpr const char *kHelpOptions =
     "      --interpolation I  how samples are read between their frames: nearest,\n"
     "                     linear, cubic or sinc (default sinc, the cleanest; linear\n"
     "                     with --mode designed)\n"
+    "      --dither       triangular dither of 16-bit output, the same every render\n"
     "      --latency MS   the audio device's period, 20 to 2000 ms (default 160):\n"
     "                     shorter hears keys sooner and costs more processor time\n"
     "  -v, --view         play in the full-screen view of the patterns and levels\n"
@@ -363,6 +364,7 @@ int Run(int argc, char **argv)
     timeline->excludes(render);
     app.add_flag("--json", o.json);
     app.add_flag("--stems", o.stems);
+    app.add_flag("--dither", o.dither);
     // Values taken as text, checked once parsing is done.
     static const std::pair<const char *, std::string NumberTexts::*> kValues[] = {
         {"-l,--loops", &NumberTexts::loops}, {"-s,--seconds", &NumberTexts::seconds},

@@ -40,6 +40,7 @@ struct Options {
     // under 1% of a core at 32 voices; linear, the designed mixer, with
     // --mode designed, whose renders stay as designed.
     int32_t interpolation = VOXLER_INTERPOLATION_SINC;
+    bool dither = false;     // triangular dither of 16-bit output (seed 1: the same bytes each time)
 };
 
 // Frames in s seconds at rate, for values checked as above.

@@ -152,6 +152,7 @@ struct Renderer {
         VOXLER_EngineSetGain(engine, o.gain);
         VOXLER_EngineSetStereoSeparation(engine, o.stereo);
         VOXLER_EngineSetInterpolation(engine, o.interpolation);
+        VOXLER_EngineSetDither(engine, o.dither ? VOXLER_DITHER_TRIANGULAR : VOXLER_DITHER_NONE, 1);
     }
     ~Renderer() { VOXLER_FreeEngine(engine); }
     Renderer(const Renderer &) = delete;

@@ -278,7 +278,8 @@ TEST_F(PlayerTest, ModeChoosesTheRulesOfRendersTimelineAndLength)
 }
 
 // Each --interpolation renders what the library renders with it; without
-// one, sinc, and in designed mode linear (the designed mixer).
+// one, sinc, and in designed mode linear (the designed mixer); --dither as
+// the library's triangular dither with seed 1.
 TEST_F(PlayerTest, InterpolationRendersAsTheLibraryWithIt)
 {
     int64_t frames = 0;
@@ -286,6 +287,7 @@ TEST_F(PlayerTest, InterpolationRendersAsTheLibraryWithIt)
     struct Case {
         std::vector<std::string> args;
         int32_t mode, interpolation;
+        bool dither = false;
     };
     const Case cases[] = {
         {{}, TUNORA_MODE_TRACKER, VOXLER_INTERPOLATION_SINC},
@@ -295,6 +297,7 @@ TEST_F(PlayerTest, InterpolationRendersAsTheLibraryWithIt)
         {{"--interpolation", "cubic"}, TUNORA_MODE_TRACKER, VOXLER_INTERPOLATION_CUBIC},
         {{"--mode", "designed", "--interpolation", "sinc"}, TUNORA_MODE_DESIGNED,
          VOXLER_INTERPOLATION_SINC},
+        {{"--dither"}, TUNORA_MODE_TRACKER, VOXLER_INTERPOLATION_SINC, true},
     };
     std::vector<std::vector<int16_t>> heard;
     for (const Case &c : cases) {
@@ -305,6 +308,7 @@ TEST_F(PlayerTest, InterpolationRendersAsTheLibraryWithIt)
         Listen l;
         l.mode = c.mode;
         l.interpolation = c.interpolation;
+        l.dither = c.dither;
         const Sound s = ReadSound(Path("interpolation.wav"));
         EXPECT_TRUE(s.pcm == OfflineRenderWith<int16_t>(known, 44100, frames, l))
             << "interpolation " << c.interpolation << " in mode " << c.mode;
@@ -315,6 +319,7 @@ TEST_F(PlayerTest, InterpolationRendersAsTheLibraryWithIt)
     EXPECT_NE(heard[2], heard[3]);
     EXPECT_NE(heard[4], heard[3]);
     EXPECT_NE(heard[4], heard[0]);
+    EXPECT_NE(heard[6], heard[0]);
 }
 
 // ---------------------------------------------------------------------------

@@ -289,6 +289,7 @@ struct Listen {
     uint64_t start = 0;                  // frame to seek to first
     int32_t repeat = -1;                 // TUNORA_SetRepeat: forever, or laps after the first
     int32_t interpolation = -1;          // -1: the player's default for the mode
+    bool dither = false;                 // --dither: triangular, seed 1
 };
 
 inline int32_t RenderSome(int16_t *to, int32_t n) { return TUNORA_Render(to, n); }
@@ -313,6 +314,7 @@ std::vector<Sample> OfflineRenderWith(const std::vector<uint8_t> &bytes, int rat
     VOXLER_SetInterpolation(l.interpolation >= 0                 ? l.interpolation
                             : l.mode == TUNORA_MODE_DESIGNED ? VOXLER_INTERPOLATION_LINEAR
                                                              : VOXLER_INTERPOLATION_SINC);
+    VOXLER_SetDither(l.dither ? VOXLER_DITHER_TRIANGULAR : VOXLER_DITHER_NONE, 1);
     for (int32_t c = 0; c < song->channelcount; c++) TUNORA_SetChannelMute(song, c, (l.muted >> c) & 1);
     TUNORA_StartRender(song);
     if (l.start) TUNORA_Seek(song, l.start);
@@ -324,6 +326,7 @@ std::vector<Sample> OfflineRenderWith(const std::vector<uint8_t> &bytes, int rat
     VOXLER_SetGain(0);
     VOXLER_SetStereoSeparation(100);
     VOXLER_SetInterpolation(VOXLER_INTERPOLATION_LINEAR);
+    VOXLER_SetDither(VOXLER_DITHER_NONE, 0);
     return pcm;
 }
 
