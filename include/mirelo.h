@@ -604,7 +604,10 @@ MIRELO_API bool TUNORA_WalkRows(TUNORA_SONG *song, int32_t mixrate, TUNORA_ROWCA
  * at 32 channels); past it, it walks on through the second lap and passes
  * over the laps after it by arithmetic (each plays the rows of the second
  * and lasts as long), so no seek walks more than the rest of the first lap,
- * the second and one more, whatever the frame. False, with nothing changed,
+ * the second and one more, whatever the frame. Past the third lap the
+ * voices are those of the same point of the third: the playback's own
+ * wherever a lap starts its voices as the one before did (notes struck
+ * anew), which is what "bit for bit" rests on there. False, with nothing changed,
  * for a song that does not play or render (TUNORA_ERROR_STATE), a frame at
  * or past its end, at or past 2^53 (about 6,500 years at 44.1 kHz) or more
  * than INT32_MAX laps in (TUNORA_ERROR_ARGUMENT), or no memory for the seek

@@ -246,14 +246,17 @@ TEST_F(PlayerSoundTest, ThroughPulseAudioTheSinkGetsTheOfflineRenderTailIncluded
         ASSERT_EQ(heard[i], 0) << "sound after the song's end, frame " << i / 2;
 }
 
-// The CPUs this process may run on, the last two of them first.
+// The CPUs the player and the load are held to: the last two this process
+// may run on, or the last one on a machine of fewer than four, so that the
+// tests running beside this one keep a CPU of their own.
 std::vector<int> BusyCpus()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     std::vector<int> cpus;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-    for (int c = CPU_SETSIZE - 1; c >= 0 && cpus.size() < 2; c--)
+    const size_t want = CPU_COUNT(&set) >= 4 ? 2 : 1;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cpus.size() < want; c--)
         if (CPU_ISSET(c, &set)) cpus.push_back(c);
     return cpus;
 }
