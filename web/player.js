@@ -167,7 +167,7 @@ function showSong(name) {
   const files = state.files.length > 1 ? ` · file ${state.current + 1} of ${state.files.length}` : '';
   ui.details.textContent = [name, s.tracker, `${s.channels} channels`, `${s.orders.length} orders`,
     `${s.instruments.length} instruments`, `speed ${s.tempo}`, `${s.bpm} BPM`,
-    s.linear ? 'linear' : 'Amiga'].filter(Boolean).join(' · ') + files;
+    s.linear ? 'linear frequencies' : 'Amiga frequencies'].filter(Boolean).join(' · ') + files;
   ui.instrumentList.replaceChildren(...s.instruments.map((ins) => {
     const li = document.createElement('li');
     const extra = ins.samples.filter((n) => n && n !== ins.name);
