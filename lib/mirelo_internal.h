@@ -674,6 +674,10 @@ uint32_t VOXLER_Software_DoubleBufferThread(VOXLER_ENGINE *engine);
 int32_t VOXLER_Software_Play(VOXLER_ENGINE *engine, float *mix, int32_t frames);
 // One block of the song without output, on the block grid of a render.
 int32_t VOXLER_Software_Walk(VOXLER_ENGINE *engine);
+// The same block with the ticks alone: the voices are set by the ticks but
+// never move on, so only what the ticks decide (order, row, speed, the song's
+// end and laps) comes out as a render has it.
+int32_t VOXLER_Software_WalkTicks(VOXLER_ENGINE *engine);
 // Renders the blocks of the buffer from the next to fill up to the last,
 // starts the device on it at byte startbyte and the refill thread behind it
 // at the priority the system grants. False when the thread cannot be

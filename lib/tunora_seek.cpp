@@ -1,10 +1,12 @@
 // tunora_seek.cpp - the song's walks without output: its length (one lap from
-// the top), seek points taken on the way, its rows as they play (the row
-// walk), seeking to any frame and the speed a start inside the order list
-// begins with. Every walk runs the filler's own tick and piece loop on the
-// block grid of a render, on an engine of its own, so what follows a seek is
-// bit for bit what a render from the top gives and an engine that plays is
-// never paused or put aside. Called by song control's public calls.
+// the top), its rows as they play (the row walk), seek points, seeking to
+// any frame and the speed a start inside the order list begins with. Every
+// walk runs the filler's own tick and piece loop on the block grid of a
+// render, on an engine of its own, so what follows a seek is bit for bit
+// what a render from the top gives and an engine that plays is never paused
+// or put aside. The length and the rows depend on the ticks alone and walk
+// without the voices; the seek points are taken with them, as far as the
+// seeks so far have needed. Called by song control's public calls.
 #include "mirelo_internal.h"
 
 #include <algorithm>
@@ -28,6 +30,10 @@ struct TUNORA_SEEKINDEX {
     int32_t interval;                // blocks between two points
     TUNORA_SEEKPOINT points[1024];   // count used, every interval blocks from block 0
     TUNORA_LAPTABLES tables;         // the arrivals at the lap's end, with their serials
+    bool complete;                   // points taken to the lap's end
+    uint64_t frontier;               // else: the block the points walk goes on from
+    TUNORA_REPLAYSAVE resume;        // its state before that block, lap tables as then;
+                                     // finetunes null before the first points walk
 };
 
 namespace {
@@ -96,9 +102,12 @@ bool TUNORA_Seek_AddPoint(VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index, uint64_t bl
 }
 
 // The engine's song as a start from the top leaves it, lap bookkeeping for
-// repeat laps after the first.
+// repeat laps after the first; also after an earlier walk on the engine
+// (its playback fields and finetunes as the song's own again).
 bool TUNORA_Seek_FromTop(VOXLER_ENGINE *w, int32_t repeat)
 {
+    TUNORA_Seek_PutFields(&w->play, *w->source);
+    TUNORA_Engine_Finetunes(w, w->source);
     if (!TUNORA_Laps_Create(&w->play, &w->state.tables)) return false;
     TUNORA_Laps_Restart(&w->state.lap, repeat);
     w->state.mutesheard = 0;
@@ -127,6 +136,8 @@ void TUNORA_Seek_OpenIndex(const VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index)
     index->ramp = w->sound.ramp;
     index->attack = w->sound.attack;
     index->interval = TUNORA_SEEKINTERVAL;
+    index->complete = false;
+    index->frontier = 0;
 }
 
 bool TUNORA_Seek_CloseIndex(VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index, uint64_t ceiling)
@@ -137,23 +148,68 @@ bool TUNORA_Seek_CloseIndex(VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index, uint64_t 
     return TUNORA_Laps_Copy(&index->tables, &w->state.tables);
 }
 
-// The one walk of a song without output, behind its length, its seek points
-// and its rows: from the top, block by block as a render, until the song
+// The walk of a song without output behind its length and its rows, on the
+// ticks alone: from the top, block by block as a render, until the song
 // ends after repeat laps more than the first, the ceiling comes or a row
-// walk is told to stop. With an index (one lap only), a seek point every
-// interval blocks.
+// walk is told to stop. With an index (one lap only), its length and lap
+// tables; the points come later (TUNORA_Seek_TakePoints).
 bool TUNORA_Seek_Walk(VOXLER_ENGINE *w, int32_t repeat, TUNORA_SEEKINDEX *index)
 {
     if (!TUNORA_Seek_FromTop(w, repeat)) return false;
     if (index) TUNORA_Seek_OpenIndex(w, index);
     const TUNORA_ROWWATCH *rows = w->state.rows;
     const uint64_t ceiling = TUNORA_Seek_Ceiling(w, repeat);
-    for (uint64_t block = 0;
-         !w->block.ended && w->block.rendered < ceiling && !(rows && rows->stopped); block++) {
-        if (index && !TUNORA_Seek_AddPoint(w, index, block)) return false;
+    while (!w->block.ended && w->block.rendered < ceiling && !(rows && rows->stopped))
+        VOXLER_Software_WalkTicks(w);
+    return !index || TUNORA_Seek_CloseIndex(w, index, ceiling);
+}
+
+// Points from the top again: a points walk that failed halfway leaves none.
+void TUNORA_Seek_DropPoints(TUNORA_SEEKINDEX *index)
+{
+    TUNORA_Seek_FreePoints(index, 0);
+    TUNORA_Replay_Free(&index->resume);
+    index->interval = TUNORA_SEEKINTERVAL;
+    index->complete = false;
+    index->frontier = 0;
+}
+
+// The first lap's walk with the voices, a seek point every interval blocks,
+// from where the last such walk stopped up to block target: the points are
+// those one walk of the whole lap would take. It stops before block
+// target + 1 and keeps its state there to go on from.
+bool TUNORA_Seek_WalkPoints(VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index, uint64_t target)
+{
+    if (index->complete || index->frontier > target) return true;
+    if (index->frontier == 0) {
+        if (!TUNORA_Seek_FromTop(w, 0)) return false;
+    } else {
+        // Tables that fit take the saved ones without allocating.
+        if (!TUNORA_Laps_Create(&w->play, &w->state.tables)) return false;
+        TUNORA_Replay_Load(w, &index->resume);
+    }
+    const uint64_t ceiling = TUNORA_Seek_Ceiling(w, 0);
+    uint64_t block = index->frontier;
+    for (; !w->block.ended && w->block.rendered < ceiling; block++) {
+        if (block > target) {
+            TUNORA_Replay_Free(&index->resume);
+            index->frontier = block;
+            return TUNORA_Replay_Save(w, &index->resume, true);
+        }
+        if (!TUNORA_Seek_AddPoint(w, index, block)) return false;
         VOXLER_Software_Walk(w);
     }
-    return !index || TUNORA_Seek_CloseIndex(w, index, ceiling);
+    index->complete = true;
+    TUNORA_Replay_Free(&index->resume);
+    return true;
+}
+
+// The points up to block target. False: no memory, and no points.
+bool TUNORA_Seek_TakePoints(VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index, uint64_t target)
+{
+    if (TUNORA_Seek_WalkPoints(w, index, target)) return true;
+    TUNORA_Seek_DropPoints(index);
+    return false;
 }
 
 // An engine of the walk's own at rate, playing song with the settings of
@@ -173,7 +229,7 @@ VOXLER_ENGINE *TUNORA_Seek_Walker(TUNORA_SONG *song, int32_t rate, const VOXLER_
     return w;
 }
 
-// The first lap with seek points, on w; the index is w's.
+// The first lap's length and lap tables, on w; the index is w's.
 bool TUNORA_Seek_Scan(VOXLER_ENGINE *w, TUNORA_LENGTH *length)
 {
     TUNORA_Seek_FreeIndex(&w->state);
@@ -196,7 +252,7 @@ bool TUNORA_Seek_Scan(VOXLER_ENGINE *w, TUNORA_LENGTH *length)
 // its mutes and its mode of now.
 bool TUNORA_Seek_IndexFits(const VOXLER_ENGINE *e, const TUNORA_SEEKINDEX *index)
 {
-    if (!index || index->count == 0) return false;
+    if (!index) return false;
     const uint32_t mutes = std::atomic_ref<uint32_t>(const_cast<uint32_t &>(e->state.mutes))
                                .load(std::memory_order_relaxed);
     const VOXLER_SOUND sound = VOXLER_Sound_Get(e);
@@ -266,8 +322,9 @@ static bool TUNORA_Seek_PassLaps(VOXLER_ENGINE *w, uint64_t frame, TUNORA_SEEKLA
 }
 
 // Places w, the walker of a seek, at frame on the block grid: the state
-// before the block holding it; *offset is the frames into that block.
-TUNORA_RESULT TUNORA_Seek_Place(VOXLER_ENGINE *w, const TUNORA_SEEKINDEX *index, uint64_t frame,
+// before the block holding it; *offset is the frames into that block. The
+// points are taken up to the target's block first, where they were not.
+TUNORA_RESULT TUNORA_Seek_Place(VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index, uint64_t frame,
                                 int32_t *offset)
 {
     const int32_t repeat = w->state.repeat;
@@ -277,6 +334,8 @@ TUNORA_RESULT TUNORA_Seek_Place(VOXLER_ENGINE *w, const TUNORA_SEEKINDEX *index,
         return TUNORA_ERROR_ARGUMENT;
     const uint64_t blocksize = uint64_t(w->settings.blocksize);
     const uint64_t target = frame / blocksize;
+    if (!TUNORA_Seek_TakePoints(w, index, target)) return TUNORA_ERROR_MEMORY;
+    if (index->count == 0) return TUNORA_ERROR_STATE;  // a song over before its first block
     int32_t k = index->count - 1;
     while (k > 0 && index->points[k].block > target) k--;
     const TUNORA_SEEKPOINT &point = index->points[k];
@@ -413,6 +472,7 @@ void TUNORA_Seek_FreeIndex(TUNORA_SONGSTATE *state)
     if (!state->index) return;
     TUNORA_Seek_FreePoints(state->index, 0);
     TUNORA_Laps_Free(&state->index->tables);
+    TUNORA_Replay_Free(&state->index->resume);
     free(state->index);
     state->index = nullptr;
 }
@@ -475,7 +535,7 @@ bool TUNORA_Seek_Length(VOXLER_ENGINE *e, TUNORA_SONG *song, int32_t mixrate,
     if (!TUNORA_Seek_Rate(e, mixrate, &rate)) return false;
     VOXLER_ENGINE *w = TUNORA_Seek_Walker(song, rate, nullptr);
     const bool done = w && TUNORA_Seek_Scan(w, length);
-    // The points prepared for the song that plays, as the scan promises.
+    // The length and lap tables for the seeks of the song that plays.
     if (done) TUNORA_Seek_HandOver(w, e);
     VOXLER_Engine_Delete(w);
     TUNORA_Seek_SetResult(e, done ? TUNORA_OK : TUNORA_ERROR_MEMORY);

@@ -431,7 +431,9 @@ void VOXLER_Software_ClearRing(VOXLER_ENGINE *e)
     }
 }
 
-int32_t VOXLER_Software_Play(VOXLER_ENGINE *e, float *mix, int32_t frames)
+// The piece loop of VOXLER_Software_Play; without voices the mixer is not
+// called at all (VOXLER_Software_WalkTicks).
+static int32_t VOXLER_Software_Pieces(VOXLER_ENGINE *e, float *mix, int32_t frames, bool voices)
 {
     TUNORA_SONG *song = &e->play;
     int32_t left = song->samplesleft;
@@ -446,7 +448,7 @@ int32_t VOXLER_Software_Play(VOXLER_ENGINE *e, float *mix, int32_t frames)
         }
         const int32_t n = std::min(left, frames - done);
         if (mix) VOXLER_Mixer_FPU_Ramp(e, mix + size_t(done) * 2, n);
-        else VOXLER_Mixer_Advance(e, n);
+        else if (voices) VOXLER_Mixer_Advance(e, n);
         // Truncated per piece, from the float reciprocal widened to double:
         // the song's designed clock, which runs slightly behind; the exact
         // time is counted in frames.
@@ -460,10 +462,21 @@ int32_t VOXLER_Software_Play(VOXLER_ENGINE *e, float *mix, int32_t frames)
     return done;
 }
 
+int32_t VOXLER_Software_Play(VOXLER_ENGINE *e, float *mix, int32_t frames)
+{
+    return VOXLER_Software_Pieces(e, mix, frames, true);
+}
+
 int32_t VOXLER_Software_Walk(VOXLER_ENGINE *e)
 {
     if (e->settings.blocksize <= 0) return 0;
-    return VOXLER_Software_Play(e, nullptr, e->settings.blocksize);
+    return VOXLER_Software_Pieces(e, nullptr, e->settings.blocksize, true);
+}
+
+int32_t VOXLER_Software_WalkTicks(VOXLER_ENGINE *e)
+{
+    if (e->settings.blocksize <= 0) return 0;
+    return VOXLER_Software_Pieces(e, nullptr, e->settings.blocksize, false);
 }
 
 // Renders block e->fillblock: plays the song through the block

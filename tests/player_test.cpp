@@ -810,11 +810,13 @@ TEST_F(PlayerTest, AnInterruptEndsPromptlyAndKeepsTheOldOutput)
         }
     }
     // Info and timeline end as promptly in their scans, on a lap that runs
-    // to the four hours a scan looks for its end.
+    // to the four hours a scan looks for its end (the ticks alone: a few tens
+    // of milliseconds each, so enough of them to be still scanning).
     const std::string longlap = Write("longlap.xm", LongLapModule());
     for (const char *mode : {"--info", "--timeline"}) {
         RunRequest run;
-        run.args = {mode, longlap, longlap, longlap, longlap};
+        run.args = {mode};
+        run.args.insert(run.args.end(), 64, longlap);
         run.signal = SIGTERM;
         run.signalms = 300;
         const Outcome r = RunPlayer(run);

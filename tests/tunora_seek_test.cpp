@@ -170,6 +170,53 @@ TEST_F(Seeking, EveryFrameOnEveryMixerPathIsTheRenderFromTheTop)
     }
 }
 
+// The length walks the ticks alone and the points are taken as seeks reach
+// them: on a song whose unlooped hits end and are handed over between
+// voices while pattern loops, delays and a jump back shape its flow, the
+// length is where a render from the top ends, in both modes, and seeks that
+// go back and forth after it (the later ones inside points already taken)
+// are the render from the top.
+TEST_F(Seeking, TheTicksAloneGiveTheLengthAndSeeksStayExact)
+{
+    xmw::Module m = mirelo_test::OnePatternModule({}, 16, 3);
+    m.instruments.clear();
+    m.instruments.push_back(xmw::instrument_with(Wave(700, 0, 0, 3)));
+    m.instruments.push_back(xmw::instrument_with(Wave(2000, 1, 500, 9)));
+    m.add_pattern(16);
+    m.orders = {0, 1, 0, 1};
+    for (int r = 0; r < 16; r++)
+        mirelo_test::PutCells(m, 0, {{r, 0, Fx(0, 0, uint8_t(40 + r % 5), 1)},
+                                     {r, 1, Fx(0, 0, r % 3 ? 0 : uint8_t(50 + r), 2)}});
+    mirelo_test::PutCells(m, 0, {{0, 2, Fx(xmw::FX_EXTENDED, 0x60)},
+                                 {5, 2, Fx(xmw::FX_EXTENDED, 0x62)},
+                                 {9, 2, Fx(xmw::FX_EXTENDED, 0xE2)}});
+    mirelo_test::PutCells(m, 1, {{2, 2, Fx(xmw::FX_SPEED, 2)}, {11, 2, Fx(xmw::FX_SPEED, 200)},
+                                 {15, 2, Fx(xmw::FX_JUMP, 2)}});
+    bytes = xmw::write(m);
+    for (const int32_t mode : {TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
+        TUNORA_SONG *song = Load();
+        ASSERT_NE(song, nullptr);
+        ASSERT_TRUE(TUNORA_SetMode(song, mode));
+        ASSERT_TRUE(TUNORA_SetRepeat(song, 0));
+        TUNORA_LENGTH length{};
+        ASSERT_TRUE(TUNORA_GetLength(song, 0, &length));
+        const std::vector<int16_t> ref = Reference(0, int32_t(length.frames) + 5000, -1, mode);
+        ASSERT_EQ(ref.size() / 2, length.frames) << mode;
+        // Scanned again while it plays: the seeks begin from that scan.
+        ASSERT_TRUE(TUNORA_StartRender(song));
+        ASSERT_TRUE(TUNORA_GetLength(song, 0, &length));
+        ASSERT_GT(length.frames, uint64_t(120 * kBlock)) << "the seeks below cross points";
+        std::vector<int16_t> pcm;
+        for (const uint64_t target : {uint64_t(60 * kBlock + 5), uint64_t(3), uint64_t(110 * kBlock - 1),
+                                      length.frames - 2000, uint64_t(51 * kBlock)}) {
+            ASSERT_TRUE(TUNORA_Seek(song, target)) << target;
+            pcm.assign(2 * 1500, 0);
+            pcm.resize(size_t(TUNORA_Render(pcm.data(), 1500)) * 2);
+            ExpectFrom(ref, target, pcm);
+        }
+    }
+}
+
 // Float frames after a seek are those of the 16-bit render before the clip.
 TEST_F(Seeking, TheFloatRenderSeeksAlike)
 {
@@ -555,6 +602,8 @@ TEST_F(RowWalk, AWalkLeavesTheSeekPointsAlone)
     ASSERT_TRUE(TUNORA_StartRender(song));
     TUNORA_LENGTH length{};
     ASSERT_TRUE(TUNORA_GetLength(song, 0, &length));
+    // The first seek this far takes the points up to its target.
+    ASSERT_TRUE(TUNORA_Seek(song, length.frames - 1000));
     song->ontick = CountedTick;
     int ticks[2] = {};
     for (int &seek : ticks) {
