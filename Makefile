@@ -219,7 +219,10 @@ soak: test-deps
 # (ns per voice-frame), the block filler, whole-song renders, the load time
 # and the player's start-up, peak memory and playback CPU and wake-ups per
 # thread (the last runs 60 s beside the rest). Each figure is the median of
-# BENCH_REPETITIONS runs (3).
+# BENCH_REPETITIONS runs (3). Then, where pulseaudio is installed, playback
+# through a private PulseAudio null sink (tools/bench_pulse.sh): CPU and
+# wake-ups of the whole process beside xmp's and openmpt123's, and how soon
+# a gain change and a fade are heard at the shortest and the default latency.
 BENCH_REPETITIONS ?= 3
 BENCH_FLAGS := -DMIRELO_DEMO=ON -DMIRELO_PLAYER=ON -DMIRELO_TESTS=OFF -DMIRELO_BENCH=ON \
   -DMIRELO_FUZZ=OFF -DMIRELO_WERROR=ON
@@ -227,6 +230,7 @@ bench: test-deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(BENCH_FLAGS)
 	cmake --build build-bench -j$(JOBS)
 	build-bench/bench/mirelo_bench --benchmark_repetitions=$(BENCH_REPETITIONS)
+	@sh tools/bench_pulse.sh build-bench $(PLAY_SECONDS)
 
 # mirelo (in tracker and in designed mode), xmp and openmpt123 (Debian's
 # players, installed here as timing references only) as whole processes
