@@ -117,8 +117,9 @@ const Disagreeing kDisagreeing[] = {
      "after each envelope restart the 5-tick envelope falls silent a tick or two before the "
      "recording's; both reference players miss the same windows"},
     {"TremorRecover.xm",
-     "3 of its 14 windows, where a tremor edge falls inside the window, differ in dominant "
-     "pitch; libopenmpt agrees in half of the windows"},
+     "its level agrees tick by tick, but in 3 of its 14 windows a tremor edge leaves a cycle "
+     "or less of the note, whose dominant pitch differs with the waveform's phase; libopenmpt "
+     "agrees in half of the windows"},
     {"delay1.xm",
      "the rows with ED2 and no note (the last note started again) differ by 3-4 dB in the "
      "windows over the 8-tick envelope's fall; both reference players agree in 73 %"},
