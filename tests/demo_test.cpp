@@ -240,7 +240,11 @@ TEST(DemoTerminal, OneKeyWithoutEnterEndsItUnechoedAndTheTerminalIsRestored)
     const int status = Finish(t);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(t.seen.find('q'), std::string::npos) << "the key is not echoed: " << t.seen;
+    // After the prompt: the banner before it names the README's path, which
+    // may hold the letter (a checkout in a folder named "quality").
+    const size_t prompt = t.seen.find("[ Press a key to exit ]");
+    ASSERT_NE(prompt, std::string::npos) << t.seen;
+    EXPECT_EQ(t.seen.find('q', prompt), std::string::npos) << "the key is not echoed: " << t.seen;
     EXPECT_TRUE(Canonical(t.slave)) << "line mode and echo are back";
     close(t.master);
     close(t.slave);
