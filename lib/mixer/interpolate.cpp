@@ -8,6 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -98,9 +101,16 @@ const float *SincKernel()
 constexpr int32_t kWeightBits = 23;
 constexpr double kWeightUnit = 1.0 / double(1 << kWeightBits);
 
+// Rows hold whole groups of four weights, the last ones 0 past the taps,
+// for the vector form that takes four taps at a time.
+constexpr int32_t RowOf(int32_t taps)
+{
+    return (taps + 3) & ~3;
+}
+
 template <int32_t Taps, int32_t PhaseBits>
 struct Polyphase {
-    std::array<std::array<int32_t, size_t(Taps)>, size_t(1) << PhaseBits> w;
+    std::array<std::array<int32_t, size_t(RowOf(Taps))>, size_t(1) << PhaseBits> w;
 };
 
 // weight(j, t): the weight of tap j (0 .. Taps - 1) at fraction t.
@@ -116,7 +126,7 @@ Polyphase<Taps, PhaseBits> BuildPolyphase(const Weight &weight)
             w[j] = weight(j, t);
             sum += w[j];
         }
-        std::array<int32_t, size_t(Taps)> &row = table.w[size_t(phase)];
+        std::array<int32_t, size_t(RowOf(Taps))> &row = table.w[size_t(phase)];
         int64_t total = 0;
         int32_t largest = 0;
         for (int32_t j = 0; j < Taps; j++) {
@@ -239,12 +249,13 @@ struct Nearest {
 template <int32_t Taps, int32_t Back, int32_t PhaseBits>
 struct Tabled {
     static_assert(Taps % 2 == 0, "the sum below takes the taps in pairs");
-    static constexpr int32_t kBack = Back, kAhead = Taps - 1 - Back;
+    static constexpr int32_t kTaps = Taps, kBack = Back, kAhead = Taps - 1 - Back;
+    static constexpr int32_t kPad = RowOf(Taps) - Taps;  // frames the vector form reads past
     const Polyphase<Taps, PhaseBits> *table;
     template <class Reader>
     double operator()(const Reader &tap, int64_t whole, uint32_t frac) const
     {
-        const std::array<int32_t, size_t(Taps)> &w = table->w[frac >> (32 - PhaseBits)];
+        const std::array<int32_t, size_t(RowOf(Taps))> &w = table->w[frac >> (32 - PhaseBits)];
         // Exact integers: the sum is the same in any order, so the loop is
         // unrolled into two sums for the processor to run side by side.
         int64_t even = 0, odd = 0;
@@ -256,6 +267,48 @@ struct Tabled {
         return double(even + odd) * kWeightUnit;
     }
 };
+
+#if defined(__x86_64__)
+// The direct frames of a run on the AVX2 and AVX-512 paths: four taps at a
+// time in doubles. Every product (below 2^39) and every partial sum (below
+// 2^45) is an integer a double holds exactly, so the value is the integer
+// sum of the one-frame form, and the floats are the same bit for bit.
+template <int32_t Taps, int32_t Back, int32_t PhaseBits>
+__attribute__((target("avx2"))) void WideFrames(VOXLER_MIXRUN &run, uint32_t n,
+                                                const Polyphase<Taps, PhaseBits> &table,
+                                                const int16_t *data)
+{
+    uint64_t p = run.position;
+    float *out = run.out;
+    double lv = run.leftvol, rv = run.rightvol;
+    const double sl = run.speedleft, sr = run.speedright;
+    for (uint32_t k = n; k != 0; k--) {
+        const int32_t *w = table.w[uint32_t(p) >> (32 - PhaseBits)].data();
+        const int16_t *at = data + (int64_t(uint32_t(p >> 32)) - Back);
+        __m256d sum = _mm256_setzero_pd();
+        for (int32_t j = 0; j < Taps; j += 4) {
+            const __m128i values = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at + j));
+            const __m256d s = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(values));
+            const __m256d weights =
+                _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + j)));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(s, weights));
+        }
+        const __m128d half = _mm_add_pd(_mm256_castpd256_pd128(sum), _mm256_extractf128_pd(sum, 1));
+        const double v = _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half))) * kWeightUnit;
+        out[0] = float(double(out[0]) + v * lv);
+        out[1] = float(double(out[1]) + v * rv);
+        lv += sl;
+        rv += sr;
+        out += 2;
+        p = (p & ~uint64_t(1)) + run.step;
+    }
+    run.frames -= n;
+    run.position = p;
+    run.out = out;
+    run.leftvol = lv;
+    run.rightvol = rv;
+}
+#endif
 
 // Lagrange: the cubic through the four frames around the position (on the
 // sine measurements cleaner than a Catmull-Rom cubic, by 13 dB at 16 frames
@@ -311,15 +364,42 @@ uint32_t FramesInside(const VOXLER_MIXRUN &run, int64_t lo, int64_t hi)
     return n < run.frames ? uint32_t(n) : run.frames;
 }
 
+// The direct frames: the vector form where there is one and the path has
+// AVX2, else the one-frame form.
+template <class Value>
+void DirectFrames(VOXLER_MIXRUN &run, uint32_t n, const Value &value, const DirectTaps &direct,
+                  bool wide)
+{
+#if defined(__x86_64__)
+    if constexpr (requires { value.table; }) {
+        if (wide) {
+            WideFrames<Value::kTaps, Value::kBack>(run, n, *value.table, direct.data);
+            return;
+        }
+    }
+#endif
+    (void)wide;
+    Frames(run, n, value, direct);
+}
+
+template <class Value>
+constexpr int32_t PadOf()
+{
+    if constexpr (requires { Value::kPad; })
+        return Value::kPad;
+    return 0;
+}
+
 template <class Value>
 void MixRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &s, const Value &value, int32_t back,
-            int32_t ahead)
+            int32_t ahead, bool wide)
 {
     // Whole parts whose taps all read the stored data as the loop would:
     // from the data's start, or the loop's once the voice has looped, up to
-    // the guard frame for a loop, into the silent spare frames without.
+    // the guard frame for a loop, into the silent spare frames without (the
+    // vector form's reads past the taps, at weight 0, included).
     const bool loops = (s.loopmode & 6) != 0;
-    const int64_t last = loops ? int64_t(s.loopend) : int64_t(s.length) + 7;
+    const int64_t last = loops ? int64_t(s.loopend) : int64_t(s.length) + 7 - PadOf<Value>();
     const int64_t first = loops && s.looped ? int64_t(s.loopstart) : 0;
     const int64_t lo = first + back, hi = last - ahead;
     const DirectTaps direct{s.data};
@@ -327,7 +407,7 @@ void MixRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &s, const Value &value, i
     while (run.frames != 0) {
         const int64_t whole = int64_t(uint32_t(run.position >> 32));
         if (whole >= lo && whole <= hi)
-            Frames(run, FramesInside(run, lo, hi), value, direct);
+            DirectFrames(run, FramesInside(run, lo, hi), value, direct, wide);
         else
             Frames(run, 1, value, loop);
     }
@@ -346,34 +426,35 @@ int32_t SincLevel(uint64_t step)
 }
 
 template <int32_t Level>
-void MixSinc(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample)
+void MixSinc(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample, bool wide)
 {
     const Sinc<Level> sinc{&SincTable<Level>()};
-    MixRun(run, sample, sinc, Sinc<Level>::kBack, Sinc<Level>::kAhead);
+    MixRun(run, sample, sinc, Sinc<Level>::kBack, Sinc<Level>::kAhead, wide);
 }
 
 }  // namespace
 
-void VOXLER_MixInterpolatedRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample, int32_t mode)
+void VOXLER_MixInterpolatedRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample, int32_t mode,
+                               bool wide)
 {
     if (mode == VOXLER_INTERPOLATION_NEAREST) {
-        MixRun(run, sample, Nearest{}, Nearest::kBack, Nearest::kAhead);
+        MixRun(run, sample, Nearest{}, Nearest::kBack, Nearest::kAhead, false);
         return;
     }
     if (mode == VOXLER_INTERPOLATION_CUBIC) {
         const Cubic cubic{&CubicTable()};
-        MixRun(run, sample, cubic, Cubic::kBack, Cubic::kAhead);
+        MixRun(run, sample, cubic, Cubic::kBack, Cubic::kAhead, wide);
         return;
     }
     switch (SincLevel(run.step)) {
-    case 0: MixSinc<0>(run, sample); break;
-    case 1: MixSinc<1>(run, sample); break;
-    case 2: MixSinc<2>(run, sample); break;
-    case 3: MixSinc<3>(run, sample); break;
-    case 4: MixSinc<4>(run, sample); break;
-    case 5: MixSinc<5>(run, sample); break;
-    case 6: MixSinc<6>(run, sample); break;
-    case 7: MixSinc<7>(run, sample); break;
-    default: MixSinc<8>(run, sample); break;
+    case 0: MixSinc<0>(run, sample, wide); break;
+    case 1: MixSinc<1>(run, sample, wide); break;
+    case 2: MixSinc<2>(run, sample, wide); break;
+    case 3: MixSinc<3>(run, sample, wide); break;
+    case 4: MixSinc<4>(run, sample, wide); break;
+    case 5: MixSinc<5>(run, sample, wide); break;
+    case 6: MixSinc<6>(run, sample, wide); break;
+    case 7: MixSinc<7>(run, sample, wide); break;
+    default: MixSinc<8>(run, sample, wide); break;
     }
 }

@@ -33,6 +33,9 @@ constexpr int32_t VOXLER_SINCMAXSTRETCH = 4;
 // stored read it directly; the few near the data's start and the loop end
 // read through the loop (interpolate.cpp). Every whole part of the run must
 // be 0 or above (the pass logic gives frames just below 0 the stand-in).
-void VOXLER_MixInterpolatedRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample, int32_t mode);
+// wide: the path has AVX2 (the AVX2 and AVX-512 paths), whose vector form
+// of the cubic's and the sinc's frames gives the same floats.
+void VOXLER_MixInterpolatedRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample, int32_t mode,
+                               bool wide);
 
 #endif
