@@ -552,12 +552,25 @@ inline bool SilentAtRest(const VOXLER_CHANNEL *c)
            std::bit_cast<uint32_t>(c->rampspeedright) == 0;
 }
 
+// A voice whose first pass's set-up would change nothing and start no ramp:
+// none running, the ramp volumes at the volumes and the targets too (a
+// snap, with no ramp configured, writes back what is there). Without a
+// buffer its passes are then the one step the first pass would take.
+inline bool AtRest(const VOXLER_CHANNEL *c)
+{
+    return c->rampcount == 0 && c->rampleftvol == c->leftvol * 256 &&
+           c->ramprightvol == c->rightvol * 256 && c->ramplefttarget == c->leftvol &&
+           c->ramprighttarget == c->rightvol && std::bit_cast<uint32_t>(c->rampspeedleft) == 0 &&
+           std::bit_cast<uint32_t>(c->rampspeedright) == 0;
+}
+
 template <uint64_t (*Frames)(MixCall &m, uint64_t p, uint64_t step, double &lv, double &rv)>
 void RunVoice(MixCall &m, VOXLER_CHANNEL *c, uint32_t length)
 {
     // What the first pass below would find for such a voice, without its
-    // set-up (most voices of a song with many channels rest most of the time).
-    if (SilentAtRest(c) && PassesInOneStep(m, c, Position(c), length))
+    // set-up (most voices of a song with many channels rest most of the time;
+    // the advance moves any voice at rest so).
+    if ((m.mixptr ? SilentAtRest(c) : AtRest(c)) && PassesInOneStep(m, c, Position(c), length))
         return;
     bool settled = false;
     for (uint32_t done = 0; done < length; done += m.count) {

@@ -24,6 +24,7 @@ struct TUNORA_SEEKINDEX {
     uint32_t mutes;                  // the mutes they were taken with
     int32_t mode;                    // the playback mode then (TUNORA_SetMode)
     int32_t ramp, attack;            // the ramps then (VOXLER_EngineSetRamp): voices' state
+    bool measured;                   // the lap's length and tables below are known
     uint64_t lapframes;              // frames of the first lap
     bool capped;                     // it was cut at a ceiling (4 hours, TUNORA_LAPTICKS)
     int32_t count;                   // points in use
@@ -145,7 +146,8 @@ bool TUNORA_Seek_CloseIndex(VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index, uint64_t 
     index->lapframes = w->block.ended ? w->block.endframe.load(std::memory_order_relaxed)
                                       : w->block.rendered;
     index->capped = index->lapframes >= ceiling || w->state.lap.lapticks >= TUNORA_LAPTICKS;
-    return TUNORA_Laps_Copy(&index->tables, &w->state.tables);
+    index->measured = TUNORA_Laps_Copy(&index->tables, &w->state.tables);
+    return index->measured;
 }
 
 // The walk of a song without output behind its length and its rows, on the
@@ -199,6 +201,8 @@ bool TUNORA_Seek_WalkPoints(VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index, uint64_t 
         if (!TUNORA_Seek_AddPoint(w, index, block)) return false;
         VOXLER_Software_Walk(w);
     }
+    // A seek's own index learns the lap here, as a length scan would.
+    if (!index->measured && !TUNORA_Seek_CloseIndex(w, index, ceiling)) return false;
     index->complete = true;
     TUNORA_Replay_Free(&index->resume);
     return true;
@@ -229,14 +233,22 @@ VOXLER_ENGINE *TUNORA_Seek_Walker(TUNORA_SONG *song, int32_t rate, const VOXLER_
     return w;
 }
 
-// The first lap's length and lap tables, on w; the index is w's.
-bool TUNORA_Seek_Scan(VOXLER_ENGINE *w, TUNORA_LENGTH *length)
+// A new index of w's settings, without points or length yet; w's.
+bool TUNORA_Seek_NewIndex(VOXLER_ENGINE *w)
 {
     TUNORA_Seek_FreeIndex(&w->state);
     w->state.index = static_cast<TUNORA_SEEKINDEX *>(calloc(1, sizeof(TUNORA_SEEKINDEX)));
+    if (w->state.index) TUNORA_Seek_OpenIndex(w, w->state.index);
+    return w->state.index != nullptr;
+}
+
+// The first lap's length and lap tables, on w; the index is w's.
+bool TUNORA_Seek_Scan(VOXLER_ENGINE *w, TUNORA_LENGTH *length)
+{
+    const bool made = TUNORA_Seek_NewIndex(w);
     TUNORA_SEEKINDEX *index = w->state.index;
     // Half an index would place seeks wrongly: none at all.
-    if (!index || !TUNORA_Seek_Walk(w, 0, index)) {
+    if (!made || !TUNORA_Seek_Walk(w, 0, index)) {
         TUNORA_Seek_FreeIndex(&w->state);
         return false;
     }
@@ -328,19 +340,25 @@ TUNORA_RESULT TUNORA_Seek_Place(VOXLER_ENGINE *w, TUNORA_SEEKINDEX *index, uint6
                                 int32_t *offset)
 {
     const int32_t repeat = w->state.repeat;
-    // One lap and no more: its length is known, and a frame past it is not
-    // in the song. Past TUNORA_SEEKFRAMES the frame counts would overflow.
-    if ((repeat == 0 && frame >= index->lapframes) || frame >= TUNORA_SEEKFRAMES)
-        return TUNORA_ERROR_ARGUMENT;
+    // One lap and no more: a frame past its end is not in the song (known
+    // from the length scan, or once the points walk has reached the end).
+    // Past TUNORA_SEEKFRAMES the frame counts would overflow.
+    const auto past = [&] { return repeat == 0 && index->measured && frame >= index->lapframes; };
+    if (past() || frame >= TUNORA_SEEKFRAMES) return TUNORA_ERROR_ARGUMENT;
     const uint64_t blocksize = uint64_t(w->settings.blocksize);
     const uint64_t target = frame / blocksize;
     if (!TUNORA_Seek_TakePoints(w, index, target)) return TUNORA_ERROR_MEMORY;
+    if (past()) return TUNORA_ERROR_ARGUMENT;
     if (index->count == 0) return TUNORA_ERROR_STATE;  // a song over before its first block
     int32_t k = index->count - 1;
     while (k > 0 && index->points[k].block > target) k--;
     const TUNORA_SEEKPOINT &point = index->points[k];
     TUNORA_Replay_Load(w, &point.replay);
-    if (!TUNORA_Laps_Copy(&w->state.tables, &index->tables)) return TUNORA_ERROR_MEMORY;
+    // Unmeasured, the points walk has stopped past the target inside the
+    // first lap: its tables then serve as the lap's, since arrivals after
+    // the point count as not made (their serials are past its state).
+    const TUNORA_LAPTABLES *tables = index->measured ? &index->tables : &index->resume.tables;
+    if (!TUNORA_Laps_Copy(&w->state.tables, tables)) return TUNORA_ERROR_MEMORY;
     // Inside the first lap every lap is still to come.
     w->state.lap.lapsleft = repeat;
     TUNORA_SEEKLAPS watch;
@@ -577,7 +595,8 @@ bool TUNORA_Seek_To(VOXLER_ENGINE *e, uint64_t frame)
     VOXLER_ENGINE *w = TUNORA_Seek_Walker(e->source, e->settings.mixrate, e);
     TUNORA_RESULT result = w ? TUNORA_OK : TUNORA_ERROR_MEMORY;
     if (result == TUNORA_OK && !TUNORA_Seek_Fits(e)) {
-        if (!TUNORA_Seek_Scan(w, nullptr)) result = TUNORA_ERROR_MEMORY;
+        // No length scan: the seek's points walk learns what it needs.
+        if (!TUNORA_Seek_NewIndex(w)) result = TUNORA_ERROR_MEMORY;
         else TUNORA_Seek_HandOver(w, e);
         // The walker was made like e: only a setting changed meanwhile misses.
         if (result == TUNORA_OK && !TUNORA_Seek_Fits(e)) result = TUNORA_ERROR_STATE;
