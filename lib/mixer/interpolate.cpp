@@ -274,25 +274,79 @@ struct Tabled {
 // 2^45) is an integer a double holds exactly, so the value is the integer
 // sum of the one-frame form, and the floats are the same bit for bit.
 template <int32_t Taps, int32_t Back, int32_t PhaseBits>
+__attribute__((target("avx2"))) inline __m256d TapSums(const Polyphase<Taps, PhaseBits> &table,
+                                                       const int16_t *data, uint64_t q)
+{
+    const int32_t *w = table.w[uint32_t(q) >> (32 - PhaseBits)].data();
+    const int16_t *at = data + (int64_t(uint32_t(q >> 32)) - Back);
+    __m256d sum = _mm256_setzero_pd();
+    for (int32_t j = 0; j < Taps; j += 4) {
+        const __m128i values = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at + j));
+        const __m256d s = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(values));
+        const __m256d weights =
+            _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + j)));
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(s, weights));
+    }
+    return sum;
+}
+
+// out[0..7] += the values of four frames (v0 .. v3) times the fixed volumes.
+__attribute__((target("avx2"))) inline void AddFourFixed(float *out, __m256d v, __m256d volumes)
+{
+    const __m256d v01 = _mm256_permute4x64_pd(v, 0x50);  // v0 v0 v1 v1
+    const __m256d v23 = _mm256_permute4x64_pd(v, 0xFA);  // v2 v2 v3 v3
+    const __m256d o01 = _mm256_cvtps_pd(_mm_loadu_ps(out));
+    const __m256d o23 = _mm256_cvtps_pd(_mm_loadu_ps(out + 4));
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(o01, _mm256_mul_pd(v01, volumes))));
+    _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_add_pd(o23, _mm256_mul_pd(v23, volumes))));
+}
+
+// Frames at fixed volumes four at a time, at the positions' linear form
+// (kernel.h): the four frames' tap sums reduced side by side into one
+// vector of values; the rest of the run is left to the one-frame loop.
+template <int32_t Taps, int32_t Back, int32_t PhaseBits>
+__attribute__((target("avx2"))) uint32_t WideFixedQuads(VOXLER_MIXRUN &run, uint32_t n,
+                                                        const Polyphase<Taps, PhaseBits> &table,
+                                                        const int16_t *data)
+{
+    const uint64_t s2 = run.step & ~uint64_t(1);
+    uint64_t q = run.position & ~uint64_t(1);
+    const __m256d volumes = _mm256_setr_pd(run.leftvol, run.rightvol, run.leftvol, run.rightvol);
+    const __m256d unit = _mm256_set1_pd(kWeightUnit);
+    float *out = run.out;
+    for (uint32_t quads = n >> 2; quads != 0; quads--) {
+        const __m256d a = TapSums<Taps, Back, PhaseBits>(table, data, q);
+        const __m256d b = TapSums<Taps, Back, PhaseBits>(table, data, q + s2);
+        const __m256d c = TapSums<Taps, Back, PhaseBits>(table, data, q + 2 * s2);
+        const __m256d d = TapSums<Taps, Back, PhaseBits>(table, data, q + 3 * s2);
+        // (a0+a1, b0+b1, a2+a3, b2+b3) and the same of c, d; then the halves.
+        const __m256d ab = _mm256_hadd_pd(a, b), cd = _mm256_hadd_pd(c, d);
+        const __m256d sums = _mm256_add_pd(_mm256_permute2f128_pd(ab, cd, 0x20),
+                                           _mm256_permute2f128_pd(ab, cd, 0x31));
+        AddFourFixed(out, _mm256_mul_pd(sums, unit), volumes);
+        out += 8;
+        q += 4 * s2;
+    }
+    const uint32_t done = n & ~3u;
+    run.position = VOXLER_MixAdvancedBy(run.position, run.step, done);
+    run.out = out;
+    run.frames -= done;
+    return n - done;
+}
+
+template <int32_t Taps, int32_t Back, int32_t PhaseBits>
 __attribute__((target("avx2"))) void WideFrames(VOXLER_MIXRUN &run, uint32_t n,
                                                 const Polyphase<Taps, PhaseBits> &table,
                                                 const int16_t *data)
 {
+    if (run.speedleft == 0.0 && run.speedright == 0.0 && n >= 4)
+        n = WideFixedQuads<Taps, Back, PhaseBits>(run, n, table, data);
     uint64_t p = run.position;
     float *out = run.out;
     double lv = run.leftvol, rv = run.rightvol;
     const double sl = run.speedleft, sr = run.speedright;
     for (uint32_t k = n; k != 0; k--) {
-        const int32_t *w = table.w[uint32_t(p) >> (32 - PhaseBits)].data();
-        const int16_t *at = data + (int64_t(uint32_t(p >> 32)) - Back);
-        __m256d sum = _mm256_setzero_pd();
-        for (int32_t j = 0; j < Taps; j += 4) {
-            const __m128i values = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at + j));
-            const __m256d s = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(values));
-            const __m256d weights =
-                _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + j)));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(s, weights));
-        }
+        const __m256d sum = TapSums<Taps, Back, PhaseBits>(table, data, p);
         const __m128d half = _mm_add_pd(_mm256_castpd256_pd128(sum), _mm256_extractf128_pd(sum, 1));
         const double v = _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half))) * kWeightUnit;
         out[0] = float(double(out[0]) + v * lv);
