@@ -325,7 +325,8 @@ MIRELO_API void VOXLER_SetLatency(int32_t ms);
 MIRELO_API int32_t VOXLER_GetLatency(void);
 /* Stereo separation in percent: 100 (the default) as designed, bit for bit;
  * 0 mono (both sides their mean), 200 twice the difference of the sides.
- * Held to 0 .. 200. Takes effect from the next block rendered. */
+ * Held to 0 .. 200. Takes effect from the next block rendered; on the
+ * device as a mute does (TUNORA_SetChannelMute). */
 MIRELO_API void VOXLER_SetStereoSeparation(int32_t percent);
 /* The default engine's interpolation, ramps and dither: see
  * VOXLER_EngineSetInterpolation, VOXLER_EngineSetRamp and
@@ -619,8 +620,12 @@ MIRELO_API bool TUNORA_Seek(TUNORA_SONG *song, uint64_t frame);
 MIRELO_API bool TUNORA_SeekMs(TUNORA_SONG *song, uint64_t ms);
 /* Mutes (true) or unmutes music channel channel (0..channelcount-1): its
  * voices ramp to silence through the ordinary volume ramp from the first
- * tick of the next block rendered (on the device that is heard about two
- * seconds later), and come back the same way. A setting of the song, kept
+ * tick of the next block rendered, and come back the same way. On the
+ * device what was rendered ahead is rendered again from two blocks past
+ * what the device has taken (as a seek walks there, without a gap), so the
+ * change is heard within a period of the device and 40 ms; the playback
+ * from there is that of a render with the mute set at that block (a
+ * playback a queued jump moved is walked as from the top, without it). A setting of the song, kept
  * across starts; playback with no channel muted is as designed. Main thread,
  * also while the song plays. False for null or a channel out of range. */
 MIRELO_API bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool muted);

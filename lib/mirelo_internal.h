@@ -83,6 +83,8 @@ uint32_t VOXLER_WaveOut_Wakes(VOXLER_WAVEOUT *handle);
 int32_t VOXLER_WaveOut_WaitPosition(VOXLER_WAVEOUT *handle, uint64_t bytes, uint32_t seen,
                                     int32_t timeoutms);
 int32_t VOXLER_WaveOut_Wake(VOXLER_WAVEOUT *handle);
+// Bytes the output has taken beyond what GetPosition reports: about a period.
+uint32_t VOXLER_WaveOut_Ahead(VOXLER_WAVEOUT *handle);
 int32_t VOXLER_WaveOut_UnprepareHeader(VOXLER_WAVEOUT *handle, VOXLER_WAVEHDR *header);
 // Stops playback at once and gives the buffer back.
 int32_t VOXLER_WaveOut_Reset(VOXLER_WAVEOUT *handle);
@@ -689,6 +691,11 @@ bool VOXLER_Software_StartDevice(VOXLER_ENGINE *engine, uint32_t startbyte);
 void VOXLER_Engine_Detach(VOXLER_ENGINE *engine);
 // Ends the refill thread (it finishes its catch-up first).
 void VOXLER_Software_StopThread(VOXLER_ENGINE *engine);
+// The same; silence false leaves the device playing what is rendered.
+void VOXLER_Software_EndThread(VOXLER_ENGINE *engine, bool silence);
+// Starts the refill thread behind a device that plays the engine's buffer
+// (false: no thread could be had).
+bool VOXLER_Software_StartThread(VOXLER_ENGINE *engine);
 // Ends the playback: the queries let go of the song, the thread ends, the
 // device is silenced and gives the buffer back, the buffers are released.
 void VOXLER_Software_Stop(VOXLER_ENGINE *engine);
@@ -725,6 +732,10 @@ bool TUNORA_Seek_Length(VOXLER_ENGINE *engine, TUNORA_SONG *song, int32_t mixrat
 bool TUNORA_Seek_Rows(VOXLER_ENGINE *engine, TUNORA_SONG *song, int32_t mixrate,
                       TUNORA_ROWCALLBACK callback, void *user);
 bool TUNORA_Seek_To(VOXLER_ENGINE *engine, uint64_t frame);
+// Renders what an engine plays on the device and the device has not taken
+// yet again in place, with these mutes and separation from a block or two
+// past what its audio thread takes; false (nothing changed) where it cannot.
+bool TUNORA_Seek_Rerender(VOXLER_ENGINE *engine, uint32_t mutes, int32_t separation);
 
 bool TUNORA_Replay_Save(const VOXLER_ENGINE *engine, TUNORA_REPLAYSAVE *save, bool tables);
 void TUNORA_Replay_Load(VOXLER_ENGINE *engine, const TUNORA_REPLAYSAVE *save);

@@ -373,6 +373,38 @@ static void TUNORA_PutMute(uint32_t &mutes, int32_t channel, bool muted)
     else bits.fetch_and(~(1u << channel), std::memory_order_relaxed);
 }
 
+// A setting that changes what is rendered: on the device the audio rendered
+// ahead is rendered again from a block or two past what the device has
+// taken (heard within a period and 40 ms); where that cannot be done, and
+// everywhere else, from the next block rendered.
+static void TUNORA_HearNow(VOXLER_ENGINE *e, uint32_t mutes, int32_t separation)
+{
+    const bool same =
+        mutes == std::atomic_ref<uint32_t>(e->state.mutes).load(std::memory_order_relaxed) &&
+        separation == std::atomic_ref<int32_t>(e->block.separation).load(std::memory_order_relaxed);
+    if (same) return;
+    if (e->block.device && e->thread && TUNORA_Seek_Rerender(e, mutes, separation)) return;
+    std::atomic_ref<uint32_t>(e->state.mutes).store(mutes, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(e->block.separation).store(separation, std::memory_order_relaxed);
+}
+
+static uint32_t TUNORA_WithMute(uint32_t mutes, int32_t channel, bool muted)
+{
+    return muted ? mutes | (1u << channel) : mutes & ~(1u << channel);
+}
+
+static uint32_t TUNORA_Mutes(const VOXLER_ENGINE *e)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(e->state.mutes))
+        .load(std::memory_order_relaxed);
+}
+
+static int32_t TUNORA_Separation(const VOXLER_ENGINE *e)
+{
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(e->block.separation))
+        .load(std::memory_order_relaxed);
+}
+
 bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool muted)
 {
     if (!TUNORA_Usable(song)) return false;
@@ -383,8 +415,21 @@ bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool muted)
     TUNORA_PutMute(state->mutes, channel, muted);
     // The song's own setting, and what the default engine plays of it now.
     VOXLER_ENGINE *e = &VOXLER_DefaultEngine;
-    if (e->source == song) TUNORA_PutMute(e->state.mutes, channel, muted);
+    if (e->source == song)
+        TUNORA_HearNow(e, TUNORA_WithMute(TUNORA_Mutes(e), channel, muted), TUNORA_Separation(e));
     return TUNORA_Done();
+}
+
+void VOXLER_SetStereoSeparation(int32_t percent)
+{
+    VOXLER_EngineSetStereoSeparation(&VOXLER_DefaultEngine, percent);
+}
+
+bool VOXLER_EngineSetStereoSeparation(VOXLER_ENGINE *engine, int32_t percent)
+{
+    if (!engine) return false;
+    TUNORA_HearNow(engine, TUNORA_Mutes(engine), std::clamp(percent, 0, 200));
+    return true;
 }
 
 static void TUNORA_CopyEntry(TUNORA_TIMEINFO &e, TUNORA_TIMEINFO *copy)
@@ -670,7 +715,8 @@ bool TUNORA_EngineSetChannelMute(VOXLER_ENGINE *engine, int32_t channel, bool mu
     if (!song) return false;
     const int32_t channels = std::clamp<int32_t>(song->channelcount, 0, TUNORA_CHANNELS);
     if (channel < 0 || channel >= channels) return TUNORA_Refuse(engine, TUNORA_ERROR_ARGUMENT);
-    TUNORA_PutMute(engine->state.mutes, channel, muted);
+    TUNORA_HearNow(engine, TUNORA_WithMute(TUNORA_Mutes(engine), channel, muted),
+                   TUNORA_Separation(engine));
     return TUNORA_Done(engine);
 }
 

@@ -625,6 +625,95 @@ bool TUNORA_Seek_To(VOXLER_ENGINE *e, uint64_t frame)
     return result == TUNORA_OK;
 }
 
+namespace {
+
+// The ring block the device's output is at: heard, or (ahead) taken by its
+// audio thread, which runs about a period ahead of what is heard.
+int32_t TUNORA_Seek_DeviceBlock(VOXLER_ENGINE *e, bool ahead)
+{
+    uint64_t bytes = 0;
+    VOXLER_WaveOut_GetPosition(e->waveout, &bytes);
+    if (ahead) bytes += VOXLER_WaveOut_Ahead(e->waveout);
+    const uint64_t frame = bytes >> 2;
+    return int32_t((frame % uint64_t(e->settings.buffersize)) / uint64_t(e->settings.blocksize));
+}
+
+// The replay state at frame as the playback has it (its mutes, mode and
+// repeat), from a walk on an engine of its own; false without it.
+bool TUNORA_Seek_StateAt(VOXLER_ENGINE *e, uint64_t frame, TUNORA_REPLAYSAVE *landed)
+{
+    VOXLER_ENGINE *w = TUNORA_Seek_Walker(e->source, e->settings.mixrate, e);
+    TUNORA_RESULT result = w ? TUNORA_OK : TUNORA_ERROR_MEMORY;
+    if (result == TUNORA_OK && !TUNORA_Seek_Fits(e)) {
+        if (!TUNORA_Seek_NewIndex(w)) result = TUNORA_ERROR_MEMORY;
+        else TUNORA_Seek_HandOver(w, e);
+        if (result == TUNORA_OK && !TUNORA_Seek_Fits(e)) result = TUNORA_ERROR_STATE;
+    }
+    int32_t offset = 0;
+    if (result == TUNORA_OK) result = TUNORA_Seek_Place(w, e->state.index, frame, &offset);
+    // The device's blocks lie on the grid of a render from the top.
+    if (result == TUNORA_OK && offset != 0) result = TUNORA_ERROR_STATE;
+    const bool saved = result == TUNORA_OK && TUNORA_Replay_Save(w, landed, true);
+    VOXLER_Engine_Delete(w);
+    return saved;
+}
+
+}  // namespace
+
+// The blocks from `lead` past the one the audio thread takes to the last
+// rendered ahead are rendered again, in place, from the state the playback
+// has there: the device plays on without a gap, and the new settings are
+// heard a period and two blocks after the call. A playback a queued jump
+// moved is walked as it would play from the top (the jump is not known).
+bool TUNORA_Seek_Rerender(VOXLER_ENGINE *e, uint32_t mutes, int32_t separation)
+{
+    constexpr int32_t lead = 2;
+    const int32_t blocksize = e->settings.blocksize;
+    const int32_t blocks = blocksize > 0 ? e->settings.buffersize / blocksize : 0;
+    if (!e->source || !e->block.data || !e->block.device || !e->thread || blocks < lead + 4 ||
+        e->block.ended)
+        return false;
+    const int32_t first = (TUNORA_Seek_DeviceBlock(e, true) + lead) % blocks;
+    // Where the block before it ends: the ring entry the fill of it noted.
+    const uint64_t frame = std::atomic_ref<uint64_t>(e->block.ring[(first + blocks - 1) % blocks].frames)
+                               .load(std::memory_order_acquire);
+    if (frame % uint64_t(blocksize) != 0 || frame >= e->block.endframe.load(std::memory_order_acquire))
+        return false;
+    TUNORA_REPLAYSAVE landed{};
+    if (!TUNORA_Seek_StateAt(e, frame, &landed)) {
+        TUNORA_Replay_Free(&landed);
+        return false;
+    }
+    VOXLER_Software_Unpublish(e);
+    VOXLER_Software_EndThread(e, false);
+    // The audio thread must not have come to the first block meanwhile.
+    const int32_t gone = (first - TUNORA_Seek_DeviceBlock(e, true) + blocks) % blocks;
+    const bool intime = gone >= 1 && gone <= lead;
+    if (intime) {
+        TUNORA_Replay_Load(e, &landed);
+        std::atomic_ref<uint32_t>(e->state.mutes).store(mutes, std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(e->block.separation).store(separation, std::memory_order_relaxed);
+        // Every block up to the one being heard, as the refill thread fills them.
+        e->fillblock.store(first, std::memory_order_relaxed);
+        int32_t heard = TUNORA_Seek_DeviceBlock(e, false);
+        while (e->fillblock.load(std::memory_order_relaxed) != heard) {
+            VOXLER_Software_Fill(e);
+            heard = TUNORA_Seek_DeviceBlock(e, false);
+        }
+        e->realblock.store(heard, std::memory_order_release);
+    }
+    TUNORA_Replay_Free(&landed);
+    // Hands the blocks over to the audio thread (the position query releases them).
+    TUNORA_Seek_DeviceBlock(e, false);
+    const bool started = VOXLER_Software_StartThread(e);
+    VOXLER_Software_Publish(e, e->source);
+    if (!started) {
+        VOXLER_Software_Stop(e);
+        e->block.ended = 0;
+    }
+    return intime && started;
+}
+
 bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENGTH *length)
 {
     return TUNORA_Seek_Length(&VOXLER_DefaultEngine, song, mixrate, length);

@@ -172,10 +172,6 @@ void VOXLER_SetGain(int32_t millibel)
     VOXLER_EngineSetGain(&VOXLER_DefaultEngine, millibel);
 }
 
-void VOXLER_SetStereoSeparation(int32_t percent)
-{
-    VOXLER_EngineSetStereoSeparation(&VOXLER_DefaultEngine, percent);
-}
 
 bool VOXLER_SetInterpolation(int32_t interpolation)
 {
@@ -586,6 +582,11 @@ bool VOXLER_Software_StartDevice(VOXLER_ENGINE *e, uint32_t startbyte)
     } while (e->fillblock.load(std::memory_order_relaxed) != 0);
 
     VOXLER_WaveOut_WriteAt(e->waveout, header, startbyte);
+    return VOXLER_Software_StartThread(e);
+}
+
+bool VOXLER_Software_StartThread(VOXLER_ENGINE *e)
+{
     e->exit.store(0, std::memory_order_release);
     e->threadfinished.store(0, std::memory_order_release);
     // The thread's records and the thread itself may be refused: a start
@@ -601,12 +602,17 @@ bool VOXLER_Software_StartDevice(VOXLER_ENGINE *e, uint32_t startbyte)
 
 void VOXLER_Software_StopThread(VOXLER_ENGINE *e)
 {
+    VOXLER_Software_EndThread(e, true);
+}
+
+void VOXLER_Software_EndThread(VOXLER_ENGINE *e, bool silence)
+{
     e->exit.store(1, std::memory_order_release);
     VOXLER_WaveOut_Wake(e->waveout);
     // Silence at once rather than two seconds of the last laps looping; the
     // device's position then stays where it was, so the thread has nothing
     // left to catch up on while it ends.
-    if (e->block.wavehdr.lpData) VOXLER_WaveOut_Reset(e->waveout);
+    if (silence && e->block.wavehdr.lpData) VOXLER_WaveOut_Reset(e->waveout);
     while (e->updatemutex.load(std::memory_order_acquire)) {
     }
     if (e->thread) {
@@ -742,10 +748,3 @@ int32_t VOXLER_GetLatency(void)
     return VOXLER_DefaultEngine.periodms;
 }
 
-bool VOXLER_EngineSetStereoSeparation(VOXLER_ENGINE *engine, int32_t percent)
-{
-    if (!engine) return false;
-    const int32_t separation = std::clamp(percent, 0, 200);
-    std::atomic_ref<int32_t>(engine->block.separation).store(separation, std::memory_order_relaxed);
-    return true;
-}

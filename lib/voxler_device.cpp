@@ -350,6 +350,11 @@ int32_t VOXLER_WaveOut_WaitPosition(VOXLER_WAVEOUT *handle, uint64_t bytes, uint
     return 0;
 }
 
+uint32_t VOXLER_WaveOut_Ahead(VOXLER_WAVEOUT *handle)
+{
+    return handle && handle->out->device ? handle->out->latency : 0;
+}
+
 int32_t VOXLER_WaveOut_Wake(VOXLER_WAVEOUT *handle)
 {
     if (!handle) return 1;

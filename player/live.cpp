@@ -345,14 +345,6 @@ void Answer(Playback &p, const std::string &text)
 }
 
 
-// The device plays about two seconds ahead of what is heard: a setting
-// that changes the sound is heard at once only when the song is rendered
-// again from the frame being heard, bit for bit as it would have been.
-void HearNow(const Heard &h, Playback &p)
-{
-    TUNORA_Seek(p.m.song, h.pos.frames);
-}
-
 // Moves to frame (clamped at the start); false when it is past the song's end.
 bool SeekTo(Playback &p, Heard &h, uint64_t frame)
 {
@@ -394,7 +386,9 @@ bool SeekOrder(Playback &p, Heard &h, bool forward)
     return true;
 }
 
-void ToggleMute(Playback &p, const Heard &h, uint32_t bits)
+// The library renders again what it had rendered ahead: heard within a
+// period of the device and two blocks.
+void ToggleMute(Playback &p, uint32_t bits)
 {
     const uint32_t all = p.m.song->channelcount >= 32 ? ~0u : (1u << p.m.song->channelcount) - 1;
     bits &= all;
@@ -404,7 +398,6 @@ void ToggleMute(Playback &p, const Heard &h, uint32_t bits)
     }
     p.muted ^= bits;
     MuteChannels(p.m, p.muted);
-    HearNow(h, p);
     const std::string list = ChannelList(p.muted & all);
     Answer(p, list.empty() ? "all channels on" : "mute " + list);
 }
@@ -433,11 +426,11 @@ bool HandleListening(Playback &p, const KeyPress &k, Heard &h, Outcome &outcome,
         return true;
     case Key::Back:
     case Key::Forward: SeekOrder(p, h, k.key == Key::Forward); return true;
-    case Key::Mute: ToggleMute(p, h, 1u << (k.arg - 1)); return true;
+    case Key::Mute: ToggleMute(p, 1u << (k.arg - 1)); return true;
     case Key::MuteAll: {
         const uint32_t all = p.m.song->channelcount >= 32 ? ~0u : (1u << p.m.song->channelcount) - 1;
         // All back on when any is muted, else all muted.
-        ToggleMute(p, h, (p.muted & all) ? p.muted & all : all);
+        ToggleMute(p, (p.muted & all) ? p.muted & all : all);
         return true;
     }
     case Key::GainUp: ChangeGain(p, 100); return true;

@@ -739,3 +739,75 @@ TEST_F(DeviceMix, ACrossfadeEndsOnTheSecondEngineAlone)
 }
 
 }  // namespace
+
+namespace {
+
+// A mute on the device renders again what was rendered ahead, from two
+// blocks past what the device took: from there the output is the song's
+// render with the mute set at that block, bit for bit, and before it the
+// song as it was.
+TEST_F(DeviceMix, AMuteIsHeardTwoBlocksAfterWhatTheDeviceTook)
+{
+    TUNORA_SONG *song = Load(Tune(0));
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    const int32_t taken = 3 * 884 + 100;  // inside block 3
+    const std::vector<int16_t> before = Pull(taken);
+    ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, uint64_t(taken) * 4, false), 0);
+    ASSERT_TRUE(TUNORA_SetChannelMute(song, 0, true));
+    // Two seconds in all: the manual device stays where the test set it, so
+    // nothing past the buffer's lap is rendered.
+    const std::vector<int16_t> after = Pull(kRate * 2 - taken);
+    TUNORA_StopSong(song);
+    ASSERT_TRUE(TUNORA_SetChannelMute(song, 0, false));
+    // The reference: a render muted from block 5 (frame 4420) on.
+    VOXLER_ENGINE *e = Engine();
+    ASSERT_TRUE(TUNORA_EngineStartRender(e, song, 0));
+    std::vector<int16_t> reference(size_t(kRate) * 2 * 2);
+    ASSERT_EQ(TUNORA_EngineRender(e, reference.data(), 5 * 884), 5 * 884);
+    ASSERT_TRUE(TUNORA_EngineSetChannelMute(e, 0, true));
+    ASSERT_EQ(TUNORA_EngineRender(e, reference.data() + 2 * 5 * 884, kRate * 2 - 5 * 884),
+              kRate * 2 - 5 * 884);
+    std::vector<int16_t> heard = before;
+    heard.insert(heard.end(), after.begin(), after.end());
+    size_t differ = 0;
+    size_t firstdiff = heard.size();
+    for (size_t i = 0; i < heard.size(); i++) {
+        differ += heard[i] != reference[i];
+        if (heard[i] != reference[i] && firstdiff == heard.size()) firstdiff = i;
+    }
+    EXPECT_EQ(differ, 0u) << "first at value " << firstdiff;
+    // The mute is heard: the reference differs from the song unmuted after frame 4420.
+    ASSERT_TRUE(TUNORA_EngineStartRender(e, song, 0));
+    std::vector<int16_t> unmuted(reference.size());
+    ASSERT_EQ(TUNORA_EngineRender(e, unmuted.data(), kRate * 2), kRate * 2);
+    EXPECT_TRUE(std::equal(unmuted.begin(), unmuted.begin() + 2 * 5 * 884, reference.begin()));
+    EXPECT_FALSE(std::equal(unmuted.begin() + 2 * 5 * 884, unmuted.end(), reference.begin() + 2 * 5 * 884));
+}
+
+// Separation the same way, on an engine of the program's own.
+TEST_F(DeviceMix, ASeparationChangeIsHeardTwoBlocksAfterWhatTheDeviceTook)
+{
+    TUNORA_SONG *song = Load(Tune(0));
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    const std::vector<int16_t> before = Pull(884);
+    ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, 884 * 4, false), 0);
+    VOXLER_SetStereoSeparation(0);
+    const std::vector<int16_t> after = Pull(kRate - 884);
+    TUNORA_StopSong(song);
+    VOXLER_SetStereoSeparation(100);
+    VOXLER_ENGINE *e = Engine();
+    ASSERT_TRUE(TUNORA_EngineStartRender(e, song, 0));
+    std::vector<int16_t> reference(size_t(kRate) * 2);
+    ASSERT_EQ(TUNORA_EngineRender(e, reference.data(), 3 * 884), 3 * 884);
+    ASSERT_TRUE(VOXLER_EngineSetStereoSeparation(e, 0));
+    ASSERT_EQ(TUNORA_EngineRender(e, reference.data() + 2 * 3 * 884, kRate - 3 * 884), kRate - 3 * 884);
+    std::vector<int16_t> heard = before;
+    heard.insert(heard.end(), after.begin(), after.end());
+    EXPECT_TRUE(heard == reference);
+    // Mono from there: both sides the same.
+    for (size_t i = 2 * 3 * 884; i < heard.size(); i += 2) ASSERT_EQ(heard[i], heard[i + 1]) << i;
+}
+
+}  // namespace
