@@ -134,6 +134,8 @@ typedef struct VOXLER_CHANNEL {
     float rampspeedleft;     /* per frame, 1.0 = volume 255 */
     float rampspeedright;
     int32_t rampcount;       /* frames left in the ramp; 0 none */
+    int32_t rampframes;      /* frames of a ramp to a changed volume the player
+                                asks for (tracker mode); 0: the engine's */
     int32_t looped;          /* 1 once it wrapped or turned at its loop since its
                                 trigger: frames before the loop start are then the
                                 loop's (the wide interpolations read them) */
@@ -208,6 +210,9 @@ typedef struct TUNORA_CHANNEL {
     uint8_t portadir;             /* tone portamento: 0 still, 1 the period rises to the
                                      target (also once there), 2 it falls */
     int32_t fadeoutspeed;         /* the fade-out of the instrument last restarted */
+    int32_t rampedlevel;          /* volume + volumedelta at the last voice update */
+    int32_t rampedglobal;         /* the global volume then */
+    int32_t rampedfinal;          /* the voice volume then */
 } TUNORA_CHANNEL;
 
 constexpr int VOXLER_CHANNELS = 256;      // voices in the pool

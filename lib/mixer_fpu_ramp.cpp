@@ -204,8 +204,13 @@ void SetUpRamp(MixCall &m, VOXLER_CHANNEL *c)
         // A ramp up from silence (a trigger clears the ramp volumes) is a
         // note's attack, which the engine may ramp apart from other changes.
         const bool attack = c->rampleftvol == 0 && c->ramprightvol == 0;
-        const int32_t steps = attack ? m.attacksteps : m.volumerampsteps;
-        const float oneoversteps = attack ? m.oneoverattacksteps : m.oneovervolumerampsteps;
+        int32_t steps = attack ? m.attacksteps : m.volumerampsteps;
+        float oneoversteps = attack ? m.oneoverattacksteps : m.oneovervolumerampsteps;
+        // The player's own length for a change, where the engine ramps at all.
+        if (!attack && steps > 0 && c->rampframes > 0) {
+            steps = c->rampframes;
+            oneoversteps = float(1.0 / steps);
+        }
         if (steps == 0) {
             SnapRamp(m, c);
             return;

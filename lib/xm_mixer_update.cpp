@@ -66,6 +66,7 @@ VOXLER_CHANNEL *HandOver(VOXLER_CHANNEL *voices, TUNORA_CHANNEL *c, VOXLER_CHANN
     e->actualvolume = 0;
     e->leftvol = 0;
     e->rightvol = 0;
+    e->rampframes = 0;  // the old note goes at the engine's ramp
     c->mixchannel = partner;
     return partner;
 }
@@ -113,6 +114,25 @@ int32_t FinalVolume(const TUNORA_CHANNEL *c, const TUNORA_SONG *song)
     const int64_t half = TUNORA_XM_Tracker(song) ? int64_t(1) << 34 : 0;
     const int64_t v = (volume * envelope * fade * global * 255 + half) >> 35;
     return static_cast<int32_t>(std::min<int64_t>(v, 255));
+}
+
+// Tracker mode: a voice volume moved by the envelope or the fade-out alone
+// glides over the tick, at most 20 ms (a tick at 125 BPM), as the tracker's
+// recordings fall; a change of the note's own volume, of the global volume
+// or of the pan keeps the engine's short ramp, as do new notes (measured on
+// the tracker's own cases against its recordings, and kept so on real songs
+// beside libopenmpt). Returns the voice's ramp length, 0 for the engine's.
+int32_t TrackerRampFrames(TUNORA_CHANNEL *c, const TUNORA_SONG *song)
+{
+    const int32_t level = c->volume + c->volumedelta;
+    const int32_t final = FinalVolume(c, song);
+    const bool moved = level == c->rampedlevel && song->globalvol == c->rampedglobal &&
+                       final != c->rampedfinal;
+    c->rampedlevel = level;
+    c->rampedglobal = song->globalvol;
+    c->rampedfinal = final;
+    if (!moved) return 0;
+    return std::max(std::min(song->samplespertick, TUNORA_EngineOf(song)->settings.mixrate / 50), 1);
 }
 
 // pan + ((128 - |pan - 128|) / 32) x (panenvvalue - 32), limited to 0..255.
@@ -289,6 +309,9 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
         flags |= UPDATE_VOLUME;
     }
     VOXLER_CHANNEL *e = c->mixchannel;  // the voice from here on
+    if (tracker && e && (flags & (UPDATE_VOLUME | UPDATE_PAN))) {
+        e->rampframes = TrackerRampFrames(c, song);
+    }
     // Volume before pan: the pan's sides are taken from the volume stored
     // here. A channel without a voice has nothing to store.
     if (flags & UPDATE_VOLUME) {

@@ -350,14 +350,14 @@ constexpr Recorded kRecorded[] = {
     {"retrigger", 0xe60bc6fecd1ea778ull, 0x76b3fc3a7436404dull},
     {"sequence", 0xb8f98074052ba4e1ull, 0xa068ad9e59e6ebb6ull},
     {"demo", 0xa3dfc1830ad7bd30ull, 0x1582646f1f13f503ull},
-    {"notes_tracker", 0x2c31c865a133ddfeull, 0xc1f4fe8534c2c90bull},
-    {"pitch_linear_tracker", 0x1b3749ef7a0b23cbull, 0x9b0b249f3c2884efull},
-    {"pitch_amiga_tracker", 0x02803ece57e32fd4ull, 0x5e4866cafc422c2dull},
-    {"volume_tracker", 0x46281e0b44f19d75ull, 0x694dd789da993896ull},
-    {"panning_tracker", 0x262abd2c00125fe7ull, 0x13038aee0ba8313dull},
-    {"retrigger_tracker", 0xbc87082170c87377ull, 0x9149d89a6224b826ull},
-    {"sequence_tracker", 0x43a091ff13cb61daull, 0x9f502edfaa2f63e7ull},
-    {"demo_tracker", 0xba97e97a3083d2aaull, 0x06c1f668dca3039eull},
+    {"notes_tracker", 0xab6d475c3a8064a9ull, 0xc1f4fe8534c2c90bull},
+    {"pitch_linear_tracker", 0x57c6be29cb3d93c5ull, 0x9b0b249f3c2884efull},
+    {"pitch_amiga_tracker", 0xd2fa0f34a9b32daaull, 0x5e4866cafc422c2dull},
+    {"volume_tracker", 0xf83d5cca935ccdb1ull, 0x694dd789da993896ull},
+    {"panning_tracker", 0x0baad50f92ea19a6ull, 0x13038aee0ba8313dull},
+    {"retrigger_tracker", 0x6e3ba27c459c0d73ull, 0x9149d89a6224b826ull},
+    {"sequence_tracker", 0xce80e477ca1e136aull, 0x9f502edfaa2f63e7ull},
+    {"demo_tracker", 0xf52311a3239b72b3ull, 0x06c1f668dca3039eull},
 };
 
 const Recorded *RecordedFor(const std::string &name)

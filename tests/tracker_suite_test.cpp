@@ -110,12 +110,6 @@ const Disagreeing kDisagreeing[] = {
      "the texts say only \"success\" is heard; the loops send the next pattern to row 3 of its "
      "2, which plays from row 0 here and reaches \"fail\", as both reference players do; what "
      "the tracker plays past a pattern's end is not known"},
-    {"Pickup.xm",
-     "one window of its eight, the last key off's release, is 3.5 dB quieter than the "
-     "recording; libopenmpt misses another (90 %)"},
-    {"Porta-Pickup.xm",
-     "after each envelope restart the 5-tick envelope falls silent a tick or two before the "
-     "recording's; both reference players miss the same windows"},
     {"TremorRecover.xm",
      "its level agrees tick by tick, but in 3 of its 14 windows a tremor edge leaves a cycle "
      "or less of the note, whose dominant pitch differs with the waveform's phase; libopenmpt "
@@ -126,9 +120,6 @@ const Disagreeing kDisagreeing[] = {
     {"envretrig.xm",
      "the windows over the 8-tick envelope's fall, after a delayed note and after a plain one, "
      "differ by 3-6 dB; both reference players disagree as well (75 %, 57 %)"},
-    {"keyoff+instr.xm",
-     "89 % of its windows: after the key offs with a note delay in patterns 2 and 3 the "
-     "recording falls 2-5 dB faster; libopenmpt agrees in 96 %"},
     {"lowest.xm",
      "its first note, C-0 with relative note -1, is below the tracker's table: the recording "
      "holds the sample still there (a level, no tone), which the mixer cannot play, so that "

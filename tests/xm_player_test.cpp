@@ -861,6 +861,55 @@ std::vector<ModeCase> ModeCases()
     };
 }
 
+// The left side of a render, in the mode given (1.0 full scale).
+std::vector<float> RenderLeft(const xmw::Module &m, int32_t mode, size_t frames)
+{
+    mirelo_test::InstallMemoryCallbacks();
+    std::vector<float> left;
+    if (!VOXLER_InitOffline(44100)) return left;
+    TUNORA_SONG *song = mirelo_test::LoadFromBytes(xmw::write(m));
+    if (!song) return left;
+    std::vector<float> out(2 * frames);
+    if (TUNORA_SetMode(song, mode) && TUNORA_StartRender(song) &&
+        TUNORA_RenderFloat(out.data(), int32_t(frames)) == int32_t(frames)) {
+        for (size_t i = 0; i < frames; i++) left.push_back(out[2 * i]);
+    }
+    TUNORA_FreeSong(song);
+    return left;
+}
+
+// Tracker mode: a fall of the volume envelope glides across its tick (the
+// tick is 882 frames at 125 BPM), where the designed replay takes the
+// engine's short ramp; a change of the note's own volume (C20) takes the
+// short ramp in both modes.
+TEST(TrackerMode, AnEnvelopeStepGlidesOverItsTickANewVolumeDoesNot)
+{
+    xmw::Module m = mirelo_test::OnePatternModule(
+        {{0, 0, Cell{C4, 1, 0, 0, 0}}, {1, 0, Cell{0, 0, 0, 0xC, 0x20}}}, 4, 1);
+    xmw::Sample &s = m.instruments[0].samples[0];
+    s.pcm.assign(4096, 16000);  // a level, so that each frame shows the volume
+    // 64 over ticks 0 and 1, 16 from tick 2 on
+    m.instruments[0].vol = xmw::envelope({{0, 64}, {1, 64}, {2, 16}, {40, 16}}, 1);
+    constexpr size_t kTick = 882;
+    for (int32_t mode : {TUNORA_MODE_DESIGNED, TUNORA_MODE_TRACKER}) {
+        const bool tracker = mode == TUNORA_MODE_TRACKER;
+        const std::vector<float> left = RenderLeft(m, mode, 8 * kTick);
+        ASSERT_EQ(left.size(), 8 * kTick) << mode;
+        const float full = left[kTick + kTick / 2];
+        ASSERT_GT(full, 0.05f) << mode;
+        // mid-way through the envelope's tick: half-way down, or there already
+        const float envelope = left[2 * kTick + kTick / 2] / full;
+        if (tracker) {
+            EXPECT_NEAR(envelope, 0.625f, 0.05f);
+        } else {
+            EXPECT_NEAR(envelope, 0.25f, 0.02f);
+        }
+        // row 1 (tick 6): the C20 halves the volume within the tick's first quarter
+        const float before = left[6 * kTick - 10];
+        EXPECT_NEAR(left[6 * kTick + kTick / 4] / before, 0.5f, 0.05f) << mode;
+    }
+}
+
 TEST(TrackerMode, EachRuleBesideTheDesignedOne)
 {
     for (const ModeCase &c : ModeCases()) {
