@@ -569,14 +569,42 @@ inline bool AtRest(const VOXLER_CHANNEL *c)
            std::bit_cast<uint32_t>(c->rampspeedright) == 0;
 }
 
+// The passes of a voice that adds nothing and stays at rest, where the one
+// step cannot be taken (a ping-pong loop, an end close by): each pass only
+// moves P by the linear form, as the frames of a silent pass or of the
+// advance do (the stand-in frames and the runs compose into it), then the
+// end handling of RunVoice's passes. No set-up, no frames, no record.
+void RestingPasses(MixCall &m, VOXLER_CHANNEL *c, uint32_t length)
+{
+    for (uint32_t done = 0; done < length; done += m.count) {
+        m.count = length - done;
+        m.endflag = 0;
+        uint64_t p = Position(c);
+        FindLoopEnd(m, c, p);
+        p = VOXLER_MixAdvancedBy(p, SignedStep(c), m.count);
+        if (AtOrBeyondBound(m, c, p) || m.endflag != 0) {
+            if (!HandleLoopEnd(m, c, p))
+                return;
+        } else {
+            StorePosition(c, p);
+        }
+        CheckPassEnd(c);
+        if (m.endflag == 0)
+            return;
+    }
+}
+
 template <uint64_t (*Frames)(MixCall &m, uint64_t p, uint64_t step, double &lv, double &rv)>
 void RunVoice(MixCall &m, VOXLER_CHANNEL *c, uint32_t length)
 {
-    // What the first pass below would find for such a voice, without its
-    // set-up (most voices of a song with many channels rest most of the time;
-    // the advance moves any voice at rest so).
-    if ((m.mixptr ? SilentAtRest(c) : AtRest(c)) && PassesInOneStep(m, c, Position(c), length))
+    // What the passes below would do for such a voice, without their set-up
+    // (most voices of a song with many channels rest most of the time; the
+    // advance moves any voice at rest so): one step, or passes that only move.
+    if (m.mixptr ? SilentAtRest(c) : AtRest(c)) {
+        if (!PassesInOneStep(m, c, Position(c), length))
+            RestingPasses(m, c, length);
         return;
+    }
     bool settled = false;
     for (uint32_t done = 0; done < length; done += m.count) {
         if (m.mixptr)

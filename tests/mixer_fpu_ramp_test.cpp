@@ -1296,6 +1296,7 @@ struct SilentCoverage {
     int64_t calls = 0;
     int64_t manyloops = 0;  // silent voices that went round their loop 8 times or more in a call
     int64_t ended = 0;      // silent unlooped voices that ran out in a call
+    int64_t turned = 0;     // silent ping-pong voices that turned at a bound in a call
 };
 
 void SilentVoice(VOXLER_CHANNEL &c, Scene &scene, Random &r)
@@ -1312,6 +1313,15 @@ void SilentVoice(VOXLER_CHANNEL &c, Scene &scene, Random &r)
     c = Settled(s, position, uint32_t(r.engine()), 0, 0, audible ? 1 + int32_t(r.Below(255)) : 0,
                 audible ? int32_t(r.Below(256)) : 0);
     RandomStep(c, r);
+    // A third of the loops ping-pong, half of those moving backward inside
+    // the loop: no one step serves them, their passes turn at both bounds.
+    if (looped && r.Chance(33)) {
+        s->loopmode = 4;
+        if (r.Chance(50)) {
+            c.direction = 2;
+            c.position = s->loopstart + r.Below(s->looplength);
+        }
+    }
 }
 
 // Places every voice so that the linear form puts it a few hundred fraction
@@ -1363,6 +1373,7 @@ SilentCoverage SilentRun(uint64_t seed, int scenarios)
                 const uint64_t travel = uint64_t(n) * ((uint64_t(c.stepint) << 32) | c.stepfrac);
                 seen.manyloops += (c.sample->loopmode & 2) && travel >= (uint64_t(c.sample->looplength) << 35);
                 seen.ended += !VOXLER_Channel[v].sample;
+                seen.turned += (c.sample->loopmode & 4) && VOXLER_Channel[v].direction != c.direction;
             }
         }
     }
@@ -1375,6 +1386,7 @@ void CheckSilent(int scenarios)
     EXPECT_GT(seen.calls, 2 * scenarios);
     EXPECT_GT(seen.manyloops, scenarios);
     EXPECT_GT(seen.ended, scenarios / 20);
+    EXPECT_GT(seen.turned, scenarios / 10);
 }
 
 TEST(MixerSilent, OneStepPassesAreThePassWalk) { CheckSilent(2000 / kSlowBuild); }
