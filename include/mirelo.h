@@ -624,8 +624,9 @@ MIRELO_API bool TUNORA_SeekMs(TUNORA_SONG *song, uint64_t ms);
  * device what was rendered ahead is rendered again from two blocks past
  * what the device has taken (as a seek walks there, without a gap), so the
  * change is heard within a period of the device and 40 ms; the playback
- * from there is that of a render with the mute set at that block (a
- * playback a queued jump moved is walked as from the top, without it). A setting of the song, kept
+ * from there is that of a render with the mute set at that block. After a
+ * queued jump (TUNORA_EngineQueueJump) has been carried out, until the
+ * next start or seek, it takes effect from the next block rendered. A setting of the song, kept
  * across starts; playback with no channel muted is as designed. Main thread,
  * also while the song plays. False for null or a channel out of range. */
 MIRELO_API bool TUNORA_SetChannelMute(TUNORA_SONG *song, int32_t channel, bool muted);

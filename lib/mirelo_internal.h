@@ -529,6 +529,8 @@ struct TUNORA_JUMPS {
     std::atomic<uint64_t> asked{0};   // serial << 32 | when << 16 | order << 8 | row
     std::atomic<uint64_t> done{0};    // the request the tick has carried out (or dropped)
     uint64_t taken;                   // the tick's: the request it follows
+    std::atomic<uint8_t> moved{0};    // a jump was carried out since the playback's start
+                                      // or last seek: no walk from the top finds its state
 };
 constexpr int32_t TUNORA_ROWEVENTS = 1024;  // rows kept for the program, a power of two
 struct TUNORA_ROWQUEUE {

@@ -248,6 +248,7 @@ static TUNORA_RESULT TUNORA_Begin(VOXLER_ENGINE *e, TUNORA_SONG *song, int32_t o
     if (blocksize <= 0 || buffersize < blocksize || buffersize / blocksize > VOXLER_BLOCKS)
         return TUNORA_ERROR_STATE;
     TUNORA_Engine_Adopt(e, song);
+    e->jumps.moved.store(0, std::memory_order_release);
     TUNORA_SONGSTATE *state = &e->state;
     if (!TUNORA_Laps_Create(&e->play, &state->tables)) {
         TUNORA_Engine_Stop(e);

@@ -617,6 +617,8 @@ bool TUNORA_Seek_To(VOXLER_ENGINE *e, uint64_t frame)
         if (stops) result = TUNORA_ERROR_MEMORY;
     }
     TUNORA_Replay_Free(&landed);
+    // Where a walk from the top puts it again.
+    if (result == TUNORA_OK) e->jumps.moved.store(0, std::memory_order_release);
     if (stops) {
         VOXLER_Software_Stop(e);
         e->block.ended = 0;
@@ -663,15 +665,16 @@ bool TUNORA_Seek_StateAt(VOXLER_ENGINE *e, uint64_t frame, TUNORA_REPLAYSAVE *la
 // The blocks from `lead` past the one the audio thread takes to the last
 // rendered ahead are rendered again, in place, from the state the playback
 // has there: the device plays on without a gap, and the new settings are
-// heard a period and two blocks after the call. A playback a queued jump
-// moved is walked as it would play from the top (the jump is not known).
+// heard a period and two blocks after the call. Not for a playback a queued
+// jump has moved (rendered ahead or heard): a walk cannot know where it is.
 bool TUNORA_Seek_Rerender(VOXLER_ENGINE *e, uint32_t mutes, int32_t separation)
 {
     constexpr int32_t lead = 2;
     const int32_t blocksize = e->settings.blocksize;
     const int32_t blocks = blocksize > 0 ? e->settings.buffersize / blocksize : 0;
+    // A playback a jump moved is not where a walk from the top would put it.
     if (!e->source || !e->block.data || !e->block.device || !e->thread || blocks < lead + 4 ||
-        e->block.ended)
+        e->block.ended || e->jumps.moved.load(std::memory_order_acquire))
         return false;
     const int32_t first = (TUNORA_Seek_DeviceBlock(e, true) + lead) % blocks;
     // Where the block before it ends: the ring entry the fill of it noted.

@@ -811,3 +811,36 @@ TEST_F(DeviceMix, ASeparationChangeIsHeardTwoBlocksAfterWhatTheDeviceTook)
 }
 
 }  // namespace
+
+namespace {
+
+// Once a queued jump has been carried out (here in the audio rendered
+// ahead) a walk from the top no longer knows where the playback is: a
+// mute then waits for the blocks still to be rendered, and what was
+// rendered ahead plays on as it was.
+TEST_F(DeviceMix, AfterAJumpAMuteWaitsForTheNextBlocks)
+{
+    TUNORA_SONG *song = Load(Transitions());
+    ASSERT_NE(song, nullptr);
+    ASSERT_TRUE(TUNORA_PlaySong(song));
+    VOXLER_ENGINE *d = VOXLER_GetDefaultEngine();
+    ASSERT_TRUE(TUNORA_EngineQueueJump(d, 2, 0, TUNORA_JUMP_ROW));
+    // The device takes a block: the refill thread renders one more, two
+    // seconds ahead, and carries the jump out there.
+    const std::vector<int16_t> first = Pull(884);
+    ASSERT_EQ(VOXLER_WaveOut_SetManualPosition(VOXLER_WaveOutHandle, 884 * 4, false), 0);
+    TUNORA_JUMP jump{};
+    for (int i = 0; i < 2000 && TUNORA_EngineGetJump(d, &jump) && jump.queued; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(jump.queued);
+    ASSERT_TRUE(TUNORA_SetChannelMute(song, 0, true));
+    const std::vector<int16_t> rest = Pull(kRate - 884);
+    TUNORA_StopSong(song);
+    ASSERT_TRUE(TUNORA_SetChannelMute(song, 0, false));
+    const std::vector<float> lone = LoneRender(song, kRate);
+    std::vector<int16_t> heard = first;
+    heard.insert(heard.end(), rest.begin(), rest.end());
+    for (size_t i = 0; i < heard.size(); i++) ASSERT_EQ(heard[i], Clip(lone[i])) << i;
+}
+
+}  // namespace
