@@ -1,6 +1,7 @@
 // seek_bench.cpp - seeking and the length scan on a generated 5-minute
-// 32-channel song: TUNORA_GetLength (which also takes the seek points), a
-// seek to frames spread over the song, the slowest seek, to the frame just
+// 32-channel song: TUNORA_GetLength (the ticks alone), a seek to frames
+// spread over the song (the first ones take the seek points), the slowest
+// seek, to the frame just
 // before a seek point, which walks the most blocks, and seeks far past the
 // first lap of the song repeating forever (a million laps in, and the
 // largest frame, refused). Then the walks of the fuzz findings and of

@@ -545,15 +545,15 @@ typedef struct TUNORA_LENGTH {
     uint64_t ms;      /* frames x 1000 / rate */
     bool capped;      /* the lap was cut at 4 hours or 1,500,000 ticks */
 } TUNORA_LENGTH;
-/* Runs the song's ticks and voices without output, exactly as rendering
- * would, on an engine of its own: nothing that plays is paused or changed.
- * For the song the default engine plays at that rate it also prepares the
- * seek points TUNORA_Seek uses: the whole replay state once a second of the
- * first lap (about 16 KB each, at most 1024: a longer lap spaces them
- * wider). Any thread (for a song the default engine plays: its thread, for
- * the seek points). Costs about
- * 1/5000 of the song's time at 32 channels. False for null arguments, an
- * unusable rate or before any init when mixrate is 0 (sets the result). */
+/* Runs the song's ticks without output, exactly as rendering would tick
+ * them, on an engine of its own: nothing that plays is paused or changed. A
+ * lap's length depends on the ticks alone (speed, order and row), not on
+ * where the voices stand, so the voices are not moved. For the song the
+ * default engine plays at that rate it also hands the length to the seeks,
+ * which take their seek points as they need them (TUNORA_Seek). Any thread
+ * (for a song the default engine plays: its thread). Costs about 1/30000 of
+ * the song's time at 32 channels. False for null arguments, an unusable
+ * rate or before any init when mixrate is 0 (sets the result). */
 MIRELO_API bool TUNORA_GetLength(TUNORA_SONG *song, int32_t mixrate, TUNORA_LENGTH *length);
 /* How often the song plays: -1 (the default) forever, as designed; 0 ends
  * after one lap; n plays n more laps. At the end TUNORA_Render returns fewer
@@ -599,10 +599,14 @@ MIRELO_API bool TUNORA_WalkRows(TUNORA_SONG *song, int32_t mixrate, TUNORA_ROWCA
 /* Moves the song that plays or renders to frame (counted from the top of a
  * start by TUNORA_PlaySong or TUNORA_StartRender): the frames that follow are
  * bit for bit those a playback from the top with the same settings (rate,
- * repeat, mutes, mode) gives from that frame on. The first seek at a rate or
- * with other mutes or another mode runs TUNORA_GetLength first. Inside the
- * first lap it walks at most a second from a seek point (under a millisecond
- * at 32 channels); past it, it walks on through the second lap and passes
+ * repeat, mutes, mode) gives from that frame on. Seeks keep seek points:
+ * the whole replay state once a second of the first lap (about 16 KB each,
+ * at most 1024: a longer lap spaces them wider), taken with the ticks and
+ * voices by walking from where the seeks before stopped up to the target's
+ * second, anew at another rate, other mutes or another mode. So a seek
+ * walks the first lap up to its target once; inside what is walked, at
+ * most a second from a seek point (under a millisecond at 32 channels);
+ * past the first lap, it walks on through the second lap and passes
  * over the laps after it by arithmetic (each plays the rows of the second
  * and lasts as long), so no seek walks more than the rest of the first lap,
  * the second and one more, whatever the frame. Past the third lap the
