@@ -652,7 +652,10 @@ void TUNORA_XM_TrackerReleaseFirst(TUNORA_XMROWCELL &r)
     TUNORA_CHANNEL *c = r.c;
     const bool keyoffcell = (r.n->note == 255 && !TUNORA_XM_IsNoteDelay(r.n)) ||
                             TUNORA_XM_TrackerKeyOffEffect(r.song, r.n);
-    if (r.n->instrument && !keyoffcell) TUNORA_XM_TrackerRestart(c, r.sound);
+    // a delayed cell's instrument restarts on the delay's tick, not before
+    if (r.n->instrument && !keyoffcell && !TUNORA_XM_IsNoteDelay(r.n)) {
+        TUNORA_XM_TrackerRestart(c, r.sound);
+    }
     TUNORA_XM_RowKeyOff(r);
     if (r.n->instrument && keyoffcell) {
         c->volume = r.sound.sample->volume;

@@ -342,6 +342,16 @@ void TUNORA_XM_TickNoteDelay(TUNORA_XMTICKCELL &r)
     c->updateflags |= UPDATE_TRIGGER;
 }
 
+// Tracker mode: a delayed note's envelopes take their first step on its
+// start tick, as a note on a row's first tick does (the recordings of
+// envretrig and delay1 fall a tick sooner than a start from the envelope's
+// first point would).
+void TUNORA_XM_TrackerDelayedEnvelopeStep(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins)
+{
+    TUNORA_XM_StepVolumeEnvelope(c, ins);
+    TUNORA_XM_StepPanEnvelope(c, ins);
+}
+
 // Tracker mode: a delayed note starts on its tick; without a note in the
 // cell the channel's last note starts again (with an instrument the cell
 // named). The sample's volume and panning come only with an instrument
@@ -367,6 +377,7 @@ void TUNORA_XM_TrackerDelayedNote(TUNORA_XMTICKCELL &r)
     }
     const uint8_t v = r.n->volume;
     if ((v >= 0x10 && v <= 0x50) || TUNORA_XM_HighNibble(v) == 0xC) TUNORA_XM_ProcessVolumeByte(c, v);
+    TUNORA_XM_TrackerDelayedEnvelopeStep(c, r.sound.instrument);
     c->period = c->noteperiod;
     c->updateflags |= UPDATE_FREQ | UPDATE_VOLUME | UPDATE_PAN | UPDATE_TRIGGER;
 }

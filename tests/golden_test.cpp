@@ -355,9 +355,9 @@ constexpr Recorded kRecorded[] = {
     {"pitch_amiga_tracker", 0xd2fa0f34a9b32daaull, 0x5e4866cafc422c2dull},
     {"volume_tracker", 0xf83d5cca935ccdb1ull, 0x694dd789da993896ull},
     {"panning_tracker", 0x0baad50f92ea19a6ull, 0x13038aee0ba8313dull},
-    {"retrigger_tracker", 0x6e3ba27c459c0d73ull, 0x9149d89a6224b826ull},
+    {"retrigger_tracker", 0x0a7d7e8cf7b40ca2ull, 0x9149d89a6224b826ull},
     {"sequence_tracker", 0xce80e477ca1e136aull, 0x9f502edfaa2f63e7ull},
-    {"demo_tracker", 0xf52311a3239b72b3ull, 0x06c1f668dca3039eull},
+    {"demo_tracker", 0x2a7a2ae9a2398ba9ull, 0x06c1f668dca3039eull},
 };
 
 const Recorded *RecordedFor(const std::string &name)

@@ -115,11 +115,15 @@ const Disagreeing kDisagreeing[] = {
      "or less of the note, whose dominant pitch differs with the waveform's phase; libopenmpt "
      "agrees in half of the windows"},
     {"delay1.xm",
-     "the rows with ED2 and no note (the last note started again) differ by 3-4 dB in the "
-     "windows over the 8-tick envelope's fall; both reference players agree in 73 %"},
+     "33 of 38 windows: the levels agree within 3 dB but for two onsets, and in the others the "
+     "sample's strongest partial differs (a bright noisy sample: linear interpolation's images "
+     "near 19 kHz lead here, the recording's at 6.6-11 kHz; with sinc interpolation 35 agree); "
+     "both reference players agree in 73 %"},
     {"envretrig.xm",
-     "the windows over the 8-tick envelope's fall, after a delayed note and after a plain one, "
-     "differ by 3-6 dB; both reference players disagree as well (75 %, 57 %)"},
+     "10 of 14 windows: the envelope's fall agrees in level now, but the noisy sample's "
+     "strongest partial differs in the onset windows (linear interpolation's images near "
+     "19 kHz against the recording's 6.6-7.2 kHz); both reference players disagree as well "
+     "(75 %, 57 %)"},
     {"lowest.xm",
      "its first note, C-0 with relative note -1, is below the tracker's table: the recording "
      "holds the sample still there (a level, no tone), which the mixer cannot play, so that "

@@ -608,6 +608,25 @@ xmw::Module TwoInstruments(const std::vector<Put> &cells, int rows, bool secondh
     return m;
 }
 
+// C-4 with ED2 under a volume envelope falling from 64 by 4 a tick.
+xmw::Module DelayedFall()
+{
+    xmw::Module m = Tune({{0, 0, Note(C4, 0, xmw::FX_EXTENDED, 0xD2)}}, 1, 1, 6);
+    m.instruments[0].vol = xmw::envelope({{0, 64}, {16, 0}}, 1);
+    return m;
+}
+
+// C-4 under a volume envelope from 64 to 0 in two ticks, then on row 1
+// the instrument number alone with ED2; four ticks a row.
+xmw::Module FallThenDelayedInstrument()
+{
+    xmw::Module m =
+        Tune({{0, 0, Note(C4)}, {1, 0, Cell{.instrument = 1, .effect = xmw::FX_EXTENDED, .param = 0xD2}}},
+             2, 1, 4);
+    m.instruments[0].vol = xmw::envelope({{0, 64}, {2, 0}}, 1);
+    return m;
+}
+
 // A note sustained at its volume envelope's first point (64, falling to 0
 // over 10 ticks once released), and L00 on the next row.
 xmw::Module SustainAtTheStart()
@@ -820,6 +839,16 @@ std::vector<ModeCase> ModeCases()
                            .param = 0x10}}},
               2, 1, 1),
          OffsetMemory, {0, 16}, {0, 0}},
+        // 64 falling 4 a tick; the note starts on tick 2 (the cell's
+        // instrument runs its envelope before): 64 60 56 from there, as a
+        // note on a row's first tick goes, not 64 64 60
+        {"27 a delayed note's envelope takes its first step on its start tick", DelayedFall(),
+         VolumeEnvelope, {64, 60, 64, 64, 60, 56}, {64, 60, 64, 60, 56, 52}},
+        // the note's envelope falls to 0 in two ticks; row 1 names its
+        // instrument alone with ED2: the envelope starts over on tick 2
+        {"27 a delayed cell's instrument restarts nothing before the delay's tick",
+         FallThenDelayedInstrument(), VolumeEnvelope, {64, 32, 0, 0, 64, 32, 64, 64},
+         {64, 32, 0, 0, 0, 0, 64, 32}},
         {"25 L00 arrives at the first point again, and its sustain holds", SustainAtTheStart(),
          VolumeEnvelope, {64, 64, 64, 64, 57, 51}, Runs({{64, 6}})},
         // ramp down, speed 15: the tremolo position goes 0 15 30 -19 -4; the
