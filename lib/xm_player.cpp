@@ -688,7 +688,7 @@ void TUNORA_XM_RestartAndRelease(TUNORA_XMROWCELL &r)
     } else if (c->keyoff && !TUNORA_XM_Tracker(r.song)) {
         c->volenvvalue = 0;  // released without a volume envelope: silent at once
     }
-    TUNORA_XM_StepPanEnvelope(c, ins);
+    TUNORA_XM_StepPanEnvelopeIn(r.song, c, ins);
     TUNORA_XM_StepFadeOut(c, ins, r.song);
 }
 

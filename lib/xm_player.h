@@ -179,6 +179,33 @@ inline void TUNORA_XM_StepPanEnvelope(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT
                               UPDATE_PAN);
 }
 
+// Tracker mode: the panning envelope's tick count runs on while its sustain
+// point holds, so a note released a tick or more after it got there never
+// meets that point's tick again and keeps the pan it reached (the
+// recording of PanSustainRelease); released on the tick it gets there, it
+// goes on as designed.
+inline void TUNORA_XM_TrackerStepPanEnvelope(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins)
+{
+    const int32_t tick = c->panenvtick;
+    TUNORA_XM_StepPanEnvelope(c, ins);
+    // only the sustain's hold leaves the count where it was
+    if (!(ins->panenvflags & 1) || c->panenvdone || c->panenvtick != tick) return;
+    c->panenvstep = 0;
+    c->panenvfrac = c->panenvvalue * 65536;
+    c->panenvtick += 1;
+}
+
+// The panning envelope's tick in the song's mode.
+inline void TUNORA_XM_StepPanEnvelopeIn(const TUNORA_SONG *song, TUNORA_CHANNEL *c,
+                                        const TUNORA_INSTRUMENT *ins)
+{
+    if (TUNORA_XM_Tracker(song)) {
+        TUNORA_XM_TrackerStepPanEnvelope(c, ins);
+    } else {
+        TUNORA_XM_StepPanEnvelope(c, ins);
+    }
+}
+
 // A released note fades by the instrument's fadeout on every tick; in
 // tracker mode by that of the instrument the channel last restarted (a note
 // without an instrument number keeps it, whatever instrument it plays).

@@ -349,7 +349,7 @@ void TUNORA_XM_TickNoteDelay(TUNORA_XMTICKCELL &r)
 void TUNORA_XM_TrackerDelayedEnvelopeStep(TUNORA_CHANNEL *c, const TUNORA_INSTRUMENT *ins)
 {
     TUNORA_XM_StepVolumeEnvelope(c, ins);
-    TUNORA_XM_StepPanEnvelope(c, ins);
+    TUNORA_XM_TrackerStepPanEnvelope(c, ins);
 }
 
 // Tracker mode: a delayed note starts on its tick; without a note in the
@@ -478,7 +478,7 @@ void TUNORA_XM_ContinueCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOT
     c->perioddelta = 0;
     c->updateflags = 0;
     TUNORA_XM_StepVolumeEnvelope(c, r.sound.instrument);  // nothing when it is off
-    TUNORA_XM_StepPanEnvelope(c, r.sound.instrument);
+    TUNORA_XM_StepPanEnvelopeIn(song, c, r.sound.instrument);
     TUNORA_XM_StepFadeOut(c, r.sound.instrument, song);
     const bool tracker = TUNORA_XM_Tracker(song);
     const TUNORA_XMTICKEFFECT *column =

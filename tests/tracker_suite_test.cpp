@@ -74,7 +74,6 @@ const Case kBuilt[] = {
     {"PanMemory2.xm", Kind::ChannelsAlike},
     // Channel 1's pan follows its envelope through sustain and release,
     // channel 2 sets the same pans from its volume column.
-    {"PanSustainRelease.xm", Kind::ChannelsAlike},
     // Speech samples on centred channels: "Say 123-123-123-23!" (instrument 1
     // says "say", 2 to 4 the digits); "1 4 2", "1 4 2", "(repeat forever)
     // 3 4 2" (instrument n says n), two laps; "success.wav" (1), never "fail"

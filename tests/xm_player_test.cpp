@@ -627,6 +627,16 @@ xmw::Module FallThenDelayedInstrument()
     return m;
 }
 
+// C-4 whose panning envelope falls from 32 to its sustain point, 0, on
+// tick 2 and rises back to 32 by tick 6 once released; row 1's key off
+// releases it, at `tempo` ticks a row.
+xmw::Module PanSustainThenRelease(int tempo)
+{
+    xmw::Module m = Tune({{0, 0, Note(C4)}, {1, 0, Cell{.note = xmw::NOTE_OFF}}}, 6, 1, tempo);
+    m.instruments[0].pan = xmw::envelope({{0, 32}, {2, 0}, {6, 32}}, 3, 1);
+    return m;
+}
+
 // A note sustained at its volume envelope's first point (64, falling to 0
 // over 10 ticks once released), and L00 on the next row.
 xmw::Module SustainAtTheStart()
@@ -849,6 +859,14 @@ std::vector<ModeCase> ModeCases()
         {"27 a delayed cell's instrument restarts nothing before the delay's tick",
          FallThenDelayedInstrument(), VolumeEnvelope, {64, 32, 0, 0, 64, 32, 64, 64},
          {64, 32, 0, 0, 0, 0, 64, 32}},
+        // the pan envelope reaches its sustain (0) on tick 2: released by
+        // row 1's key off on tick 4 it holds there; released on tick 2 (two
+        // ticks a row) it goes on to 32
+        {"28 a pan envelope released after its sustain held keeps that pan",
+         PanSustainThenRelease(4), PanEnvelope, {32, 16, 0, 0, 0, 8, 16, 24, 32, 32},
+         {32, 16, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"28 a pan envelope released on its sustain's tick goes on", PanSustainThenRelease(2),
+         PanEnvelope, {32, 16, 0, 8, 16, 24, 32, 32, 32, 32}, {32, 16, 0, 8, 16, 24, 32, 32, 32, 32}},
         {"25 L00 arrives at the first point again, and its sustain holds", SustainAtTheStart(),
          VolumeEnvelope, {64, 64, 64, 64, 57, 51}, Runs({{64, 6}})},
         // ramp down, speed 15: the tremolo position goes 0 15 30 -19 -4; the
