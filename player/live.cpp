@@ -108,6 +108,7 @@ struct Playback {
     bool cut = false;                   // --seconds ended it, not the song
     std::string note;                   // the answer to the last key (terminal only)
     std::chrono::steady_clock::time_point noteuntil{};
+    bool faded = false;                 // f faded the music out
 };
 
 // On a terminal, the answer to a key stays on the status line (which keeps
@@ -406,11 +407,21 @@ void ToggleMute(Playback &p, uint32_t bits)
 // with nothing rendered again.
 void ChangeGain(Playback &p, int32_t step)
 {
+    p.faded = false;
     p.gain = std::clamp(p.gain + step, -10000, 2400);
     VOXLER_SetGain(p.gain);
     char line[32];
     std::snprintf(line, sizeof line, "gain %+d dB", p.gain / 100);
     Answer(p, line);
+}
+
+// f: the music fades to silence over two seconds, or back to the gain the
+// keys set; heard from the device's next period, as the gain is.
+void ToggleFade(Playback &p)
+{
+    p.faded = !p.faded;
+    VOXLER_EngineFade(VOXLER_GetDefaultEngine(), p.faded ? -10000 : p.gain, 2000);
+    Answer(p, p.faded ? "fade out" : "fade in");
 }
 
 // Acts on a key that changes what is heard; false for the others.
@@ -435,6 +446,7 @@ bool HandleListening(Playback &p, const KeyPress &k, Heard &h, Outcome &outcome,
     }
     case Key::GainUp: ChangeGain(p, 100); return true;
     case Key::GainDown: ChangeGain(p, -100); return true;
+    case Key::Fade: ToggleFade(p); return true;
     default: return false;
     }
 }
@@ -561,6 +573,8 @@ Outcome PlayModule(Module &m, const Options &o, size_t index, size_t count, Scre
                    KeyReader &keys, Listening &l)
 {
     Playback p{m, screen, o, {}, {}, 0, l.muted, l.gain, false, false, "", {}};
+    // A file faded out by f starts at the gain the keys set.
+    VOXLER_SetGain(p.gain);
     std::string reason;
     if (!StartPlayback(p, reason)) {
         std::fprintf(stderr, "mirelo: %s: %s\n", Printable(m.path).c_str(), reason.c_str());
@@ -596,6 +610,7 @@ std::vector<std::string> KeysHelpLines(size_t cols)
         {"n / p", "next / previous file"},     {"j / k", "1 second back / on"},
         {"left / right", "previous / next order"}, {"1 ... 9, 0", "mute channel 1 ... 10"},
         {"!", "all channels on (or all muted)"},   {"+ / -", "gain up / down by 1 dB"},
+        {"f", "fade out over 2 s (or back in)"},
         {"v", "full-screen view on and off"},  {"i", "instruments and samples"},
         {"< / >", "move the view's channels"}, {"up / down", "scroll the ? and i lists"},
         {"?", "these keys"},                   {"q", "quit (or Esc)"},

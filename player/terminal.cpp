@@ -188,6 +188,7 @@ void Decode(KeyReader &reader)
         case '!': keys.push_back({Key::MuteAll}); break;
         case '+': case '=': keys.push_back({Key::GainUp}); break;
         case '-': keys.push_back({Key::GainDown}); break;
+        case 'f': case 'F': keys.push_back({Key::Fade}); break;
         case '1': case '2': case '3': case '4': case '5':
         case '6': case '7': case '8': case '9': keys.push_back({Key::Mute, c - '0'}); break;
         case '0': keys.push_back({Key::Mute, 10}); break;

@@ -57,6 +57,7 @@ enum class Key {
     SeekBack, SeekForward,  // arg: seconds
     Mute,                   // arg: channel 1..10
     MuteAll, GainUp, GainDown,
+    Fade,                        // f: fade out, or back in
     Up, Down,                    // the arrows: scroll the ? and i lists
     ChannelsBack, ChannelsOn,    // < and >: the channels the full-screen view shows
     Unused,                      // a key the player has no use for

@@ -334,7 +334,8 @@ TEST_F(PlayerTerminalTest, EveryKeyAnswersOnTheStatusLineAtFortyColumns)
         const char *shows;  // on the status line afterwards, beside the time
     };
     for (const Step &s : {Step{"2", "mute 2 "}, Step{"'!'", "all channels on "}, Step{"'!'", "mute 1-4 "},
-                          Step{"'+'", "gain +1 dB "}, Step{"-", "gain +0 dB "}, Step{"k", "seek to 0:0"},
+                          Step{"'+'", "gain +1 dB "}, Step{"-", "gain +0 dB "},
+                          Step{"f", "fade out "}, Step{"f", "fade in "}, Step{"k", "seek to 0:0"},
                           Step{"Right", "seek to order "}, Step{"9", "the song has 4 channels "},
                           Step{"x", "no such key (? lists them) "}, Step{"Up", "up/down: lists in the view "},
                           Step{"Down", "up/down: lists in the view "},
@@ -362,14 +363,14 @@ TEST_F(PlayerTerminalTest, TheKeysListPagesAtSmallHeights)
         std::vector<std::string> shows;
     };
     for (const Step &s : std::vector<Step>{
-             {"'?'", {"Keys while playing:", "h / l  10 seconds back", "(lines 1-10 of 15, ? for more)"}},
-             {"'?'", {"q  quit (or Esc)", "(lines 11-15 of 15, the end)"}},
+             {"'?'", {"Keys while playing:", "h / l  10 seconds back", "(lines 1-10 of 16, ? for more)"}},
+             {"'?'", {"q  quit (or Esc)", "(lines 11-16 of 16, the end)"}},
              {"v", {"? keys"}},
-             {"'?'", {"Keys while playing:", "lines 1-7 of 15 (? more, up/down)"}},
-             {"Down", {"  space  pause", "lines 2-8 of 15"}},
-             {"Up", {"Keys while playing:", "lines 1-7 of 15"}},
-             {"'?'", {"lines 8-14 of 15"}},
-             {"'?'", {"q  quit (or Esc)", "lines 15-15 of 15"}},
+             {"'?'", {"Keys while playing:", "lines 1-7 of 16 (? more, up/down)"}},
+             {"Down", {"  space  pause", "lines 2-8 of 16"}},
+             {"Up", {"Keys while playing:", "lines 1-7 of 16"}},
+             {"'?'", {"lines 8-14 of 16"}},
+             {"'?'", {"q  quit (or Esc)", "lines 15-16 of 16"}},
              {"'?'", {"? keys", "000 C-4 01"}}}) {
         t.Keys(s.keys);
         for (const std::string &text : s.shows)
