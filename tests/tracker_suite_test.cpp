@@ -41,6 +41,10 @@ constexpr double kAgreeingShare = 0.9;
 constexpr size_t kTransform = 1 << 15;
 // Below this no pitch is read (the lowest notes of the cases are far above).
 constexpr double kLowestHz = 20;
+// A frame below this (-80 dBFS) is silence to the pitch estimate; it reads
+// the whole window when fewer frames than kShortestSpan sound.
+constexpr float kSilentFrame = 1e-4f;
+constexpr size_t kShortestSpan = 16;
 // The song ends after one lap; this caps a case that would not end.
 constexpr int32_t kMaxSeconds = 120;
 
@@ -74,6 +78,7 @@ const Case kBuilt[] = {
     {"PanMemory2.xm", Kind::ChannelsAlike},
     // Channel 1's pan follows its envelope through sustain and release,
     // channel 2 sets the same pans from its volume column.
+    {"PanSustainRelease.xm", Kind::ChannelsAlike},
     // Speech samples on centred channels: "Say 123-123-123-23!" (instrument 1
     // says "say", 2 to 4 the digits); "1 4 2", "1 4 2", "(repeat forever)
     // 3 4 2" (instrument n says n), two laps; "success.wav" (1), never "fail"
@@ -101,18 +106,10 @@ const Disagreeing kDisagreeing[] = {
     {"NoteLimit.xm",
      "its notes near C-0 on an 8-frame loop sound 3 dB quieter and at other dominant pitches "
      "than the recording (rows 32-44); libopenmpt misses the same windows (86 %)"},
-    {"PanSustainRelease.xm",
-     "after the key off on row 13 the tracker keeps the pan its envelope had reached (left), "
-     "where the envelope here goes on to its last point (centre), rows 13-15; the two other "
-     "pan moves agree"},
     {"PatLoop-Overflow.xm",
      "the texts say only \"success\" is heard; the loops send the next pattern to row 3 of its "
      "2, which plays from row 0 here and reaches \"fail\", as both reference players do; what "
      "the tracker plays past a pattern's end is not known"},
-    {"TremorRecover.xm",
-     "its level agrees tick by tick, but in 3 of its 14 windows a tremor edge leaves a cycle "
-     "or less of the note, whose dominant pitch differs with the waveform's phase; libopenmpt "
-     "agrees in half of the windows"},
     {"delay1.xm",
      "33 of 38 windows: the levels agree within 3 dB but for two onsets, and in the others the "
      "sample's strongest partial differs (a bright noisy sample: linear interpolation's images "
@@ -192,21 +189,36 @@ public:
     Pitch(const Pitch &) = delete;
     Pitch &operator=(const Pitch &) = delete;
 
+    // The pitch of what sounds in the window: silent frames at its ends
+    // (below -80 dBFS: a note cut or not started yet) carry none and would
+    // smear a short burst's peak, so the Hann window spans the rest.
     double Hz(const std::vector<float> &x)
     {
         std::fill(in_, in_ + kTransform, 0.0f);
-        const double n = double(x.size());
-        for (size_t i = 0; i < x.size(); i++) {
-            in_[i] = float(x[i] * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / (n - 1))));
+        size_t from = 0, to = x.size();
+        while (from < to && std::fabs(x[from]) < kSilentFrame) from++;
+        while (to > from && std::fabs(x[to - 1]) < kSilentFrame) to--;
+        if (to - from < kShortestSpan) {
+            from = 0;
+            to = x.size();
+        }
+        const double n = double(to - from);
+        for (size_t i = from; i < to; i++) {
+            const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i - from) / (n - 1));
+            in_[i - from] = float(x[i] * w);
         }
         fftwf_execute(plan_);
         const size_t first = size_t(kLowestHz * kTransform / kRate);
         std::vector<double> mag(kTransform / 2 + 1);
         for (size_t k = 0; k < mag.size(); k++) mag[k] = std::hypot(out_[k][0], out_[k][1]);
-        size_t peak = first;
-        for (size_t k = first; k < mag.size(); k++) {
-            if (mag[k] > mag[peak]) peak = k;
+        // the strongest local maximum: the slope from below 20 Hz down to
+        // the first bin is no peak (a window that holds a level's edge)
+        size_t peak = 0;
+        for (size_t k = first + 1; k + 1 < mag.size(); k++) {
+            if (mag[k] < mag[k - 1] || mag[k] < mag[k + 1]) continue;
+            if (peak == 0 || mag[k] > mag[peak]) peak = k;
         }
+        if (peak == 0) peak = first;
         double shift = 0;
         if (peak > 0 && peak + 1 < mag.size()) {
             const double a = std::log(mag[peak - 1] + 1e-20), b = std::log(mag[peak] + 1e-20),
