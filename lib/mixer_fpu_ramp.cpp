@@ -273,8 +273,7 @@ uint64_t MixRun(MixCall &m, PassFrames &f, uint32_t until, uint64_t p, uint64_t 
     if (run.leftvol == 0.0 && run.rightvol == 0.0 && VOXLER_MixFixedRun(run))
         return VOXLER_MixAdvancedBy(p, step, run.frames);
     if (m.interpolation != VOXLER_INTERPOLATION_LINEAR)
-        VOXLER_MixInterpolatedRun(run, m.sample, m.interpolation,
-                                  mix_path.path >= VOXLER_MIXERPATH_AVX2);
+        VOXLER_MixInterpolatedRun(run, m.sample, m.interpolation, mix_path.path);
     else if (run.frames < mix_path.wide)
         VOXLER_MixPlainRun(run);
     else

@@ -5,9 +5,11 @@
 #include "mixer/interpolate.h"
 
 #include "mirelo.h"
+#include "mirelo_internal.h"
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -364,6 +366,150 @@ __attribute__((target("avx2"))) void WideFrames(VOXLER_MIXRUN &run, uint32_t n,
 }
 #endif
 
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start their results from a self-initialised
+// "undefined" vector, which its uninitialised-use check reports wherever
+// they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define MIRELO_INTERP_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// The cubic's weights split for 16-bit multiplies: w = hi x 2^12 + lo with
+// lo in 0 .. 4095 and hi in -2048 .. 2048 (|w| <= 2^23), a phase's four hi
+// then its four lo in one row of 16 bytes. Sixteen-bit samples times either
+// half, summed over the four taps, stay far inside 32 bits, and
+// H x 2^12 + L in doubles (below 2^40) is the integer sum of the one-frame
+// form exactly, so the floats are the same.
+struct CubicSplit {
+    std::array<std::array<int16_t, 8>, size_t(1) << kCubicPhaseBits> w;
+};
+
+const CubicSplit &CubicSplitTable()
+{
+    static const CubicSplit split = [] {
+        CubicSplit t{};
+        const Polyphase<kCubicTaps, kCubicPhaseBits> &table = CubicTable();
+        for (size_t phase = 0; phase < t.w.size(); phase++) {
+            for (size_t j = 0; j < 4; j++) {
+                const int32_t w = table.w[phase][j];
+                t.w[phase][j] = int16_t(w >> 12);
+                t.w[phase][j + 4] = int16_t(w & 4095);
+            }
+        }
+        return t;
+    }();
+    return split;
+}
+
+// Four frames' values, one to each 128-bit lane and there in both halves
+// (v0 v0 v1 v1 v2 v2 v3 v3, the layout the output takes): each lane holds a
+// frame's four samples twice and its split row, so one multiply-add gives
+// its pair sums of the hi and the lo halves. H x 2^12 + L is formed in
+// 64-bit integers and becomes a double through the bits of 1.5 x 2^52
+// (exact below 2^51 in magnitude).
+MIRELO_INTERP_AVX512 inline __m512d CubicValues(__m512i samples, __m512i rows)
+{
+    const __m512i pairs = _mm512_madd_epi16(samples, rows);         // h01 h23 l01 l23
+    const __m512i sums = _mm512_add_epi32(pairs, _mm512_srli_epi64(pairs, 32));  // H . L .
+    const __m512i wide = _mm512_srai_epi64(_mm512_slli_epi64(sums, 32), 32);
+    const __m512i scaled = _mm512_sllv_epi64(wide, _mm512_setr_epi64(12, 0, 12, 0, 12, 0, 12, 0));
+    const __m512i total = _mm512_add_epi64(scaled, _mm512_shuffle_epi32(scaled, _MM_PERM_BADC));
+    constexpr double kMagic = 6755399441055744.0;  // 1.5 x 2^52
+    const __m512i bits = _mm512_add_epi64(total, _mm512_castpd_si512(_mm512_set1_pd(kMagic)));
+    return _mm512_mul_pd(_mm512_sub_pd(_mm512_castsi512_pd(bits), _mm512_set1_pd(kMagic)),
+                         _mm512_set1_pd(kWeightUnit));
+}
+
+// The split rows of the four frames from position q on.
+MIRELO_INTERP_AVX512 inline __m512i CubicRows(const int16_t *split, uint64_t q, uint64_t s2)
+{
+    const auto row = [&](uint64_t k) {
+        const uint32_t phase = uint32_t(q + k * s2) >> (32 - kCubicPhaseBits);
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(split + 8 * size_t(phase)));
+    };
+    __m512i rows = _mm512_castsi128_si512(row(0));
+    rows = _mm512_inserti32x4(rows, row(1), 1);
+    rows = _mm512_inserti32x4(rows, row(2), 2);
+    return _mm512_inserti32x4(rows, row(3), 3);
+}
+
+// Word indices into a window from `base` on of each frame's four samples
+// (whole part - 1 .. + 2), twice in its 128-bit lane (positions `at`, one
+// frame to each pair of 64-bit lanes).
+MIRELO_INTERP_AVX512 inline __m512i CubicTapIndices(__m512i at, uint32_t base)
+{
+    const __m512i rel =
+        _mm512_sub_epi64(_mm512_srli_epi64(at, 32), _mm512_set1_epi64(int64_t(base) + 1));
+    const __m512i twice = _mm512_or_si512(rel, _mm512_slli_epi64(rel, 16));
+    const __m512i four = _mm512_or_si512(twice, _mm512_slli_epi64(twice, 32));
+    return _mm512_add_epi16(four, _mm512_set1_epi64(0x0003000200010000ll));
+}
+
+// Frames of the cubic eight at a time at the positions' linear form
+// (kernel.h), at fixed volumes or along a ramp whose volumes are exactly
+// v0 + k x speed (VOXLER_MixRampIsLinear), for forward steps of at most 4
+// frames: the eight frames' 32 or fewer samples come in one masked load,
+// spread by a word permute. The rest of the run (below eight frames) is
+// left to the other forms.
+template <bool Ramp>
+MIRELO_INTERP_AVX512 uint32_t CubicEights(VOXLER_MIXRUN &run, uint32_t n, const int16_t *data)
+{
+    const int16_t *split = CubicSplitTable().w[0].data();
+    const uint64_t s2 = run.step & ~uint64_t(1);
+    uint64_t q = run.position & ~uint64_t(1);
+    const __m512i lanes03 = _mm512_setr_epi64(0, 0, int64_t(s2), int64_t(s2), int64_t(2 * s2),
+                                              int64_t(2 * s2), int64_t(3 * s2), int64_t(3 * s2));
+    const __m512i lanes47 = _mm512_add_epi64(lanes03, _mm512_set1_epi64(int64_t(4 * s2)));
+    const __m512d volumes =
+        _mm512_setr_pd(run.leftvol, run.rightvol, run.leftvol, run.rightvol, run.leftvol,
+                       run.rightvol, run.leftvol, run.rightvol);
+    const __m512d speeds =
+        _mm512_setr_pd(run.speedleft, run.speedright, run.speedleft, run.speedright,
+                       run.speedleft, run.speedright, run.speedleft, run.speedright);
+    __m512d k03 = _mm512_setr_pd(0, 0, 1, 1, 2, 2, 3, 3);
+    __m512d k47 = _mm512_setr_pd(4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512d by8 = _mm512_set1_pd(8.0);
+    float *out = run.out;
+    for (uint32_t groups = n >> 3; groups != 0; groups--) {
+        // Taps from the first frame's whole part - 1 to the last's + 2:
+        // at most 28 + 4 words with a step of at most 4.
+        const uint32_t base = uint32_t(q >> 32) - 1;
+        const uint32_t words = uint32_t((q + 7 * s2) >> 32) + 3 - base;
+        const __mmask32 readable = words >= 32 ? ~__mmask32(0) : __mmask32((1u << words) - 1);
+        const __m512i window = _mm512_maskz_loadu_epi16(readable, data + base);
+        const __m512i at = _mm512_set1_epi64(int64_t(q));
+        const __m512i s03 = _mm512_permutexvar_epi16(
+            CubicTapIndices(_mm512_add_epi64(at, lanes03), base), window);
+        const __m512i s47 = _mm512_permutexvar_epi16(
+            CubicTapIndices(_mm512_add_epi64(at, lanes47), base), window);
+        const __m512d v03 = CubicValues(s03, CubicRows(split, q, s2));
+        const __m512d v47 = CubicValues(s47, CubicRows(split, q + 4 * s2, s2));
+        __m512d vol03 = volumes, vol47 = volumes;
+        if (Ramp) {
+            vol03 = _mm512_add_pd(volumes, _mm512_mul_pd(k03, speeds));
+            vol47 = _mm512_add_pd(volumes, _mm512_mul_pd(k47, speeds));
+            k03 = _mm512_add_pd(k03, by8);
+            k47 = _mm512_add_pd(k47, by8);
+        }
+        const __m512d o03 = _mm512_cvtps_pd(_mm256_loadu_ps(out));
+        const __m512d o47 = _mm512_cvtps_pd(_mm256_loadu_ps(out + 8));
+        _mm256_storeu_ps(out, _mm512_cvtpd_ps(_mm512_add_pd(o03, _mm512_mul_pd(v03, vol03))));
+        _mm256_storeu_ps(out + 8, _mm512_cvtpd_ps(_mm512_add_pd(o47, _mm512_mul_pd(v47, vol47))));
+        out += 16;
+        q += 8 * s2;
+    }
+    const uint32_t done = n & ~7u;
+    VOXLER_MixRunTake<Ramp>(run, out, done);
+    return n - done;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // Lagrange: the cubic through the four frames around the position (on the
 // sine measurements cleaner than a Catmull-Rom cubic, by 13 dB at 16 frames
 // a cycle).
@@ -422,17 +568,27 @@ uint32_t FramesInside(const VOXLER_MIXRUN &run, int64_t lo, int64_t hi)
 // AVX2, else the one-frame form.
 template <class Value>
 void DirectFrames(VOXLER_MIXRUN &run, uint32_t n, const Value &value, const DirectTaps &direct,
-                  bool wide)
+                  int32_t path)
 {
 #if defined(__x86_64__)
+    if constexpr (std::is_same_v<Value, Cubic>) {
+        const uint64_t s2 = run.step & ~uint64_t(1);
+        if (path >= VOXLER_MIXERPATH_AVX512 && n >= 8 && s2 <= (uint64_t(4) << 32)) {
+            if (VOXLER_MixFixedRun(run))
+                n = CubicEights<false>(run, n, direct.data);
+            else if (VOXLER_MixRampIsLinear(run.leftvol, run.speedleft, n) &&
+                     VOXLER_MixRampIsLinear(run.rightvol, run.speedright, n))
+                n = CubicEights<true>(run, n, direct.data);
+        }
+    }
     if constexpr (requires { value.table; }) {
-        if (wide) {
+        if (path >= VOXLER_MIXERPATH_AVX2) {
             WideFrames<Value::kTaps, Value::kBack>(run, n, *value.table, direct.data);
             return;
         }
     }
 #endif
-    (void)wide;
+    (void)path;
     Frames(run, n, value, direct);
 }
 
@@ -446,7 +602,7 @@ constexpr int32_t PadOf()
 
 template <class Value>
 void MixRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &s, const Value &value, int32_t back,
-            int32_t ahead, bool wide)
+            int32_t ahead, int32_t path)
 {
     // Whole parts whose taps all read the stored data as the loop would:
     // from the data's start, or the loop's once the voice has looped, up to
@@ -461,7 +617,7 @@ void MixRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &s, const Value &value, i
     while (run.frames != 0) {
         const int64_t whole = int64_t(uint32_t(run.position >> 32));
         if (whole >= lo && whole <= hi)
-            DirectFrames(run, FramesInside(run, lo, hi), value, direct, wide);
+            DirectFrames(run, FramesInside(run, lo, hi), value, direct, path);
         else
             Frames(run, 1, value, loop);
     }
@@ -480,35 +636,35 @@ int32_t SincLevel(uint64_t step)
 }
 
 template <int32_t Level>
-void MixSinc(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample, bool wide)
+void MixSinc(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample, int32_t path)
 {
     const Sinc<Level> sinc{&SincTable<Level>()};
-    MixRun(run, sample, sinc, Sinc<Level>::kBack, Sinc<Level>::kAhead, wide);
+    MixRun(run, sample, sinc, Sinc<Level>::kBack, Sinc<Level>::kAhead, path);
 }
 
 }  // namespace
 
 void VOXLER_MixInterpolatedRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample, int32_t mode,
-                               bool wide)
+                               int32_t path)
 {
     if (mode == VOXLER_INTERPOLATION_NEAREST) {
-        MixRun(run, sample, Nearest{}, Nearest::kBack, Nearest::kAhead, false);
+        MixRun(run, sample, Nearest{}, Nearest::kBack, Nearest::kAhead, VOXLER_MIXERPATH_PORTABLE);
         return;
     }
     if (mode == VOXLER_INTERPOLATION_CUBIC) {
         const Cubic cubic{&CubicTable()};
-        MixRun(run, sample, cubic, Cubic::kBack, Cubic::kAhead, wide);
+        MixRun(run, sample, cubic, Cubic::kBack, Cubic::kAhead, path);
         return;
     }
     switch (SincLevel(run.step)) {
-    case 0: MixSinc<0>(run, sample, wide); break;
-    case 1: MixSinc<1>(run, sample, wide); break;
-    case 2: MixSinc<2>(run, sample, wide); break;
-    case 3: MixSinc<3>(run, sample, wide); break;
-    case 4: MixSinc<4>(run, sample, wide); break;
-    case 5: MixSinc<5>(run, sample, wide); break;
-    case 6: MixSinc<6>(run, sample, wide); break;
-    case 7: MixSinc<7>(run, sample, wide); break;
-    default: MixSinc<8>(run, sample, wide); break;
+    case 0: MixSinc<0>(run, sample, path); break;
+    case 1: MixSinc<1>(run, sample, path); break;
+    case 2: MixSinc<2>(run, sample, path); break;
+    case 3: MixSinc<3>(run, sample, path); break;
+    case 4: MixSinc<4>(run, sample, path); break;
+    case 5: MixSinc<5>(run, sample, path); break;
+    case 6: MixSinc<6>(run, sample, path); break;
+    case 7: MixSinc<7>(run, sample, path); break;
+    default: MixSinc<8>(run, sample, path); break;
     }
 }

@@ -33,9 +33,10 @@ constexpr int32_t VOXLER_SINCMAXSTRETCH = 4;
 // stored read it directly; the few near the data's start and the loop end
 // read through the loop (interpolate.cpp). Every whole part of the run must
 // be 0 or above (the pass logic gives frames just below 0 the stand-in).
-// wide: the path has AVX2 (the AVX2 and AVX-512 paths), whose vector form
-// of the cubic's and the sinc's frames gives the same floats.
+// path: the mixer path (VOXLER_MIXERPATH_...); from AVX2 on the cubic's and
+// the sinc's frames take vector forms, and on AVX-512 the cubic's eight
+// frames at a time, each giving the same floats.
 void VOXLER_MixInterpolatedRun(VOXLER_MIXRUN &run, const VOXLER_MIXSAMPLE &sample, int32_t mode,
-                               bool wide);
+                               int32_t path);
 
 #endif
