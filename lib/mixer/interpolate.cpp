@@ -449,8 +449,8 @@ MIRELO_INTERP_AVX512 inline __m512i CubicTapIndices(__m512i at, uint32_t base)
 
 // Frames of the cubic eight at a time at the positions' linear form
 // (kernel.h), at fixed volumes or along a ramp whose volumes are exactly
-// v0 + k x speed (VOXLER_MixRampIsLinear), for forward steps of at most 4
-// frames: the eight frames' 32 or fewer samples come in one masked load,
+// v0 + k x speed (VOXLER_MixRampIsLinear), for steps of at most 4 frames
+// either way: the eight frames' 32 or fewer samples come in one masked load,
 // spread by a word permute. The rest of the run (below eight frames) is
 // left to the other forms.
 template <bool Ramp>
@@ -458,6 +458,7 @@ MIRELO_INTERP_AVX512 uint32_t CubicEights(VOXLER_MIXRUN &run, uint32_t n, const 
 {
     const int16_t *split = CubicSplitTable().w[0].data();
     const uint64_t s2 = run.step & ~uint64_t(1);
+    const bool forward = int64_t(s2) >= 0;
     uint64_t q = run.position & ~uint64_t(1);
     const __m512i lanes03 = _mm512_setr_epi64(0, 0, int64_t(s2), int64_t(s2), int64_t(2 * s2),
                                               int64_t(2 * s2), int64_t(3 * s2), int64_t(3 * s2));
@@ -473,10 +474,12 @@ MIRELO_INTERP_AVX512 uint32_t CubicEights(VOXLER_MIXRUN &run, uint32_t n, const 
     const __m512d by8 = _mm512_set1_pd(8.0);
     float *out = run.out;
     for (uint32_t groups = n >> 3; groups != 0; groups--) {
-        // Taps from the first frame's whole part - 1 to the last's + 2:
+        // Taps from the lowest frame's whole part - 1 to the highest's + 2
+        // (the first and the last, in the order of the step's direction):
         // at most 28 + 4 words with a step of at most 4.
-        const uint32_t base = uint32_t(q >> 32) - 1;
-        const uint32_t words = uint32_t((q + 7 * s2) >> 32) + 3 - base;
+        const uint32_t first = uint32_t(q >> 32), last = uint32_t((q + 7 * s2) >> 32);
+        const uint32_t base = (forward ? first : last) - 1;
+        const uint32_t words = (forward ? last : first) + 3 - base;
         const __mmask32 readable = words >= 32 ? ~__mmask32(0) : __mmask32((1u << words) - 1);
         const __m512i window = _mm512_maskz_loadu_epi16(readable, data + base);
         const __m512i at = _mm512_set1_epi64(int64_t(q));
@@ -573,7 +576,8 @@ void DirectFrames(VOXLER_MIXRUN &run, uint32_t n, const Value &value, const Dire
 #if defined(__x86_64__)
     if constexpr (std::is_same_v<Value, Cubic>) {
         const uint64_t s2 = run.step & ~uint64_t(1);
-        if (path >= VOXLER_MIXERPATH_AVX512 && n >= 8 && s2 <= (uint64_t(4) << 32)) {
+        const uint64_t size = int64_t(s2) < 0 ? uint64_t(0) - s2 : s2;
+        if (path >= VOXLER_MIXERPATH_AVX512 && n >= 8 && size <= (uint64_t(4) << 32)) {
             if (VOXLER_MixFixedRun(run))
                 n = CubicEights<false>(run, n, direct.data);
             else if (VOXLER_MixRampIsLinear(run.leftvol, run.speedleft, n) &&
