@@ -331,6 +331,14 @@ void TUNORA_XM_UpdateFlags(TUNORA_CHANNEL *c, TUNORA_SAMPLE *sample, TUNORA_SONG
             SetSides(e, p, e->volume, tracker);
         }
     }
+    // Tracker mode: a channel whose notes never set a period (a note outside
+    // the table as its first) plays at the tracker's rate for it, 0: the
+    // sample stands still at its frame.
+    if (tracker && e && c->period == 0 && (c->updateflags & UPDATE_FREQ) == 0 &&
+        (flags & UPDATE_TRIGGER)) {
+        e->stepint = 0;
+        e->stepfrac = 0;
+    }
     if ((flags & UPDATE_FREQ) && e) {
         if (tracker) {
             TrackerUpdateFrequency(c, e, song, engine->settings.mixrate);

@@ -597,6 +597,14 @@ bool TUNORA_XM_TrackerOutsideTable(const TUNORA_XMROWCELL &r)
     return realnote < 0 || realnote >= 119;
 }
 
+// Tracker mode: a note outside the table starts its sample again at the
+// period the channel had (none before the channel's first note: the sample
+// stands still at its first frame, a level, as lowest's recording holds).
+void TUNORA_XM_TrackerStartOutsideTable(TUNORA_XMROWCELL &r)
+{
+    if (r.n->note + r.sound.sample->relativenote - 1 < 0) r.c->updateflags = UPDATE_TRIGGER;
+}
+
 // A new note's period; in a tone-portamento cell it becomes the target.
 void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
 {
@@ -613,6 +621,8 @@ void TUNORA_XM_StartNote(TUNORA_XMROWCELL &r)
             TUNORA_XM_TrackerAimPortamento(c);
         }
         c->updateflags = UPDATE_TRIGGER;
+    } else if (TUNORA_XM_StartsCellNote(r.song, r.n) && !TUNORA_XM_IsTonePortamento(r.song, r.n)) {
+        TUNORA_XM_TrackerStartOutsideTable(r);
     }
     c->perioddelta = 0;
     c->updateflags |= UPDATE_FREQ | UPDATE_VOLUME;  // every channel, every row

@@ -104,8 +104,9 @@ const Disagreeing kDisagreeing[] = {
      "hold it at the first step (about -48 dBFS) or drop it, where the recording fades on "
      "smoothly; libopenmpt disagrees with the recording more (53 % of windows)"},
     {"NoteLimit.xm",
-     "its notes near C-0 on an 8-frame loop sound 3 dB quieter and at other dominant pitches "
-     "than the recording (rows 32-44); libopenmpt misses the same windows (86 %)"},
+     "46 of 57 windows: its notes near C-0 on an 8-frame loop sound 3 dB quieter and at other "
+     "dominant pitches than the recording (rows 32-44); libopenmpt misses the same windows "
+     "(86 %)"},
     {"PatLoop-Overflow.xm",
      "the texts say only \"success\" is heard; the loops send the next pattern to row 3 of its "
      "2, which plays from row 0 here and reaches \"fail\", as both reference players do; what "
@@ -120,10 +121,6 @@ const Disagreeing kDisagreeing[] = {
      "strongest partial differs in the onset windows (linear interpolation's images near "
      "19 kHz against the recording's 6.6-7.2 kHz); both reference players disagree as well "
      "(75 %, 57 %)"},
-    {"lowest.xm",
-     "its first note, C-0 with relative note -1, is below the tracker's table: the recording "
-     "holds the sample still there (a level, no tone), which the mixer cannot play, so that "
-     "row is silent here; xmp misses the same windows"},
 };
 
 template <typename T, size_t N>

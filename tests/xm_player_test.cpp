@@ -545,6 +545,12 @@ int32_t StepHz(const TUNORA_SONG *s, const TUNORA_CHANNEL *c)
     const double step = e->stepint + e->stepfrac / 4294967296.0;
     return int32_t(step * 44100 + 0.5);
 }
+// 1 while the voice sounds with its sample standing still (a step of 0).
+int32_t Standing(const TUNORA_SONG *s, const TUNORA_CHANNEL *c)
+{
+    const VOXLER_CHANNEL *e = c->mixchannel;
+    return Audible(s, c) && e->stepint == 0 && e->stepfrac == 0 ? 1 : 0;
+}
 int32_t PanEnvelope(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->panenvvalue; }
 int32_t VolumeEnvelope(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->volenvvalue; }
 int32_t Instrument(const TUNORA_SONG *, const TUNORA_CHANNEL *c) { return c->instrument; }
@@ -667,6 +673,14 @@ xmw::Module OutsideTheTable(uint8_t second, int8_t relativenote)
 {
     xmw::Module m = Tune({{0, 0, Note(C4)}, {1, 0, Note(second)}}, 2, 1, 2);
     m.instruments[0].samples[0].relativenote = relativenote;
+    return m;
+}
+
+// C-0 with relative note -1 as the channel's first note.
+xmw::Module FirstNoteBelowTheTable()
+{
+    xmw::Module m = Tune({{0, 0, Note(xmw::note(0, 0))}}, 1, 1, 2);
+    m.instruments[0].samples[0].relativenote = -1;
     return m;
 }
 
@@ -897,8 +911,15 @@ std::vector<ModeCase> ModeCases()
         {"4 far past the table the tracker's wrapped rate sounds again",
          Tune({{0, 0, Note(note(0, 0), 0, FX_PORTA_DOWN, 0xFF)}}, 1, 1, 9), StepHz,
          {522, 208, 100, 100, 100, 100, 100, 100, 100}, {522, 208, 82, 0, 0, 0, 0, 0, 874523}},
-        {"29 a note below C-0 with its relative note is not played",
-         OutsideTheTable(xmw::note(0, 0), -2), mirelo_test::Triggered, {1, 0, 1, 0}, {1, 0, 0, 0}},
+        // below the table the sample starts again, at the period the channel had
+        {"29 a note below C-0 with its relative note starts its sample at the old period",
+         OutsideTheTable(xmw::note(0, 0), -2), mirelo_test::Triggered, {1, 0, 1, 0}, {1, 0, 1, 0}},
+        {"29 a note below C-0 with its relative note keeps the channel's period",
+         OutsideTheTable(xmw::note(0, 0), -2), mirelo_test::Period, {4736, 4736, -8576, -8576},
+         {4736, 4736, 4736, 4736}},
+        // as a channel's first note: the tracker's rate for no period is 0
+        {"29 a first note below the table holds its sample still at its first frame",
+         FirstNoteBelowTheTable(), Standing, {0, 0}, {1, 1}},
         {"29 a note at B-9 or above with its relative note is not played",
          OutsideTheTable(xmw::note(7, 11), 30), mirelo_test::Triggered, {1, 0, 1, 0},
          {1, 0, 0, 0}},
