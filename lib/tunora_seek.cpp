@@ -586,12 +586,12 @@ bool TUNORA_Seek_Rows(VOXLER_ENGINE *e, TUNORA_SONG *song, int32_t mixrate,
 // The walk runs on an engine of its own; only the state it lands on is put
 // into the engine that plays, which goes on undisturbed until then and, on
 // any failure before it, keeps playing what it had.
-bool TUNORA_Seek_To(VOXLER_ENGINE *e, uint64_t frame)
+// The replay state at frame as e's playback has it (its mutes, mode and
+// repeat), from a walk on an engine of its own, into landed, with the frames
+// into its block in *offset; e is not touched but for its seek points.
+static TUNORA_RESULT TUNORA_Seek_Land(VOXLER_ENGINE *e, uint64_t frame, TUNORA_REPLAYSAVE *landed,
+                                      int32_t *offset)
 {
-    if (!e->source || !e->block.data) {
-        TUNORA_Seek_SetResult(e, TUNORA_ERROR_STATE);
-        return false;
-    }
     VOXLER_ENGINE *w = TUNORA_Seek_Walker(e->source, e->settings.mixrate, e);
     TUNORA_RESULT result = w ? TUNORA_OK : TUNORA_ERROR_MEMORY;
     if (result == TUNORA_OK && !TUNORA_Seek_Fits(e)) {
@@ -601,11 +601,21 @@ bool TUNORA_Seek_To(VOXLER_ENGINE *e, uint64_t frame)
         // The walker was made like e: only a setting changed meanwhile misses.
         if (result == TUNORA_OK && !TUNORA_Seek_Fits(e)) result = TUNORA_ERROR_STATE;
     }
-    int32_t offset = 0;
-    if (result == TUNORA_OK) result = TUNORA_Seek_Place(w, e->state.index, frame, &offset);
-    TUNORA_REPLAYSAVE landed{};
-    if (result == TUNORA_OK && !TUNORA_Replay_Save(w, &landed, true)) result = TUNORA_ERROR_MEMORY;
+    if (result == TUNORA_OK) result = TUNORA_Seek_Place(w, e->state.index, frame, offset);
+    if (result == TUNORA_OK && !TUNORA_Replay_Save(w, landed, true)) result = TUNORA_ERROR_MEMORY;
     VOXLER_Engine_Delete(w);
+    return result;
+}
+
+bool TUNORA_Seek_To(VOXLER_ENGINE *e, uint64_t frame)
+{
+    if (!e->source || !e->block.data) {
+        TUNORA_Seek_SetResult(e, TUNORA_ERROR_STATE);
+        return false;
+    }
+    int32_t offset = 0;
+    TUNORA_REPLAYSAVE landed{};
+    TUNORA_RESULT result = TUNORA_Seek_Land(e, frame, &landed, &offset);
     bool stops = false;
     if (result == TUNORA_OK) {
         // The queries let go while the playback moves; the device's refill
@@ -644,20 +654,12 @@ int32_t TUNORA_Seek_DeviceBlock(VOXLER_ENGINE *e, bool ahead)
 // repeat), from a walk on an engine of its own; false without it.
 bool TUNORA_Seek_StateAt(VOXLER_ENGINE *e, uint64_t frame, TUNORA_REPLAYSAVE *landed)
 {
-    VOXLER_ENGINE *w = TUNORA_Seek_Walker(e->source, e->settings.mixrate, e);
-    TUNORA_RESULT result = w ? TUNORA_OK : TUNORA_ERROR_MEMORY;
-    if (result == TUNORA_OK && !TUNORA_Seek_Fits(e)) {
-        if (!TUNORA_Seek_NewIndex(w)) result = TUNORA_ERROR_MEMORY;
-        else TUNORA_Seek_HandOver(w, e);
-        if (result == TUNORA_OK && !TUNORA_Seek_Fits(e)) result = TUNORA_ERROR_STATE;
-    }
     int32_t offset = 0;
-    if (result == TUNORA_OK) result = TUNORA_Seek_Place(w, e->state.index, frame, &offset);
-    // The device's blocks lie on the grid of a render from the top.
-    if (result == TUNORA_OK && offset != 0) result = TUNORA_ERROR_STATE;
-    const bool saved = result == TUNORA_OK && TUNORA_Replay_Save(w, landed, true);
-    VOXLER_Engine_Delete(w);
-    return saved;
+    const TUNORA_RESULT result = TUNORA_Seek_Land(e, frame, landed, &offset);
+    if (result != TUNORA_OK) return false;
+    // The device's blocks lie on the grid of a render from the top (the
+    // caller frees what was saved either way).
+    return offset == 0;
 }
 
 }  // namespace
