@@ -662,6 +662,23 @@ inline VOXLER_ENGINE *TUNORA_EngineOf(const TUNORA_SONG *song)
     return &VOXLER_DefaultEngine;
 }
 
+// The row the XM tick has just started, as a row walk and the row events
+// report it.
+inline TUNORA_ROWEVENT TUNORA_RowEventOf(const TUNORA_SONG *song)
+{
+    const VOXLER_ENGINE *e = TUNORA_EngineOf(song);
+    TUNORA_ROWEVENT row{};
+    row.order = song->order;
+    row.row = song->cellrow;  // a pattern loop on this row has moved row already
+    // The values in use: a row of tempo 0 lasts one tick, a BPM below 1 plays as 1.
+    row.tempo = song->tempo > 1 ? song->tempo : 1;
+    row.bpm = song->bpm > 1 ? song->bpm : 1;
+    // The filler counts a tick's frames as it plays them: the tick starts here.
+    row.frame = e->block.rendered;
+    row.lap = e->block.laps;
+    return row;
+}
+
 // An engine record on the heap at the rate's settings with a fresh voice
 // pool (null: no memory or a rate no engine serves), and its release, which
 // stops what the engine renders first (tunora_seek.cpp: it holds seek points).

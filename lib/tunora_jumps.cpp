@@ -55,12 +55,6 @@ void TUNORA_Events_Row(TUNORA_SONG *song)
         q.lost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    TUNORA_ROWEVENT &row = q.ring[tail % TUNORA_ROWEVENTS];
-    row.order = song->order;
-    row.row = song->cellrow;  // a pattern loop on this row has moved row already
-    row.tempo = std::max<int32_t>(song->tempo, 1);
-    row.bpm = std::max<int32_t>(song->bpm, 1);
-    row.frame = e->block.rendered;
-    row.lap = e->block.laps;
+    q.ring[tail % TUNORA_ROWEVENTS] = TUNORA_RowEventOf(song);
     q.tail.store(tail + 1, std::memory_order_release);
 }

@@ -499,16 +499,7 @@ void TUNORA_Seek_Row(TUNORA_SONG *song)
 {
     TUNORA_ROWWATCH *watch = song->state->rows;
     if (watch->stopped) return;
-    const VOXLER_ENGINE *e = TUNORA_EngineOf(song);
-    TUNORA_ROWEVENT row{};
-    row.order = song->order;
-    row.row = song->cellrow;  // a pattern loop on this row has moved row already
-    // The values in use: a row of tempo 0 lasts one tick, a BPM below 1 plays as 1.
-    row.tempo = std::max<int32_t>(song->tempo, 1);
-    row.bpm = std::max<int32_t>(song->bpm, 1);
-    // The filler counts a tick's frames as it plays them: the tick starts here.
-    row.frame = e->block.rendered;
-    row.lap = e->block.laps;
+    const TUNORA_ROWEVENT row = TUNORA_RowEventOf(song);
     watch->stopped = !watch->callback(&row, watch->user);
 }
 
