@@ -18,6 +18,10 @@
 #include <cstdlib>
 #endif
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 // Working state of one mixer call: made on the caller's stack for the call
 // and gone with it, so any number of engines may mix at once.
 struct MixCall {
@@ -55,19 +59,42 @@ struct MixPath {
     uint32_t wide;              // the shortest run they take; shorter ones the one-frame forms
 };
 
+#if defined(__x86_64__)
+// What the processor has and the system saves across switches, from the few
+// CPUID leaves the paths need: in a virtual machine each leaf read is a trip
+// to the host, and the compiler's own check reads them all at start-up.
+struct CpuWidths {
+    bool avx2;
+    bool avx512;  // F and BW, with AVX2
+};
+
+CpuWidths ReadCpuWidths()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return {};
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    const bool ymm = (lo & 0x06) == 0x06;  // SSE and AVX state
+    const bool zmm = (lo & 0xe6) == 0xe6;  // and the opmask and upper ZMM state
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return {};
+    CpuWidths widths{};
+    widths.avx2 = ymm && (b & bit_AVX2);
+    widths.avx512 = widths.avx2 && zmm && (b & bit_AVX512F) && (b & bit_AVX512BW);
+    return widths;
+}
+#endif
+
 bool PathAvailable(int32_t path)
 {
+#if defined(__x86_64__)
+    static const CpuWidths cpu = ReadCpuWidths();
+#endif
     switch (path) {
     case VOXLER_MIXERPATH_PORTABLE: return true;
 #if defined(__x86_64__)
     case VOXLER_MIXERPATH_SSE2: return true;
-    case VOXLER_MIXERPATH_AVX2:
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2");
-    case VOXLER_MIXERPATH_AVX512:
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx2");
+    case VOXLER_MIXERPATH_AVX2: return cpu.avx2;
+    case VOXLER_MIXERPATH_AVX512: return cpu.avx512;
 #endif
     default: return false;
     }

@@ -158,10 +158,12 @@ bool TUNORA_Laps_Arrive(TUNORA_SONG *song, TUNORA_SONGSTATE *state, VOXLER_MIXBL
 }
 
 // Tables for orders order positions of slots rows in all; kept when they
-// have that size already. The repeat table is sized on its own.
-bool TUNORA_Laps_Size(TUNORA_LAPTABLES *tables, int32_t orders, int32_t slots)
+// have that size already (*kept says which). The repeat table is sized on
+// its own.
+bool TUNORA_Laps_Size(TUNORA_LAPTABLES *tables, int32_t orders, int32_t slots, bool *kept)
 {
-    if (tables->first && tables->slots == slots && tables->orders == orders) return true;
+    *kept = tables->first && tables->slots == slots && tables->orders == orders;
+    if (*kept) return true;
     TUNORA_Laps_Free(tables);
     tables->rowbase = static_cast<int32_t *>(calloc(size_t(orders) + 1, sizeof(int32_t)));
     tables->loopmask = static_cast<uint32_t *>(calloc(size_t(slots) + 1, sizeof(uint32_t)));
@@ -176,9 +178,10 @@ bool TUNORA_Laps_Size(TUNORA_LAPTABLES *tables, int32_t orders, int32_t slots)
     return true;
 }
 
-bool TUNORA_Laps_SizeRepeats(TUNORA_LAPTABLES *tables, int32_t repeats)
+bool TUNORA_Laps_SizeRepeats(TUNORA_LAPTABLES *tables, int32_t repeats, bool *kept)
 {
-    if (tables->repeat && tables->repeats == repeats) return true;
+    *kept = tables->repeat && tables->repeats == repeats;
+    if (*kept) return true;
     free(tables->repeat);
     tables->repeat =
         static_cast<TUNORA_LAPENTRY *>(calloc(size_t(repeats), sizeof(TUNORA_LAPENTRY)));
@@ -196,7 +199,8 @@ bool TUNORA_Laps_Create(TUNORA_SONG *song, TUNORA_LAPTABLES *tables)
     for (int32_t o = 0; o < orders; o++)
         rowbase[o + 1] = rowbase[o] + std::max<int32_t>(TUNORA_XM_RowsAt(song, o), 0);
     const int32_t slots = rowbase[orders];
-    if (!TUNORA_Laps_Size(tables, orders, slots)) return false;
+    bool keptfirst = false;
+    if (!TUNORA_Laps_Size(tables, orders, slots, &keptfirst)) return false;
     memcpy(tables->rowbase, rowbase, (size_t(orders) + 1) * sizeof(int32_t));
     for (int32_t o = 0; o < orders; o++)
         TUNORA_Laps_LoopMasks(song, o, tables->loopmask + rowbase[o], rowbase[o + 1] - rowbase[o]);
@@ -205,13 +209,17 @@ bool TUNORA_Laps_Create(TUNORA_SONG *song, TUNORA_LAPTABLES *tables)
     // song can arrive at a row again with another key in the same lap.
     const bool loops = std::any_of(tables->loopmask, tables->loopmask + slots,
                                    [](uint32_t mask) { return mask != 0; });
-    if (!TUNORA_Laps_SizeRepeats(tables, loops ? TUNORA_LAPREPEATS : TUNORA_LAPREPEATSFEW)) {
+    bool keptrepeat = false;
+    if (!TUNORA_Laps_SizeRepeats(tables, loops ? TUNORA_LAPREPEATS : TUNORA_LAPREPEATSFEW,
+                                 &keptrepeat)) {
         TUNORA_Laps_Free(tables);
         return false;
     }
-    // Entries of an earlier playback would count as arrivals of this one.
-    memset(tables->first, 0, (size_t(slots) + 1) * sizeof(TUNORA_LAPENTRY));
-    memset(tables->repeat, 0, size_t(tables->repeats) * sizeof(TUNORA_LAPENTRY));
+    // Entries of an earlier playback would count as arrivals of this one;
+    // fresh tables come zeroed, and their pages untouched until an arrival
+    // lands there (the repeat table is 256 kB for a song with loops).
+    if (keptfirst) memset(tables->first, 0, (size_t(slots) + 1) * sizeof(TUNORA_LAPENTRY));
+    if (keptrepeat) memset(tables->repeat, 0, size_t(tables->repeats) * sizeof(TUNORA_LAPENTRY));
     return true;
 }
 
@@ -230,8 +238,9 @@ bool TUNORA_Laps_Copy(TUNORA_LAPTABLES *to, const TUNORA_LAPTABLES *from)
         TUNORA_Laps_Free(to);
         return true;
     }
-    if (!TUNORA_Laps_Size(to, from->orders, from->slots) ||
-        !TUNORA_Laps_SizeRepeats(to, from->repeats)) {
+    bool kept = false;
+    if (!TUNORA_Laps_Size(to, from->orders, from->slots, &kept) ||
+        !TUNORA_Laps_SizeRepeats(to, from->repeats, &kept)) {
         TUNORA_Laps_Free(to);
         return false;
     }
