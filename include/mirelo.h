@@ -192,11 +192,11 @@ typedef int32_t (*TUNORA_SAMPLELOADER)(void *buffer, int32_t size, int32_t bits,
  * finetunes the set-finetune effect (E5y) sets, so every playback starts
  * from the loaded ones. The shared dummy instrument and sample are never
  * written. The playback fields (samplesleft, samplespertick, globalvol to
- * syncmarker, cellrow, delayrepeats, loopnextrow) of this record are not
- * the playback's: read where a song stands through the queries. magic and
- * state are the library's. mode, the hooks and sampleloader are the
- * caller's, to be set while no engine plays the song; the hooks are called
- * with the engine's copy of the record. */
+ * syncmarker, cellrow, delayrepeats, loopnextrow, nextrowlooped) of this
+ * record are not the playback's: read where a song stands through the
+ * queries. magic and state are the library's. mode, the hooks and
+ * sampleloader are the caller's, to be set while no engine plays the song;
+ * the hooks are called with the engine's copy of the record. */
 struct TUNORA_SONG {
     TUNORA_PATTERN *pattern;        /* patterncount patterns */
     TUNORA_INSTRUMENT *instrument;  /* instrumentcount instruments */
@@ -236,6 +236,9 @@ struct TUNORA_SONG {
                                        the row's last one counts */
     int32_t loopnextrow;            /* tracker mode: row the next pattern starts at
                                        after a pattern loop ran in this one, 0..255 */
+    int32_t nextrowlooped;          /* tracker mode: 1 when the row planned next is
+                                       one a pattern loop sent the song to, entered
+                                       even past its pattern's end (an empty row) */
     char title[64];                 /* the module's name, UTF-8, cleaned as
                                        TUNORA_SAMPLE.name; at most 60 bytes */
     char tracker[64];               /* the name of the program that saved it, the same */
@@ -565,7 +568,9 @@ MIRELO_API bool TUNORA_SetRepeat(TUNORA_SONG *song, int32_t laps);
 /* One row as playback reaches it, at the row's first tick. */
 typedef struct TUNORA_ROWEVENT {
     int32_t order;   /* order position played, 0..songlength-1 */
-    int32_t row;     /* row of its pattern, 0..255 */
+    int32_t row;     /* row of its pattern, 0..255; in tracker mode a pattern
+                        loop's row may lie past the pattern's end (played as
+                        an empty row) */
     int32_t tempo;   /* ticks per row in force for the row, its own Fxx counted, >= 1 */
     int32_t bpm;     /* BPM in force for the row, the same, >= 1 */
     uint64_t frame;  /* frames from the top before the row's first tick: the frame

@@ -488,7 +488,8 @@ struct TUNORA_LAPCOUNT {
 };
 struct TUNORA_LAPTABLES {
     int32_t orders;          // order positions covered, songlength held to 1..256
-    int32_t slots;           // first-visit slots: the rows of every order position
+    int32_t slots;           // first-visit slots: the rows of every order position and
+                             // one after each order's for the rows past its end
     int32_t *rowbase;        // orders + 1 entries: slot of row 0 of each order
     uint32_t *loopmask;      // per slot: channels whose loop start row is part of the key
     TUNORA_LAPENTRY *first;  // per slot, the first visit of this lap

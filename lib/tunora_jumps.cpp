@@ -42,6 +42,7 @@ void TUNORA_Jump_Tick(TUNORA_SONG *song)
     j.taken = word;
     song->nextorder = std::min<int32_t>(Order(word), song->songlength - 1);
     song->nextrow = Row(word);
+    song->nextrowlooped = 0;
     j.moved.store(1, std::memory_order_release);
     j.done.store(word, std::memory_order_release);
 }

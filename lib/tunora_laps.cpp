@@ -133,13 +133,17 @@ bool TUNORA_Laps_Arrive(TUNORA_SONG *song, TUNORA_SONGSTATE *state, VOXLER_MIXBL
         if (!TUNORA_Laps_Over(state, block)) return false;
         return true;
     }
-    int32_t row = song->nextrow >= 0 ? song->nextrow : song->row;
-    // As the sequencer enters it: a row the pattern lacks plays row 0.
-    const int32_t rows = tables.rowbase[order + 1] - tables.rowbase[order];
-    if (row < 0 || row >= rows) row = 0;
-    if (rows == 0) return true;  // a pattern of no rows is left at once
-    const int32_t slot = tables.rowbase[order] + row;
-    const uint64_t key = TUNORA_Laps_Key(song, tables.loopmask[slot]);
+    // Each order has a slot for each row of its pattern and one after them
+    // for every row past its end (which plays empty and leaves the pattern:
+    // the row itself goes into the key).
+    const int32_t rows = tables.rowbase[order + 1] - tables.rowbase[order] - 1;
+    if (rows <= 0) return true;  // a pattern of no rows is left at once
+    // as the sequencer enters it
+    const int32_t planned = song->nextrow >= 0 ? song->nextrow : song->row;
+    const int32_t row = TUNORA_XM_EnteredRow(song, planned, rows);
+    const int32_t slot = tables.rowbase[order] + std::min(row, rows);
+    uint64_t key = TUNORA_Laps_Key(song, tables.loopmask[slot]);
+    if (row >= rows) key = TUNORA_Laps_Mix(key, uint32_t(row));
     state->lap.serial++;
     if (state->lap.fresh) {
         state->lap.fresh = 0;
@@ -197,13 +201,14 @@ bool TUNORA_Laps_Create(TUNORA_SONG *song, TUNORA_LAPTABLES *tables)
     int32_t rowbase[257];
     rowbase[0] = 0;
     for (int32_t o = 0; o < orders; o++)
-        rowbase[o + 1] = rowbase[o] + std::max<int32_t>(TUNORA_XM_RowsAt(song, o), 0);
+        rowbase[o + 1] = rowbase[o] + std::max<int32_t>(TUNORA_XM_RowsAt(song, o), 0) + 1;
     const int32_t slots = rowbase[orders];
     bool keptfirst = false;
     if (!TUNORA_Laps_Size(tables, orders, slots, &keptfirst)) return false;
     memcpy(tables->rowbase, rowbase, (size_t(orders) + 1) * sizeof(int32_t));
+    // (the slot past the end: no loop command, mask 0)
     for (int32_t o = 0; o < orders; o++)
-        TUNORA_Laps_LoopMasks(song, o, tables->loopmask + rowbase[o], rowbase[o + 1] - rowbase[o]);
+        TUNORA_Laps_LoopMasks(song, o, tables->loopmask + rowbase[o], rowbase[o + 1] - rowbase[o] - 1);
     // A row carries a channel's mask bit from its loop back (E6y, y > 0) up:
     // a song with a pattern loop has a mask that is not 0, and only such a
     // song can arrive at a row again with another key in the same lap.

@@ -28,6 +28,7 @@ void TUNORA_ResetPlayback(VOXLER_ENGINE *e, int32_t order, bool hook)
     song->syncmarker = 0;
     song->delayrepeats = 0;  // tracker mode's row state starts clean too
     song->loopnextrow = 0;
+    song->nextrowlooped = 0;
     if (hook && song->onplay) song->onplay(song);
     TUNORA_PutBPM(song, song->defaultbpm, e->settings.mixrate);
 

@@ -64,6 +64,7 @@ void TUNORA_Seek_PutFields(TUNORA_SONG *to, const TUNORA_SONG &from)
     to->cellrow = from.cellrow;
     to->delayrepeats = from.delayrepeats;
     to->loopnextrow = from.loopnextrow;
+    to->nextrowlooped = from.nextrowlooped;
 }
 
 void TUNORA_Seek_FreePoints(TUNORA_SEEKINDEX *index, int32_t from)

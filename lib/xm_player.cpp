@@ -157,6 +157,7 @@ void TUNORA_XM_RowVolSlide(TUNORA_XMROWCELL &r)
 void TUNORA_XM_RowPositionJump(TUNORA_XMROWCELL &r)
 {
     r.song->nextrow = 0;
+    r.song->nextrowlooped = 0;
     r.song->nextorder = r.n->param < r.song->songlength ? r.n->param : 0;
     *r.jumped = 1;
 }
@@ -174,6 +175,7 @@ void TUNORA_XM_RowPatternBreak(TUNORA_XMROWCELL &r)
 {
     const int32_t row = 10 * TUNORA_XM_ParamHigh(r.n) + TUNORA_XM_ParamLow(r.n);
     r.song->nextrow = row > 63 ? 0 : row;
+    r.song->nextrowlooped = 0;
     if (!*r.jumped) r.song->nextorder = r.song->order + 1;
     if (r.song->nextorder >= r.song->songlength) r.song->nextorder = 0;
 }
@@ -363,12 +365,16 @@ void TUNORA_XM_RowPatternLoop(TUNORA_XMROWCELL &r)
 // Tracker mode: a loop that went back leaves its start row behind, and the
 // next pattern starts there when this one ends without a jump.
 // After a break or a jump in an earlier channel of the row, the loop's row
-// takes the place of the break's: the next pattern starts there.
+// takes the place of the break's: the next pattern starts there. The start
+// row is the channel's, kept from an earlier pattern when this one set none:
+// the song goes there even past this pattern's end or the next one's
+// (TUNORA_XM_EnteredRow), as a later break or jump in the row does not.
 void TUNORA_XM_TrackerRowPatternLoop(TUNORA_XMROWCELL &r)
 {
     TUNORA_XM_RowPatternLoop(r);
     if (TUNORA_XM_ParamLow(r.n) && r.c->loopcount != 0) {
         r.song->loopnextrow = TUNORA_XM_Clamp(r.c->looprow, 0, 255);
+        r.song->nextrowlooped = 1;
         if (r.song->nextrow != -1) r.song->nextrow = r.song->loopnextrow;
     }
 }
@@ -724,21 +730,21 @@ void TUNORA_XM_PlayCell(TUNORA_SONG *song, int32_t channel, const TUNORA_NOTE *n
 // --- the sequencer's row steps ----------------------------------------------
 
 // Moves to the row the last one chose. A position outside the song plays
-// order 0; a row the pattern lacks (a break past a shorter pattern) plays
-// row 0 of it.
+// order 0; a row the pattern lacks plays as TUNORA_XM_EnteredRow says.
 void TUNORA_XM_EnterRow(TUNORA_SONG *song)
 {
     if (song->nextorder >= 0) song->order = song->nextorder;
     if (song->nextrow >= 0) song->row = song->nextrow;
     if (song->order < 0 || song->order >= song->songlength || song->order >= 256) song->order = 0;
-    if (song->row < 0 || song->row >= TUNORA_XM_RowsAt(song, song->order)) song->row = 0;
+    song->row = TUNORA_XM_EnteredRow(song, song->row, TUNORA_XM_RowsAt(song, song->order));
 }
 
 // Without a jump in the row, the next row follows; after the pattern's last
 // (a pattern of no rows counts as finished) comes the next order, and after
 // the last order restartpos, or order 0 when restartpos is outside the song.
 // Tracker mode: the next pattern starts at the row a pattern loop left
-// behind, once; a jump or break in the row takes its place.
+// behind, once; a jump or break in the row takes its place. A loop's jump
+// back stays in the pattern even to a row past its end.
 void TUNORA_XM_PlanNextRow(TUNORA_SONG *song)
 {
     const bool tracker = TUNORA_XM_Tracker(song);
@@ -748,6 +754,7 @@ void TUNORA_XM_PlanNextRow(TUNORA_SONG *song)
     }
     song->nextrow = song->row + 1;
     if (song->nextrow < TUNORA_XM_RowsAt(song, song->order)) return;
+    if (tracker && song->nextrowlooped) return;
     int32_t next = song->order + 1;
     if (next >= song->songlength) {
         next = song->restartpos;
@@ -757,6 +764,7 @@ void TUNORA_XM_PlanNextRow(TUNORA_SONG *song)
     song->nextrow = 0;
     if (tracker) {
         song->nextrow = song->loopnextrow;
+        song->nextrowlooped = 1;
         song->loopnextrow = 0;
     }
 }
@@ -768,6 +776,7 @@ void TUNORA_UpdateXMNote(TUNORA_SONG *song)
     if (!song) return;
     song->nextorder = -1;
     song->nextrow = -1;
+    song->nextrowlooped = 0;
     song->syncmarker = -1;
     const TUNORA_NOTE *cells = TUNORA_XM_RowCells(song, song->order, song->row);
     if (!cells) return;  // no cell data: no channel is processed on this tick

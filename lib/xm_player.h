@@ -106,14 +106,30 @@ inline int32_t TUNORA_XM_RowsAt(const TUNORA_SONG *song, int32_t order)
     return p && p->rows > 0 ? p->rows : 0;
 }
 
+// The cells of a row past its pattern's end: empty.
+inline constexpr TUNORA_NOTE TUNORA_XM_EMPTYROW[TUNORA_CHANNELS] = {};
+
 // The channelcount cells of one row, or null when the row has none to read:
-// no pattern, no cell data, no channels, or a row outside the pattern.
+// no pattern, no cell data, no channels, or a row before 0 or past 255. A
+// row past the pattern's end (tracker mode enters one a pattern loop sends
+// the song to) reads as empty cells.
 inline const TUNORA_NOTE *TUNORA_XM_RowCells(const TUNORA_SONG *song, int32_t order, int32_t row)
 {
     const TUNORA_PATTERN *p = TUNORA_XM_PatternAt(song, order);
     if (!p || !p->data || song->channelcount <= 0) return nullptr;
-    if (row < 0 || row >= p->rows) return nullptr;
+    if (row < 0 || row > 255) return nullptr;
+    if (row >= p->rows) return song->channelcount <= TUNORA_CHANNELS ? TUNORA_XM_EMPTYROW : nullptr;
     return &p->data[int64_t(row) * song->channelcount];
+}
+
+// The row the sequencer enters for the row planned next in a pattern of rows
+// rows: a row the pattern lacks (a break past a shorter pattern) plays row 0,
+// but in tracker mode one a pattern loop sent the song to is entered as it
+// is, past the pattern's end too, and plays as an empty row.
+inline int32_t TUNORA_XM_EnteredRow(const TUNORA_SONG *song, int32_t row, int32_t rows)
+{
+    if (row >= 0 && row < rows) return row;
+    return song->nextrowlooped && row >= 0 && row <= 255 ? row : 0;
 }
 
 // The instrument and sample a channel plays: the dummies for an instrument

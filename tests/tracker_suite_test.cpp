@@ -107,10 +107,6 @@ const Disagreeing kDisagreeing[] = {
      "46 of 57 windows: its notes near C-0 on an 8-frame loop sound 3 dB quieter and at other "
      "dominant pitches than the recording (rows 32-44); libopenmpt misses the same windows "
      "(86 %)"},
-    {"PatLoop-Overflow.xm",
-     "the texts say only \"success\" is heard; the loops send the next pattern to row 3 of its "
-     "2, which plays from row 0 here and reaches \"fail\", as both reference players do; what "
-     "the tracker plays past a pattern's end is not known"},
     {"delay1.xm",
      "33 of 38 windows: the levels agree within 3 dB but for two onsets, and in the others the "
      "sample's strongest partial differs (a bright noisy sample: linear interpolation's images "
@@ -334,6 +330,8 @@ bool LogStarts(const TUNORA_ROWEVENT *row, void *user)
     StartLog &log = *static_cast<StartLog *>(user);
     const TUNORA_SONG *song = log.song;
     const TUNORA_PATTERN &p = song->pattern[song->ordertable[row->order]];
+    // a pattern loop's row past the pattern's end plays empty
+    if (row->row >= p.rows) return true;
     for (int32_t c = 0; c < song->channelcount; c++) {
         const TUNORA_NOTE &n = p.data[size_t(row->row) * song->channelcount + size_t(c)];
         if (n.note >= 1 && n.note <= 96) log.starts.push_back(log.bynote ? n.note : n.instrument);

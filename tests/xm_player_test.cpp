@@ -684,6 +684,15 @@ xmw::Module FirstNoteBelowTheTable()
     return m;
 }
 
+// The first case of rule 30 with a volume envelope falling 1 a tick.
+xmw::Module LoopPastTheEnd()
+{
+    xmw::Module m = Song({0, 1}, {4, 2}, 1, {{0, {{0, 0, Note(C4)}, {2, 1, Fx(xmw::FX_EXTENDED, 0x60)},
+                                                  {3, 1, Fx(xmw::FX_EXTENDED, 0x61)}}}});
+    m.instruments[0].vol = xmw::envelope({{0, 64}, {64, 0}}, 1);
+    return m;
+}
+
 struct ModeCase {
     const char *name;
     xmw::Module module;
@@ -923,6 +932,24 @@ std::vector<ModeCase> ModeCases()
         {"29 a note at B-9 or above with its relative note is not played",
          OutsideTheTable(xmw::note(7, 11), 30), mirelo_test::Triggered, {1, 0, 1, 0},
          {1, 0, 0, 0}},
+        // pattern 0's loop goes back to row 2: the 2-row pattern 1 starts at
+        // its row 2, an empty row, then the song goes on to order 0
+        {"30 the next pattern starts at a loop's row past its end, an empty row",
+         Song({0, 1}, {4, 2}, 1, {{0, {{0, 0, Note(C4)}, {2, 1, Fx(FX_EXTENDED, 0x60)},
+                                       {3, 1, Fx(FX_EXTENDED, 0x61)}}}}),
+         RowAt, {0, 1, 2, 3, 2, 3, 100, 101, 0}, {0, 1, 2, 3, 2, 3, 102, 0, 1}},
+        // the empty row's cells are played: the envelope steps on through it
+        {"30 a loop's row past the pattern's end plays its channels' envelopes on",
+         LoopPastTheEnd(), VolumeEnvelope, {64, 63, 62, 61, 60, 59, 58, 57, 64},
+         {64, 63, 62, 61, 60, 59, 58, 64, 63}},
+        // pattern 1's loop back, with the start row pattern 0 left (row 2),
+        // goes to row 2 of its 2 rows: empty, then the next order, which
+        // starts at that row too
+        {"30 a loop goes back to a start row past its own pattern's end",
+         Song({0, 1, 1}, {4, 2}, 1, {{0, {{0, 0, Note(C4)}, {2, 1, Fx(FX_EXTENDED, 0x60)}}},
+                                     {1, {{1, 1, Fx(FX_EXTENDED, 0x61)}}}}),
+         RowAt, {0, 1, 2, 3, 100, 101, 200, 201, 0, 1},
+         {0, 1, 2, 3, 100, 101, 102, 202, 0, 1}},
         // volume 1 of 64: 1.99 of the mixer's 255, half of it on each side
         {"14 volume 1 keeps a step of the mixer's scale", Tune({{0, 0, Note(C4, 0x11)}}, 1, 1, 6),
          VoiceLeft, {0, 0}, {1, 1}},

@@ -27,6 +27,9 @@ struct Flow {
     int order = 0, row = 0, tempo = 0, bpm = 0;
     std::vector<int> looprow, loopcount;
     int loopnextrow = 0;  // tracker mode: the row the next pattern starts at
+    // tracker mode: the row planned next is a loop's, entered even past its
+    // pattern's end (where it plays as an empty row)
+    bool looped = false;
 };
 
 int RowsAt(const xmw::Module &m, int order)
@@ -45,7 +48,9 @@ int PlayRow(const xmw::Module &m, Flow &f, bool tracker, int &nextorder, int &ne
     const size_t row = size_t(f.row);
     int delay = 0, delayrepeats = 0;
     bool jumped = false;
-    for (int c = 0; c < m.channels; c++) {
+    f.looped = false;
+    // a row past the pattern's end has no cells
+    for (int c = 0; c < m.channels && f.row < p.rows; c++) {
         const Cell &cell = p.cells[row * size_t(m.channels) + size_t(c)];
         const int x = cell.param >> 4, y = cell.param & 15;
         // tracker mode: F00 is no speed
@@ -53,11 +58,13 @@ int PlayRow(const xmw::Module &m, Flow &f, bool tracker, int &nextorder, int &ne
             (cell.param < 32 ? f.tempo : f.bpm) = cell.param;
         if (cell.effect == xmw::FX_JUMP) {
             nextrow = 0;
+            f.looped = false;
             nextorder = cell.param < songlength ? cell.param : 0;
             jumped = true;
         }
         if (cell.effect == xmw::FX_BREAK) {
             nextrow = 10 * x + y > 63 ? 0 : 10 * x + y;
+            f.looped = false;
             if (!jumped) nextorder = f.order + 1;
             if (nextorder >= songlength) nextorder = 0;
         }
@@ -66,7 +73,10 @@ int PlayRow(const xmw::Module &m, Flow &f, bool tracker, int &nextorder, int &ne
             int &count = f.loopcount[size_t(c)];
             count = count == 0 ? y : count - 1;
             if (count != 0) f.row = f.looprow[size_t(c)] - 1;
-            if (count != 0 && tracker) f.loopnextrow = f.looprow[size_t(c)];
+            if (count != 0 && tracker) {
+                f.loopnextrow = f.looprow[size_t(c)];
+                f.looped = true;
+            }
             // tracker mode: after a break or jump in an earlier channel, the
             // loop's row is where the next pattern starts
             if (count != 0 && tracker && nextrow != -1) nextrow = f.looprow[size_t(c)];
@@ -81,7 +91,9 @@ int PlayRow(const xmw::Module &m, Flow &f, bool tracker, int &nextorder, int &ne
 }
 
 // On to the row the last one chose: the next row, past the pattern's end the
-// next order (after the last, the restart position).
+// next order (after the last, the restart position). A row the pattern lacks
+// is row 0, but in tracker mode a loop's row is entered as it is: its jump
+// back stays in the pattern, and the next pattern starts there.
 void Advance(const xmw::Module &m, Flow &f, bool tracker, int nextorder, int nextrow)
 {
     const int songlength = int(m.orders.size());
@@ -89,14 +101,15 @@ void Advance(const xmw::Module &m, Flow &f, bool tracker, int nextorder, int nex
         if (tracker) f.loopnextrow = 0;
     } else {
         nextrow = f.row + 1;
-        if (nextrow >= RowsAt(m, f.order)) {
+        if (nextrow >= RowsAt(m, f.order) && !(tracker && f.looped)) {
             nextorder = f.order + 1 >= songlength ? m.restart : f.order + 1;
             nextrow = tracker ? f.loopnextrow : 0;
+            f.looped = tracker;
             f.loopnextrow = 0;
         }
     }
     if (nextorder >= 0) f.order = nextorder;
-    f.row = nextrow >= RowsAt(m, f.order) ? 0 : nextrow;
+    f.row = nextrow >= RowsAt(m, f.order) && !f.looped ? 0 : nextrow;
 }
 
 }  // namespace
@@ -189,6 +202,15 @@ std::vector<FlowCase> FlowCases()
     xmw::Module breakthenloop = OrdersModule({0, 1, 0}, 2, 16);
     PutCells(breakthenloop, 0, {{4, 1, Loop(0)}, {6, 0, Fx(xmw::FX_BREAK, 0x02)}, {6, 1, Loop(1)}});
     cases.push_back({"a break and a pattern loop in one row", breakthenloop});
+    // In tracker mode a loop's row past a pattern's end plays as an empty
+    // row, then the next order: pattern 0's loop at row 5 sends the 4-row
+    // pattern 1 to its row 5; pattern 1's loop, with no start row of its
+    // own, goes back to pattern 0's row 5, past its end.
+    xmw::Module overflow = OrdersModule({0, 1, 1}, 1, 8);
+    overflow.add_pattern(4);
+    PutCells(overflow, 0, {{5, 1, Loop(0)}, {6, 1, Loop(1)}});
+    PutCells(overflow, 1, {{1, 1, Loop(1)}});
+    cases.push_back({"a pattern loop's row past the next pattern's end", overflow});
     return cases;
 }
 

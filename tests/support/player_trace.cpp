@@ -47,7 +47,7 @@ bool StartTicking(TUNORA_SONG *song)
     song->tempo = song->defaulttempo;
     song->row = song->order = song->samplesleft = song->tick = song->rowdelay = 0;
     song->elapsedms = song->syncmarker = 0;
-    song->delayrepeats = song->loopnextrow = 0;
+    song->delayrepeats = song->loopnextrow = song->nextrowlooped = 0;
     TUNORA_SetBPM(song, song->defaultbpm);
     for (int i = 0; i < song->channelcount && i < TUNORA_CHANNELS; i++) {
         TUNORA_Channel[i] = TUNORA_CHANNEL{};
