@@ -3,9 +3,11 @@
 // effect on an engine attached to the device, public calls only) plays
 // through SDL into the sound server while parec records the sink's
 // monitor into this program, which stamps each piece it reads with the
-// clock. Then the gain drops by 60 dB, and later a fade to -60 dB over a
-// second runs: prints the time from each call to the first frame heard
-// changed, and the fade's largest departure from its curve in dB.
+// clock. Then the gain drops by 60 dB and comes back, eight times at
+// calls spread over the device's period, and later a fade to -60 dB over a
+// second runs: prints the time from the calls to the first frame heard
+// changed (the median and the longest of the drops), and the fade's
+// largest departure from its curve in dB.
 //   latency_probe LATENCY_MS MONITOR
 #include "mirelo.h"
 
@@ -117,11 +119,19 @@ int main(int argc, char **argv)
     const VOXLER_EFFECTPLAY how = {255, 0, 1.0, 0, true};
     VOXLER_EnginePlayEffect(engine, effect, &how);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const Clock::time_point dropped = Clock::now();
-    VOXLER_EngineSetGain(engine, -6000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    VOXLER_EngineSetGain(engine, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The calls fall at eight points of the period (a period's audio is
+    // taken at once, so a call just after a take waits longest).
+    constexpr int kDrops = 8;
+    const int32_t periodus = std::max(VOXLER_GetLatency(), 1) * 1000;
+    std::vector<Clock::time_point> dropped;
+    for (int i = 0; i < kDrops; i++) {
+        dropped.push_back(Clock::now());
+        VOXLER_EngineSetGain(engine, -6000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        VOXLER_EngineSetGain(engine, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400) +
+                                    std::chrono::microseconds(periodus / kDrops * (i + 1) + 700));
+    }
     const Clock::time_point faded = Clock::now();
     VOXLER_EngineFade(engine, -6000, 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
@@ -132,15 +142,23 @@ int main(int argc, char **argv)
     pclose(pipe);
     VOXLER_FreeEffect(effect);
 
-    // The level before each call, and the first frame heard below a
-    // twentieth of it (-26 dB).
-    const size_t dropframe = FrameAt(rec, dropped);
-    const double full = Peak(rec, dropframe > 4410 ? dropframe - 4410 : 0, 4410);
-    const size_t drop = FirstBelow(rec, dropframe > 22050 ? dropframe - 22050 : 0, full / 20);
+    // The level before the first call, and for each call the first frame
+    // heard below a twentieth of it (-26 dB), looking from 200 ms before the
+    // call (the recording's stamps come late by its own buffering, never
+    // early by more).
+    const size_t firstframe = FrameAt(rec, dropped[0]);
+    const double full = Peak(rec, firstframe > 4410 ? firstframe - 4410 : 0, 4410);
+    std::vector<double> heard;
+    for (const Clock::time_point &at : dropped) {
+        const size_t frame = FrameAt(rec, at);
+        const size_t drop = FirstBelow(rec, frame > 8820 ? frame - 8820 : 0, full / 20);
+        heard.push_back(Ms(When(rec, drop) - at));
+    }
+    std::sort(heard.begin(), heard.end());
     const size_t fadeframe = FrameAt(rec, faded);
     // The fade's start: the first window 1 dB under full level (a 60 dB fade
     // over a second is there 17 ms after it began).
-    const size_t fadestart = FirstBelow(rec, fadeframe > 22050 ? fadeframe - 22050 : 0, full * 0.89);
+    const size_t fadestart = FirstBelow(rec, fadeframe > 8820 ? fadeframe - 8820 : 0, full * 0.89);
     double worst = 0;
     for (size_t w = fadestart; w + 441 < fadestart + size_t(kRate) && w + 441 < rec.left.size(); w += 441) {
         const double db = 20 * std::log10(std::max(Peak(rec, w, 441), 1.0) / full);
@@ -149,7 +167,9 @@ int main(int argc, char **argv)
         const double expected = -1.0 - 60.0 * double(w - fadestart) / kRate;
         if (expected > -50) worst = std::max(worst, std::fabs(db - expected));
     }
-    std::printf("gain heard after %.1f ms\nfade heard after %.1f ms\nfade off its curve by %.2f dB at most\n",
-                Ms(When(rec, drop) - dropped), Ms(When(rec, fadestart) - faded) - 1000.0 / 60.0, worst);
+    std::printf("gain heard after %.1f ms (median of %d), %.1f ms at most\n"
+                "fade heard after %.1f ms\nfade off its curve by %.2f dB at most\n",
+                (heard[kDrops / 2 - 1] + heard[kDrops / 2]) / 2, kDrops, heard.back(),
+                Ms(When(rec, fadestart) - faded) - 1000.0 / 60.0, worst);
     return 0;
 }

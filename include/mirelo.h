@@ -316,9 +316,9 @@ MIRELO_API void VOXLER_Pause(bool paused);
  * time. */
 MIRELO_API void VOXLER_SetGain(int32_t millibel);
 /* The device's period in ms, for the next VOXLER_Init (the device open
- * keeps its own): held to 20 .. 2000; 160 by default (8,192 frames at
- * 44.1 kHz, 186 ms: a period is a power of two of frames at least this
- * long). The device takes this much audio at a time, so a gain
+ * keeps its own): held to 15 .. 2000; 160 by default (7,104 frames at
+ * 44.1 kHz, 161 ms: a period is whole 64-frame units at least this long).
+ * The device takes this much audio at a time, so a gain
  * change or a fade is heard within about one period plus what the sound
  * server holds. The cost: each period wakes the device's audio thread once,
  * and a shorter period costs more processor time and drops out sooner

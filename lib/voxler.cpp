@@ -24,7 +24,7 @@ constexpr int32_t VOXLER_MINRATE = 345;
 constexpr int32_t VOXLER_MAXRATE = 768000;
 constexpr int32_t VOXLER_MINGAIN = -10000;
 constexpr int32_t VOXLER_MAXGAIN = 2400;
-constexpr int32_t VOXLER_MINLATENCY = 20;
+constexpr int32_t VOXLER_MINLATENCY = 15;
 constexpr int32_t VOXLER_MAXLATENCY = 2000;
 // Frames of sample data a channel level looks at from each voice's position.
 constexpr uint32_t VOXLER_LEVELWINDOW = 128;

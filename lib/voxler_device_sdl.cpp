@@ -9,6 +9,7 @@
 
 #include <SDL.h>  // types and constants; the calls come from the loaded library
 
+#include <algorithm>
 #include <cstdio>
 #include <dlfcn.h>
 
@@ -79,14 +80,14 @@ static void SDLCALL VOXLER_Output_Callback(void *user, Uint8 *stream, int len)
     d->pull(d, stream, len);
 }
 
-// A power of two as SDL prefers, at least periodms long (at most 32,768
-// frames: SDL counts them in 16 bits).
+// Whole 64-frame units, at least periodms long (at most 32,768 frames: SDL
+// counts them in 16 bits). Not rounded up to a power of two: through a sound
+// server a 20 ms setting would take 1,024 frames and a gain change would be
+// heard after 33 ms, not 20.
 static Uint16 VOXLER_Output_PeriodFrames(int32_t mixrate, int32_t periodms)
 {
-    Uint16 frames = 64;
-    while (frames < 32768 && frames < int64_t(mixrate) * periodms / 1000)
-        frames = Uint16(frames * 2);
-    return frames;
+    const int64_t frames = (int64_t(mixrate) * periodms / 1000 + 63) / 64 * 64;
+    return Uint16(std::clamp<int64_t>(frames, 64, 32768));
 }
 
 // Whatever SDL or the system's audio libraries print while a device opens

@@ -46,7 +46,7 @@ constexpr const char *kHelpOptions =
     "                     linear, cubic or sinc (default sinc, the cleanest; linear\n"
     "                     with --mode designed)\n"
     "      --dither       triangular dither of 16-bit output, the same every render\n"
-    "      --latency MS   the audio device's period, 20 to 2000 ms (default 160):\n"
+    "      --latency MS   the audio device's period, 15 to 2000 ms (default 160):\n"
     "                     shorter hears keys sooner and costs more processor time\n"
     "  -v, --view         play in the full-screen view of the patterns and levels\n"
     "\n"
@@ -252,7 +252,7 @@ bool CheckListening(const NumberTexts &t, Options &o, std::string &message)
         !CheckChannels("--solo", t.solo, solo, message) ||
         !CheckReal("--gain", t.gain, -100, 24, " dB", gain, message) ||
         !CheckWhole("--stereo", t.stereo, 0, 200, " percent", o.stereo, message) ||
-        !CheckWhole("--latency", t.latency, 20, 2000, " ms", o.latency, message) ||
+        !CheckWhole("--latency", t.latency, 15, 2000, " ms", o.latency, message) ||
         !CheckReal("--start", t.start, 0, kMaxSeconds, " seconds", o.start, message))
         return false;
     o.muted = mute | (t.solo.empty() ? 0u : ~solo);

@@ -35,7 +35,7 @@ struct Options {
     uint32_t muted = 0;      // channels (bit 0: channel 1) muted from the start
     int32_t gain = 0;        // millibel, -4000 .. +1200 (-40 dB .. +12 dB)
     int32_t stereo = 100;    // stereo separation in percent, 0 .. 200
-    int32_t latency = 0;     // the device's period in ms, 20 .. 2000; 0: the library's
+    int32_t latency = 0;     // the device's period in ms, 15 .. 2000; 0: the library's
     // VOXLER_INTERPOLATION_: sinc by default, the cleanest at every pitch for
     // under 1% of a core at 32 voices; linear, the designed mixer, with
     // --mode designed, whose renders stay as designed.

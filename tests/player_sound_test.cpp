@@ -149,8 +149,11 @@ Gaps CountGaps(const std::vector<int16_t> &heardpcm, const std::vector<int16_t> 
 
 // A private PulseAudio daemon with one null sink, and parec recording its
 // monitor, both ended when the record goes.
+struct LoadCase;
+
 class PlayerSoundTest : public PlayerFiles {
 protected:
+    void PlaysThroughUnderLoad(const LoadCase &c, int seconds);
     // False (with the reason) when the daemon or its tools are missing.
     bool StartSink(std::string &why)
     {
@@ -261,42 +264,47 @@ std::vector<int> BusyCpus()
     return cpus;
 }
 
-// Four CPU-bound processes on the CPUs the player is held to, for the whole
-// playback: the sink must still hear every frame of the song once, in
-// order, with no silence put in. 30 s here, five minutes under MIRELO_SOAK.
-TEST_F(PlayerSoundTest, UnderCpuLoadOnItsCoresTheSinkHearsNoDropout)
+// How a playback under load is set up: the latency given to the player
+// (empty: its default) and where the CPU-bound processes run.
+struct LoadCase {
+    std::vector<std::string> latency;
+    bool owncores;  // four processes on the two CPUs the player is held to;
+                    // else one on every CPU, the player free to move
+};
+
+// The sink must hear every frame of the song once, in order, with no
+// silence put in, while the load runs for the whole playback.
+void PlayerSoundTest::PlaysThroughUnderLoad(const LoadCase &c, int seconds)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitized player runs several times slower: its gaps under load say "
-                    "nothing of the device's buffer (the Release build plays this)";
-#endif
-    if (!Installed("stress-ng")) GTEST_SKIP() << "stress-ng (Debian stress-ng) is not installed";
     std::string why;
     if (!StartSink(why)) GTEST_SKIP() << why;
-    const std::vector<int> cpus = BusyCpus();
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    std::vector<int> cpus;
+    if (c.owncores) cpus = BusyCpus();
+    else
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+            if (CPU_ISSET(cpu, &before)) cpus.push_back(cpu);
     ASSERT_FALSE(cpus.empty());
     std::string list;
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int c : cpus) {
-        list += (list.empty() ? "" : ",") + std::to_string(c);
-        CPU_SET(c, &set);
+    for (int cpu : cpus) {
+        list += (list.empty() ? "" : ",") + std::to_string(cpu);
+        CPU_SET(cpu, &set);
     }
-    const char *soakvar = std::getenv("MIRELO_SOAK");
-    const bool soak = soakvar && *soakvar && std::string(soakvar) != "0";
-    const int seconds = soak ? 300 : 30;
     int laps = 1;
     int64_t frames = 0;
     while (ExpectedTimeline(44100, laps, &frames), frames < int64_t(seconds) * 44100) laps++;
-    Child load({"stress-ng", "--cpu", "4", "--taskset", list, "--timeout",
-                std::to_string(seconds + 10) + "s", "--quiet"},
+    Child load({"stress-ng", "--cpu", std::to_string(c.owncores ? 4 : cpus.size()), "--taskset",
+                list, "--timeout", std::to_string(seconds + 10) + "s", "--quiet"},
                {}, (dir / "stress.out").string(), (dir / "stress.log").string());
     // The player inherits the affinity of the thread that starts it.
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
     ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
     RunRequest play;
-    play.args = {"--loops", std::to_string(laps - 1), knownpath};
+    play.args = c.latency;
+    for (const std::string &arg : {std::string("--loops"), std::to_string(laps - 1), knownpath})
+        play.args.push_back(arg);
     play.env = env;
     play.timeoutms = (seconds + 30) * 1000;
     // As a user's player runs: no privilege to raise its threads above the
@@ -313,12 +321,45 @@ TEST_F(PlayerSoundTest, UnderCpuLoadOnItsCoresTheSinkHearsNoDropout)
     const std::vector<int16_t> offline = OfflineRenderWith<int16_t>(known, 44100, frames, l);
     ASSERT_EQ(offline.size(), size_t(frames) * 2);
     const Gaps g = CountGaps(heard, offline);
-    EXPECT_EQ(g.dropouts, 0u) << "in " << frames << " frames (" << seconds << " s on CPUs "
+    EXPECT_EQ(g.dropouts, 0u) << "in " << frames << " frames (" << seconds << " s, load on CPUs "
                               << list << "):" << g.where;
     EXPECT_FALSE(g.lost) << "the recording never came back to the song after " << g.dropouts
                          << " dropouts";
     EXPECT_FALSE(g.shortened) << "the recording ends before the song";
     EXPECT_TRUE(g.tailsilent) << "sound after the song's end, recorded frame " << g.tail;
+}
+
+bool Soak()
+{
+    const char *soak = std::getenv("MIRELO_SOAK");
+    return soak && *soak && std::string(soak) != "0";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MIRELO_SKIP_SANITIZED()                                                              \
+    GTEST_SKIP() << "a sanitized player runs several times slower: its gaps under load say " \
+                    "nothing of the device's buffer (the Release build plays this)"
+#else
+#define MIRELO_SKIP_SANITIZED() (void)0
+#endif
+
+// The default latency with four CPU-bound processes on the CPUs the player
+// is held to. 30 s here, five minutes under MIRELO_SOAK.
+TEST_F(PlayerSoundTest, UnderCpuLoadOnItsCoresTheSinkHearsNoDropout)
+{
+    MIRELO_SKIP_SANITIZED();
+    if (!Installed("stress-ng")) GTEST_SKIP() << "stress-ng (Debian stress-ng) is not installed";
+    PlaysThroughUnderLoad(LoadCase{{}, true}, Soak() ? 300 : 30);
+}
+
+// The lowest latency on a machine with every CPU busy. Its margin is a few
+// milliseconds, so it runs with the soak (make soak), five minutes.
+TEST_F(PlayerSoundTest, AtTheLowestLatencyOnABusyMachineTheSinkHearsNoDropout)
+{
+    MIRELO_SKIP_SANITIZED();
+    if (!Soak()) GTEST_SKIP() << "runs under MIRELO_SOAK=1 (make soak)";
+    if (!Installed("stress-ng")) GTEST_SKIP() << "stress-ng (Debian stress-ng) is not installed";
+    PlaysThroughUnderLoad(LoadCase{{"--latency", "15"}, false}, 300);
 }
 
 }  // namespace
