@@ -100,23 +100,33 @@ struct Disagreeing {
 
 const Disagreeing kDisagreeing[] = {
     {"3xxins.xm",
-     "the note plays at volume 1 of 64 under a falling envelope: the mixer's 255 volume steps "
-     "hold it at the first step (about -48 dBFS) or drop it, where the recording fades on "
-     "smoothly; libopenmpt disagrees with the recording more (53 % of windows)"},
+     "57 of 76 windows: the tone portamento rows with an instrument number agree (the sounding "
+     "sample's volume, 64, not the new instrument's 8); the quiet rows do not. The recording "
+     "steps in 1/256 of full volume, truncated twice (the volume, then each side after the pan "
+     "split): volume 1 under the falling envelope sounds at 3, 2, 1, 0 steps, a step a row, "
+     "where the mixer's steps are two of those (2, 1, 1, 0); and its slow envelope rise of 3 "
+     "over 168 ticks reaches 1 only after 64 ticks (a step of 8 fraction bits). Both rules "
+     "together make 69 agree, but the truncations leave every note up to a step quieter than "
+     "libopenmpt plays it and lower real songs' envelope correlation with it (heroes02 "
+     "0.98463 to 0.98441), so neither is taken; libopenmpt agrees with the recording in 53 %"},
     {"NoteLimit.xm",
-     "46 of 57 windows: its notes near C-0 on an 8-frame loop sound 3 dB quieter and at other "
-     "dominant pitches than the recording (rows 32-44); libopenmpt misses the same windows "
-     "(86 %)"},
+     "46 of 57 windows: its notes near C-0 (rows 32-44) play the sample's first frames at a "
+     "step near 0.01, where the recording's levels follow frames held, not interpolated (2-3 dB "
+     "louder than linear; 50 agree rendered without interpolation); at row 38, below the "
+     "table, the recording repeats row 36's start of both channels, where channel 2 names its "
+     "instrument alone; libopenmpt misses the same windows (86 %)"},
     {"delay1.xm",
-     "33 of 38 windows: the levels agree within 3 dB but for two onsets, and in the others the "
-     "sample's strongest partial differs (a bright noisy sample: linear interpolation's images "
-     "near 19 kHz lead here, the recording's at 6.6-11 kHz; with sinc interpolation 35 agree); "
-     "both reference players agree in 73 %"},
+     "33 of 38 windows: the levels agree within 3 dB but for two onsets; in the others the "
+     "strongest frequency of a noisy sample differs, a few dB between peaks at 6.6-11 kHz and "
+     "17-20 kHz deciding it: the recording holds the images of frames held at a step of 0.5 "
+     "(rendered without interpolation both sides' bands agree within 2 dB, and still 33 "
+     "agree), and its noise is not ours sample by sample (waveform correlation 0.2-0.5); both "
+     "reference players agree in 73 %"},
     {"envretrig.xm",
-     "10 of 14 windows: the envelope's fall agrees in level now, but the noisy sample's "
-     "strongest partial differs in the onset windows (linear interpolation's images near "
-     "19 kHz against the recording's 6.6-7.2 kHz); both reference players disagree as well "
-     "(75 %, 57 %)"},
+     "10 of 14 windows: the envelope's fall agrees in level, but the noisy sample's strongest "
+     "frequency differs in the onset windows (peaks near 7 kHz against peaks near 19 kHz, the "
+     "levels within 0.5 dB without interpolation); the recording's noise is not ours sample by "
+     "sample (waveform correlation 0.3); both reference players disagree as well (75 %, 57 %)"},
 };
 
 template <typename T, size_t N>
