@@ -222,7 +222,7 @@ soak: test-deps
 # BENCH_REPETITIONS runs (3). Then, where pulseaudio is installed, playback
 # through a private PulseAudio null sink (tools/bench_pulse.sh): CPU and
 # wake-ups of the whole process beside xmp's and openmpt123's, and how soon
-# a gain change and a fade are heard at the shortest and the default latency.
+# a gain change and a fade are heard at short latencies and the default.
 BENCH_REPETITIONS ?= 3
 BENCH_FLAGS := -DMIRELO_DEMO=ON -DMIRELO_PLAYER=ON -DMIRELO_TESTS=OFF -DMIRELO_BENCH=ON \
   -DMIRELO_FUZZ=OFF -DMIRELO_WERROR=ON

@@ -319,8 +319,8 @@ MIRELO_API void VOXLER_SetGain(int32_t millibel);
  * keeps its own): held to 15 .. 2000; 160 by default (7,104 frames at
  * 44.1 kHz, 161 ms: a period is whole 64-frame units at least this long).
  * The device takes this much audio at a time, so a gain
- * change or a fade is heard within about one period plus what the sound
- * server holds. The cost: each period wakes the device's audio thread once,
+ * change or a fade is heard within about one and a half periods plus what
+ * the sound server holds. The cost: each period wakes the device's audio thread once,
  * and a shorter period costs more processor time and drops out sooner
  * when the machine is busy (docs/library.md gives measured costs); a
  * longer one costs a little memory. Main thread. */

@@ -4,7 +4,10 @@
 # last two when installed, as black-box references) each playing the demo
 # song into it for SECONDS after 3 s, whole process: CPU share of a core and
 # wake-ups per second, every thread included (SDL's audio thread, the
-# library's refill thread). Then mirelo at each LATENCY given.
+# library's refill thread). Then mirelo at each LATENCY given, and at the
+# interpolations of INTERPOLATIONS ("cubic linear" by default: xmp plays its
+# spline, a cubic, by default; openmpt123 an 8-tap sinc, as mirelo's player
+# does). PROBE_LATENCIES ("15 20 160") are where the latency probe listens.
 #   sh tools/bench_pulse.sh BUILD [SECONDS] [LATENCY...]
 # Prints one line per player: "NAME CPU_PERCENT WAKEUPS_PER_S" (THREADS=1:
 # each thread's too). Exits 0
@@ -46,13 +49,14 @@ SDL_AUDIODRIVER=pulseaudio play mirelo "$mirelo" -s "$play_secs" "$song"
 for latency in "$@"; do
   SDL_AUDIODRIVER=pulseaudio play "mirelo--latency-$latency" "$mirelo" --latency "$latency" -s "$play_secs" "$song"
 done
-for interpolation in ${INTERPOLATIONS:-}; do
+for interpolation in ${INTERPOLATIONS-cubic linear}; do
   SDL_AUDIODRIVER=pulseaudio play "mirelo--interpolation-$interpolation" "$mirelo" \
     --interpolation "$interpolation" -s "$play_secs" "$song"
 done
-for latency in ${PROBE_LATENCIES:-20 160}; do
+for latency in ${PROBE_LATENCIES-15 20 160}; do
   echo "a gain change and a fade through the null sink, --latency $latency:"
   SDL_AUDIODRIVER=pulseaudio "$build/bench/latency_probe" "$latency" mirelo_null.monitor 2>/dev/null | sed 's/^/  /'
 done
+# Each at its own default interpolation: xmp spline, openmpt123 8-tap sinc.
 if command -v xmp >/dev/null; then play xmp xmp -q -d pulseaudio "$song"; fi
 if command -v openmpt123 >/dev/null; then play openmpt123 openmpt123 --batch -q "$song"; fi
