@@ -69,13 +69,15 @@ protected:
     TUNORA_SONG *song = nullptr;
 };
 
-TEST_F(Device, PlaysAtTheMixRateExactlyWhatWasRendered)
+// Plays the hand song for playms with a ring of buffersizems and checks the
+// rate, the position reported as the device plays (the block heard, never
+// one the refill thread left behind), and that the bytes handed out are
+// the song's render from its start.
+void PlaysExactlyWhatWasRendered(int32_t buffersizems, int32_t playms, TUNORA_SONG *&song)
 {
-    // A quarter of the usual buffer (24 blocks, 0.48 s), so that a second of
-    // playing goes round it twice and the device plays refilled blocks too.
-    VOXLER_BufferSizeMs = 250;
+    VOXLER_BufferSizeMs = buffersizems;
     ASSERT_TRUE(VOXLER_Init(44100));
-    ASSERT_EQ(VOXLER_BufferSize, 24 * 884);
+    ASSERT_EQ(VOXLER_BufferSize, buffersizems / 20 * 2 * 884);
     Capture capture;
     ASSERT_EQ(VOXLER_WaveOut_SetMonitor(VOXLER_WaveOutHandle, Record, &capture), 0);
     song = mirelo_test::MakeHandSong(80);
@@ -83,7 +85,17 @@ TEST_F(Device, PlaysAtTheMixRateExactlyWhatWasRendered)
     ASSERT_TRUE(PlaysPast(0));
     const uint64_t from = Position();
     const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // What may lie between the frames reported and the device's count: the
+    // period the device holds and the block in play on either side.
+    const int64_t slack = int64_t(VOXLER_WaveOut_Ahead(VOXLER_WaveOutHandle)) / 4 + 2 * 884;
+    for (int32_t waited = 0; waited < playms; waited += 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        TUNORA_POSITION where{};
+        const int64_t device = int64_t(Position() / 4);
+        ASSERT_TRUE(TUNORA_GetPosition(song, &where));
+        EXPECT_LE(std::llabs(int64_t(where.frames) - device), slack)
+            << "reported frame " << where.frames << " with the device at " << device;
+    }
     const uint64_t to = Position();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // SDL's clock, not ours, paces the dummy driver; a loose band catches a
@@ -111,6 +123,20 @@ TEST_F(Device, PlaysAtTheMixRateExactlyWhatWasRendered)
     ASSERT_EQ(TUNORA_Render(offline.data(), int32_t(handed / 4)), int32_t(handed / 4));
     EXPECT_EQ(memcmp(offline.data(), capture.bytes.data(), handed), 0);
     EXPECT_TRUE(std::any_of(offline.begin(), offline.end(), [](int16_t v) { return v != 0; }));
+}
+
+// A quarter of the usual ring (24 blocks, 0.48 s), so that a second of
+// playing goes round it twice: the ring is short against the device's
+// period (8 blocks).
+TEST_F(Device, PlaysAtTheMixRateExactlyWhatWasRendered)
+{
+    PlaysExactlyWhatWasRendered(250, 1000, song);
+}
+
+// The usual ring (two seconds): 4.5 s go round it twice.
+TEST_F(Device, WithTheUsualRingPlaysWhatWasRenderedAndReportsWhatIsHeard)
+{
+    PlaysExactlyWhatWasRendered(1000, 4500, song);
 }
 
 TEST_F(Device, PauseHoldsThePosition)
