@@ -146,8 +146,7 @@ struct Renderer {
     std::string label;     // what progress and the finish line call the render; empty: the module
     bool startfailed = false;  // the last module ends before --start
     explicit Renderer(const Options &options)
-        : o(options), engine(VOXLER_CreateEngine(options.rate)), pcm(size_t(kBlockFrames) * 2),
-          pcmf(size_t(kBlockFrames) * 2)
+        : o(options), engine(VOXLER_CreateEngine(options.rate))
     {
         VOXLER_EngineSetGain(engine, o.gain);
         VOXLER_EngineSetStereoSeparation(engine, o.stereo);
@@ -171,8 +170,14 @@ int32_t Pull(Renderer &r, bool wantfloat, uint64_t done, uint64_t cap)
     int32_t want = kBlockFrames;
     if (cap) want = int32_t(std::min<uint64_t>(uint64_t(want), cap > done ? cap - done : 0));
     if (want <= 0) return 0;
-    return wantfloat ? TUNORA_EngineRenderFloat(r.engine, r.pcmf.data(), want)
-                     : TUNORA_EngineRender(r.engine, r.pcm.data(), want);
+    // Only the buffer of the output's kind is made (the first time): a short
+    // song's whole process is mostly start-up, and each page counts.
+    if (wantfloat) {
+        if (r.pcmf.empty()) r.pcmf.resize(size_t(kBlockFrames) * 2);
+        return TUNORA_EngineRenderFloat(r.engine, r.pcmf.data(), want);
+    }
+    if (r.pcm.empty()) r.pcm.resize(size_t(kBlockFrames) * 2);
+    return TUNORA_EngineRender(r.engine, r.pcm.data(), want);
 }
 
 // Starts the render where --start says; false when that is past the end.
