@@ -718,6 +718,13 @@ void VOXLER_Engine_Detach(VOXLER_ENGINE *engine);
 void VOXLER_Software_StopThread(VOXLER_ENGINE *engine);
 // The same; silence false leaves the device playing what is rendered.
 void VOXLER_Software_EndThread(VOXLER_ENGINE *engine, bool silence);
+// Holds (true) or lets go of (false) the engine's device: while held its
+// audio thread takes nothing, so blocks rewritten meanwhile are whole when
+// it comes to them. Briefly: every engine on the device waits.
+void VOXLER_Software_HoldDevice(VOXLER_ENGINE *engine, bool hold);
+// Blocks the device's audio thread takes at a time, and one more for a
+// period that starts inside a block.
+int32_t VOXLER_Software_PeriodBlocks(VOXLER_ENGINE *engine);
 // Starts the refill thread behind a device that plays the engine's buffer
 // (false: no thread could be had).
 bool VOXLER_Software_StartThread(VOXLER_ENGINE *engine);

@@ -683,16 +683,29 @@ bool TUNORA_Seek_Rerender(VOXLER_ENGINE *e, uint32_t mutes, int32_t separation)
     }
     VOXLER_Software_Unpublish(e);
     VOXLER_Software_EndThread(e, false);
-    // The audio thread must not have come to the first block meanwhile.
+    // The audio thread's next period may start at once and reads a period
+    // of blocks in one go: those blocks are rewritten with the device held,
+    // so it never copies one half rewritten. Held, it cannot have come to
+    // the first block meanwhile either.
+    VOXLER_Software_HoldDevice(e, true);
     const int32_t gone = (first - TUNORA_Seek_DeviceBlock(e, true) + blocks) % blocks;
     const bool intime = gone >= 1 && gone <= lead;
+    int32_t heard = TUNORA_Seek_DeviceBlock(e, false);
     if (intime) {
         TUNORA_Replay_Load(e, &landed);
         std::atomic_ref<uint32_t>(e->state.mutes).store(mutes, std::memory_order_relaxed);
         std::atomic_ref<int32_t>(e->block.separation).store(separation, std::memory_order_relaxed);
         // Every block up to the one being heard, as the refill thread fills them.
         e->fillblock.store(first, std::memory_order_relaxed);
-        int32_t heard = TUNORA_Seek_DeviceBlock(e, false);
+        for (int32_t k = VOXLER_Software_PeriodBlocks(e);
+             k > 0 && e->fillblock.load(std::memory_order_relaxed) != heard; k--)
+            VOXLER_Software_Fill(e);
+    }
+    VOXLER_Software_HoldDevice(e, false);
+    if (intime) {
+        // The rest lies a period or more ahead of the audio thread, which
+        // takes each block after the position query below it has released.
+        heard = TUNORA_Seek_DeviceBlock(e, false);
         while (e->fillblock.load(std::memory_order_relaxed) != heard) {
             VOXLER_Software_Fill(e);
             heard = TUNORA_Seek_DeviceBlock(e, false);

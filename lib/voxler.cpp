@@ -585,6 +585,19 @@ bool VOXLER_Software_StartDevice(VOXLER_ENGINE *e, uint32_t startbyte)
     return VOXLER_Software_StartThread(e);
 }
 
+void VOXLER_Software_HoldDevice(VOXLER_ENGINE *e, bool hold)
+{
+    if (!e->waveout) return;
+    if (hold) VOXLER_WaveOut_Lock(e->waveout->out);
+    else VOXLER_WaveOut_Unlock(e->waveout->out);
+}
+
+int32_t VOXLER_Software_PeriodBlocks(VOXLER_ENGINE *e)
+{
+    const int64_t block = int64_t(std::max(e->settings.blocksize, 1)) * 4;
+    return int32_t((int64_t(VOXLER_WaveOut_Ahead(e->waveout)) + block - 1) / block) + 1;
+}
+
 bool VOXLER_Software_StartThread(VOXLER_ENGINE *e)
 {
     e->exit.store(0, std::memory_order_release);
