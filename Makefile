@@ -200,13 +200,16 @@ fuzz-corpus: test-deps fuzz-build
 # The long runs at full length (MIRELO_SOAK=1): 10,000 load/free cycles of
 # every fixture, 1,000 play/stop/free cycles of two songs (also under the
 # thread sanitizer), eight hours of offline audio, 10^8 mixer passes cut
-# near their bounds and five minutes of playback through a PulseAudio null
-# sink under CPU load. make test runs a bounded slice of each.
+# near their bounds, five minutes of playback through a PulseAudio null
+# sink under CPU load on the player's CPUs and five minutes at each short
+# latency with every CPU busy. make test runs a bounded slice of each but
+# the last, whose margins are a few milliseconds.
 soak: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS) --target longrun_test mixer_fpu_ramp_test player_test \
 	  player_sound_test mirelo
-	MIRELO_SOAK=1 $(BUILD)/tests/player_sound_test --gtest_filter='PlayerSoundTest.UnderCpuLoad*'
+	MIRELO_SOAK=1 $(BUILD)/tests/player_sound_test \
+	  --gtest_filter='PlayerSoundTest.UnderCpuLoad*:PlayerSoundTest.AtShortLatencies*'
 	MIRELO_SOAK=1 SDL_AUDIODRIVER=dummy $(BUILD)/tests/longrun_test
 	MIRELO_SOAK=1 $(BUILD)/tests/mixer_fpu_ramp_test --gtest_filter='MixerNearBound.*'
 	MIRELO_SOAK=1 $(BUILD)/tests/player_test --gtest_filter='PlayerTest.WavSwitchesToRf64*'
