@@ -6,6 +6,7 @@
 // bench_main) the THD+N of sines at 16 and 4 frames a cycle from C-2 to C-8
 // and the alias a sine above the output band leaves.
 #include "bench_modules.h"
+#include "bench_voices.h"
 #include "mirelo_internal.h"
 #include "sine_quality.h"
 
@@ -22,52 +23,13 @@ constexpr int32_t kBlock = 884;
 constexpr int32_t kVoices = 32;
 const char *const kNames[] = {"nearest", "linear", "cubic", "sinc"};
 
-// 32 settled voices on forward loops of 3000 frames over 40000-frame
-// samples of noise, steps about 0.3 to 2.3 frames.
-struct Scene {
-    std::vector<std::vector<int16_t>> data;
-    std::vector<TUNORA_SAMPLE> samples;
-    std::vector<float> buffer;
-};
-
-void SetUp(VOXLER_ENGINE *e, Scene &b)
-{
-    b.data.assign(kVoices, std::vector<int16_t>(40000 + 8));
-    b.samples.assign(kVoices, TUNORA_SAMPLE{});
-    b.buffer.assign(2 * size_t(kBlock), 0.0f);
-    uint32_t seed = 12345;
-    for (int v = 0; v < kVoices; v++) {
-        for (int16_t &x : b.data[size_t(v)]) {
-            seed = seed * 1664525u + 1013904223u;
-            x = int16_t(seed >> 16);
-        }
-        TUNORA_SAMPLE &s = b.samples[size_t(v)];
-        s.data = b.data[size_t(v)].data();
-        s.length = 40000;
-        s.bits = 16;
-        s.loopmode = 2;
-        s.loopstart = 37000;
-        s.looplength = 3000;
-        s.data[40000] = s.data[37000];
-        VOXLER_CHANNEL &c = e->voices[v];
-        c.sample = &s;
-        c.direction = 1;
-        c.position = uint32_t(v * 600);
-        c.stepint = uint32_t(v % 3);
-        c.stepfrac = 0x4CCCCCCDu + uint32_t(v) * 0x01234567u;
-        c.leftvol = c.ramplefttarget = 40 + 3 * v;
-        c.rightvol = c.ramprighttarget = 230 - 3 * v;
-        c.rampleftvol = c.leftvol * 256;
-        c.ramprightvol = c.rightvol * 256;
-    }
-}
-
+// 32 settled voices on forward loops of 3000 frames (bench_voices.h).
 void BM_Voices(benchmark::State &state, int32_t mode)
 {
     VOXLER_ENGINE *e = VOXLER_Engine_New(44100);
     VOXLER_EngineSetInterpolation(e, mode);
-    Scene b;
-    SetUp(e, b);
+    mirelo_bench::BenchVoices b;
+    mirelo_bench::SetUpVoices(e->voices, b, kVoices, mirelo_bench::Loop::Forward, kBlock);
     for (auto _ : state) {
         VOXLER_Mixer_FPU_Ramp(e, b.buffer.data(), kBlock);
         benchmark::DoNotOptimize(b.buffer.data());

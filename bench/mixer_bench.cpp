@@ -4,8 +4,9 @@
 // inner-loop path, and a plain scalar loop of the same kind (BM_PlainLoop)
 // that every path is measured against. VOXLER_Mixer_Advance over the same
 // voices and blocks is measured against the widest path's mixing.
-#include "mirelo_internal.h"
+#include "bench_voices.h"
 #include "default_engine.h"
+#include "mirelo_internal.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,51 +18,17 @@ namespace {
 
 constexpr int32_t kBlock = 884;
 
-enum class Loop { Forward, PingPong, None };
+using mirelo_bench::Loop;
+using Voices = mirelo_bench::BenchVoices;
 
-struct Voices {
-    std::vector<std::vector<int16_t>> data;
-    std::vector<TUNORA_SAMPLE> samples;
-    std::vector<float> buffer;
-};
-
-// Voices at different steps (about 0.3 to 2.3 frames) over 40000-frame samples;
-// forward and ping-pong loops span the last 3000 frames.
+// The voices of bench_voices.h on the default engine, which the walks use.
 void SetUp(Voices &b, int voices, Loop loop)
 {
     VOXLER_MixRate = 44100;
     mix_volumerampsteps = 128;
     mix_1overvolumerampsteps = float(1.0 / mix_volumerampsteps);
     VOXLER_ResetChannels();
-    b.data.assign(size_t(voices), std::vector<int16_t>(40000 + 8));
-    b.samples.assign(size_t(voices), TUNORA_SAMPLE{});
-    b.buffer.assign(2 * size_t(kBlock), 0.0f);
-    uint32_t seed = 12345;
-    for (int v = 0; v < voices; v++) {
-        for (int16_t &x : b.data[size_t(v)]) {
-            seed = seed * 1664525u + 1013904223u;
-            x = int16_t(seed >> 16);
-        }
-        TUNORA_SAMPLE &s = b.samples[size_t(v)];
-        s.data = b.data[size_t(v)].data();
-        s.length = 40000;
-        s.bits = 16;
-        s.loopmode = loop == Loop::Forward ? 2 : loop == Loop::PingPong ? 4 : 1;
-        s.loopstart = loop == Loop::None ? 0 : 37000;
-        s.looplength = 40000 - s.loopstart;
-        VOXLER_CHANNEL &c = VOXLER_Channel[v];
-        c.sample = &s;
-        c.direction = 1;
-        c.position = uint32_t(v * 600);
-        c.stepint = uint32_t(v % 3);
-        c.stepfrac = 0x4CCCCCCDu + uint32_t(v) * 0x01234567u;
-        c.leftvol = 40 + 3 * v;
-        c.rightvol = 230 - 3 * v;
-        c.ramplefttarget = c.leftvol;
-        c.ramprighttarget = c.rightvol;
-        c.rampleftvol = c.leftvol * 256;
-        c.ramprightvol = c.rightvol * 256;
-    }
+    mirelo_bench::SetUpVoices(VOXLER_Channel, b, voices, loop, kBlock);
 }
 
 // Between blocks: new volumes when ramping (a 128-frame ramp in every
